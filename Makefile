@@ -1,0 +1,40 @@
+# Every target sets up .venv from PyPI on a fresh machine; the package is
+# rebuilt (incrementally, under build/) whenever a source file changes.
+PYTHON ?= python3
+VENV := .venv
+VPY := $(VENV)/bin/python
+SOURCES := $(shell find src -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
+BUILD_DEPS := "scikit-build-core>=0.10" "cmake>=3.18" ninja "numpy>=1.26,<2"
+SANITIZE_SITE := build/sanitize-site
+
+.PHONY: test bench sanitize clean
+
+$(VENV)/.ready: pyproject.toml
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install --quiet --upgrade pip
+	$(VPY) -m pip install --quiet $(BUILD_DEPS) pytest hypothesis
+	touch $@
+
+$(VENV)/.installed: $(VENV)/.ready $(SOURCES)
+	$(VPY) -m pip install --quiet --no-build-isolation ".[test]"
+	touch $@
+
+test: $(VENV)/.installed
+	$(VPY) -m pytest -q
+
+bench: $(VENV)/.installed
+	$(VPY) bench/run.py
+
+# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, installed
+# beside the normal one and put first on the path; leak reports are off since
+# the interpreter itself keeps memory until exit.
+sanitize: $(VENV)/.ready
+	rm -rf $(SANITIZE_SITE)
+	$(VPY) -m pip install --quiet --no-build-isolation --no-deps --target $(SANITIZE_SITE) \
+		-C cmake.build-type=Debug -C cmake.define.VARDEX_SANITIZE=ON .
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" PYTHONPATH=$(SANITIZE_SITE) \
+		VARDEX_SANITIZED=1 $(VPY) -m pytest -q -p no:cacheprovider
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,252 @@
+// vardex._libs.brenta: the grouping helpers that the factorized joins call
+// through the join module's namespace: a stable counting sort of group labels,
+// the conversion to the platform index type, and a bounds-checked int64 take.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#define PY_ARRAY_UNIQUE_SYMBOL vardex_brenta_ARRAY_API
+#include <numpy/arrayobject.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "buffer.hpp"
+#include "ref.hpp"
+
+namespace {
+
+using vardex::buffer_lease;
+using vardex::int64_vector;
+using vardex::ref;
+
+struct pymem_free {
+    void operator()(void *p) const noexcept { PyMem_Free(p); }
+};
+
+// A non-negative Py_ssize_t from an integer-like object; -1 with an error set.
+Py_ssize_t nonnegative_size(PyObject *obj, const char *function, const char *argument) {
+    Py_ssize_t v = PyNumber_AsSsize_t(obj, PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    if (v < 0) {
+        PyErr_Format(PyExc_ValueError, "%s(): '%s' must be non-negative, got %zd", function,
+                     argument, v);
+        return -1;
+    }
+    return v;
+}
+
+PyObject *new_int64_array(Py_ssize_t length, bool zeroed) {
+    npy_intp dims[1] = {length};
+    return zeroed ? PyArray_ZEROS(1, dims, NPY_INT64, 0) : PyArray_EMPTY(1, dims, NPY_INT64, 0);
+}
+
+// groupsort_indexer(index, ngroups) -> (sorter, counts)
+//
+// Counting sort: counts[l + 1] = number of rows labelled l (l = -1 .. ngroups-1);
+// the running sums of counts give each group's first sorter slot; rows are then
+// placed in row order, so each group lists its rows ascending (stable).
+// Invariant of the placement pass: slot[g] stays below the first slot of g + 1.
+PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
+    static const char *names[] = {"index", "ngroups", nullptr};
+    PyObject *index_obj, *ngroups_obj;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:groupsort_indexer",
+                                     const_cast<char **>(names), &index_obj, &ngroups_obj))
+        return nullptr;
+    Py_ssize_t ngroups = nonnegative_size(ngroups_obj, "groupsort_indexer", "ngroups");
+    if (ngroups < 0) return nullptr;
+    if (ngroups == PY_SSIZE_T_MAX) return PyErr_NoMemory();
+
+    buffer_lease lease;
+    int64_vector labels;
+    if (vardex::acquire_int64_vector(index_obj, false, "groupsort_indexer", "index", lease,
+                                     labels) < 0)
+        return nullptr;
+    const Py_ssize_t n = labels.length;
+
+    ref counts = ref::steal(new_int64_array(ngroups + 1, true));
+    if (!counts) return nullptr;
+    ref sorter = ref::steal(new_int64_array(n, false));
+    if (!sorter) return nullptr;
+    auto *count = static_cast<int64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(counts.get())));
+    auto *out = static_cast<int64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(sorter.get())));
+    std::unique_ptr<int64_t, pymem_free> slot(
+        static_cast<int64_t *>(PyMem_Malloc(sizeof(int64_t) * (size_t)(ngroups + 1))));
+    if (!slot) return PyErr_NoMemory();
+
+    const int64_t limit = ngroups;
+    Py_ssize_t bad_row = -1;
+    int64_t bad_label = 0;
+    bool changed = false;
+    Py_BEGIN_ALLOW_THREADS;
+    if (labels.contiguous()) {
+        const int64_t *lab = reinterpret_cast<const int64_t *>(labels.data);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            int64_t l = lab[i];
+            if (l < -1 || l >= limit) {
+                bad_row = i;
+                bad_label = l;
+                break;
+            }
+            ++count[l + 1];
+        }
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            int64_t l = labels.get(i);
+            if (l < -1 || l >= limit) {
+                bad_row = i;
+                bad_label = l;
+                break;
+            }
+            ++count[l + 1];
+        }
+    }
+    if (bad_row < 0) {
+        int64_t *s = slot.get();
+        int64_t start = 0;
+        for (Py_ssize_t g = 0; g <= ngroups; ++g) {
+            s[g] = start;
+            start += count[g];
+        }
+        // The labels are read a second time: an exporter shared with another
+        // thread could change them, so every slot is checked before the write.
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            int64_t l = labels.get(i);
+            if (l < -1 || l >= limit || s[l + 1] >= n) {
+                changed = true;
+                break;
+            }
+            out[s[l + 1]++] = i;
+        }
+        // Each slot must have ended where the next group begins.
+        for (Py_ssize_t g = 0; !changed && g < ngroups; ++g)
+            changed = s[g] != s[g + 1] - count[g + 1];
+        changed = changed || s[ngroups] != n;
+    }
+    Py_END_ALLOW_THREADS;
+    if (changed) {
+        PyErr_SetString(PyExc_RuntimeError, "groupsort_indexer(): the labels changed while sorted");
+        return nullptr;
+    }
+    if (bad_row >= 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "groupsort_indexer(): label %lld at row %zd is outside -1..%zd",
+                     (long long)bad_label, bad_row, ngroups - 1);
+        return nullptr;
+    }
+    return PyTuple_Pack(2, sorter.get(), counts.get());
+}
+
+// ensure_platform_int(arr) -> arr when it already is an intp array, else a
+// cast copy of it as intp (values converted as by astype).
+PyObject *ensure_platform_int(PyObject *, PyObject *arr) noexcept {
+    if (PyArray_Check(arr) && PyArray_TYPE(reinterpret_cast<PyArrayObject *>(arr)) == NPY_INTP) {
+        Py_INCREF(arr);
+        return arr;
+    }
+    PyArray_Descr *intp = PyArray_DescrFromType(NPY_INTP);
+    if (!intp) return nullptr;
+    return PyArray_FromAny(arr, intp, 0, 0, NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSUREARRAY, nullptr);
+}
+
+bool overlaps(const int64_vector &a, const int64_vector &b) {
+    if (a.length == 0 || b.length == 0) return false;
+    auto span = [](const int64_vector &v, uintptr_t &lo, uintptr_t &hi) {
+        uintptr_t first = reinterpret_cast<uintptr_t>(v.data);
+        uintptr_t last = first + (uintptr_t)((v.length - 1) * v.stride);
+        lo = first < last ? first : last;
+        hi = (first < last ? last : first) + sizeof(int64_t);
+    };
+    uintptr_t alo, ahi, blo, bhi;
+    span(a, alo, ahi);
+    span(b, blo, bhi);
+    return alo < bhi && blo < ahi;
+}
+
+// take_1d_int64_int64(values, indexer, out, fill_value) -> None
+// out[k] = values[indexer[k]], or fill_value where indexer[k] == -1. Every
+// index is checked before the first write, so a failed call changes nothing.
+PyObject *take_1d_int64_int64(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
+    static const char *names[] = {"values", "indexer", "out", "fill_value", nullptr};
+    PyObject *values_obj, *indexer_obj, *out_obj, *fill_obj;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:take_1d_int64_int64",
+                                     const_cast<char **>(names), &values_obj, &indexer_obj,
+                                     &out_obj, &fill_obj))
+        return nullptr;
+    const char *fn = "take_1d_int64_int64";
+    buffer_lease values_lease, indexer_lease, out_lease;
+    int64_vector values, indexer, out;
+    if (vardex::acquire_int64_vector(values_obj, false, fn, "values", values_lease, values) < 0 ||
+        vardex::acquire_int64_vector(indexer_obj, false, fn, "indexer", indexer_lease, indexer) <
+            0 ||
+        vardex::acquire_int64_vector(out_obj, true, fn, "out", out_lease, out) < 0)
+        return nullptr;
+    long long fill = PyLong_AsLongLong(fill_obj);
+    if (fill == -1 && PyErr_Occurred()) return nullptr;
+
+    const Py_ssize_t n = indexer.length;
+    if (out.length < n) {
+        PyErr_Format(PyExc_IndexError, "%s(): 'out' holds %zd entries, 'indexer' %zd", fn,
+                     out.length, n);
+        return nullptr;
+    }
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        int64_t idx = indexer.get(k);
+        if (idx < -1 || idx >= values.length) {
+            PyErr_Format(PyExc_IndexError, "%s(): index %lld is out of bounds for size %zd", fn,
+                         (long long)idx, values.length);
+            return nullptr;
+        }
+    }
+    // Writing into memory that is still to be read would corrupt the result.
+    std::unique_ptr<int64_t, pymem_free> copy;
+    int64_vector source = values;
+    if (overlaps(values, out) || overlaps(indexer, out)) {
+        Py_ssize_t total = values.length + n;
+        copy.reset(static_cast<int64_t *>(PyMem_Malloc(sizeof(int64_t) * (size_t)(total ? total : 1))));
+        if (!copy) return PyErr_NoMemory();
+        for (Py_ssize_t i = 0; i < values.length; ++i) copy.get()[i] = values.get(i);
+        for (Py_ssize_t k = 0; k < n; ++k) copy.get()[values.length + k] = indexer.get(k);
+        source = int64_vector{reinterpret_cast<char *>(copy.get()), values.length, sizeof(int64_t)};
+        indexer = int64_vector{reinterpret_cast<char *>(copy.get() + values.length), n,
+                               sizeof(int64_t)};
+    }
+    Py_BEGIN_ALLOW_THREADS;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        int64_t idx = indexer.get(k);
+        out.set(k, idx == -1 ? (int64_t)fill : source.get(idx));
+    }
+    Py_END_ALLOW_THREADS;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef brenta_methods[] = {
+    {"groupsort_indexer", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(groupsort_indexer)),
+     METH_VARARGS | METH_KEYWORDS,
+     "groupsort_indexer(index, ngroups) -> (sorter, counts)\n\n"
+     "Stable counting sort of group labels -1..ngroups-1: sorter lists the rows\n"
+     "labelled -1 first, then those of group 0, 1, ...; counts[0] counts the -1\n"
+     "labels and counts[g + 1] those of group g."},
+    {"ensure_platform_int", ensure_platform_int, METH_O,
+     "ensure_platform_int(arr) -> arr as an intp array (arr itself when it is one)."},
+    {"take_1d_int64_int64",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(take_1d_int64_int64)),
+     METH_VARARGS | METH_KEYWORDS,
+     "take_1d_int64_int64(values, indexer, out, fill_value) -> None\n\n"
+     "out[k] = values[indexer[k]], or fill_value where indexer[k] is -1."},
+    {nullptr, nullptr, 0, nullptr}};
+
+int brenta_exec(PyObject *) noexcept {
+    if (_import_array() < 0) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot brenta_slots[] = {{Py_mod_exec, reinterpret_cast<void *>(brenta_exec)},
+                                   {0, nullptr}};
+
+PyModuleDef brenta_def = {PyModuleDef_HEAD_INIT, "brenta",
+                          "Grouping helpers of the factorized joins.", 0, brenta_methods,
+                          brenta_slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_brenta() { return PyModuleDef_Init(&brenta_def); }

@@ -1,0 +1,76 @@
+"""Shared test tables: the element types of each kernel family, in the order
+the families list them, mapped to NumPy dtypes; and a runner for code that
+must load modules afresh or may crash the interpreter."""
+import os
+import subprocess
+import sys
+import textwrap
+import zlib
+
+import numpy as np
+import pytest
+
+# name of the element type -> NumPy dtype, in each family's order
+JOIN_KEY_TYPES = {
+    "float64_t": np.dtype(np.float64),
+    "float32_t": np.dtype(np.float32),
+    "object": np.dtype(object),
+    "int32_t": np.dtype(np.int32),
+    "int64_t": np.dtype(np.int64),
+    "uint64_t": np.dtype(np.uint64),
+}
+ASOF_KEY_TYPES = {
+    "uint8_t": np.dtype(np.uint8),
+    "uint16_t": np.dtype(np.uint16),
+    "uint32_t": np.dtype(np.uint32),
+    "uint64_t": np.dtype(np.uint64),
+    "int8_t": np.dtype(np.int8),
+    "int16_t": np.dtype(np.int16),
+    "int32_t": np.dtype(np.int32),
+    "int64_t": np.dtype(np.int64),
+    "float": np.dtype(np.float32),
+    "float64_t": np.dtype(np.float64),
+}
+BY_KEY_TYPES = {
+    "object": np.dtype(object),
+    "int64_t": np.dtype(np.int64),
+    "uint64_t": np.dtype(np.uint64),
+}
+UNSTACK_VALUE_TYPES = {
+    "uint8_t": np.dtype(np.uint8),
+    "uint16_t": np.dtype(np.uint16),
+    "uint32_t": np.dtype(np.uint32),
+    "uint64_t": np.dtype(np.uint64),
+    "int8_t": np.dtype(np.int8),
+    "int16_t": np.dtype(np.int16),
+    "int32_t": np.dtype(np.int32),
+    "int64_t": np.dtype(np.int64),
+    "float32_t": np.dtype(np.float32),
+    "float64_t": np.dtype(np.float64),
+    "object": np.dtype(object),
+}
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def run_python(code, check=True):
+    """Runs `code` in a fresh interpreter (same environment, so a sanitizer
+    build stays in force) and returns the completed process."""
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ),
+        timeout=600,
+    )
+    if check and proc.returncode != 0:
+        raise AssertionError(
+            f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}"
+        )
+    return proc
+
+
+@pytest.fixture
+def rng(request):
+    """A generator seeded from the test's name, so every run sees the same data."""
+    return np.random.default_rng(zlib.crc32(request.node.nodeid.encode()))
