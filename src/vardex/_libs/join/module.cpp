@@ -1,15 +1,173 @@
-// vardex._libs.join: the join indexer kernels. The module frame and the
-// families are added to this module as they are built.
+// vardex._libs.join: loading the module. The execute step builds the module
+// state, binds NumPy and the sibling modules brenta and keldra, and publishes
+// the plain functions and the type-generic families.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "arguments.hpp"
+#include "context.hpp"
+#include "families.hpp"
+#include "generic_function.hpp"
+#include "module_frame.hpp"
+#include "typed_view.hpp"
+
+namespace vardex::join {
+
 namespace {
 
-PyModuleDef_Slot join_slots[] = {{0, nullptr}};
+using family_getter = const family_def &(*)();
+
+// Publication order of the families.
+const family_getter families[] = {
+    left_join_indexer_unique_family,     left_join_indexer_family,
+    inner_join_indexer_family,           outer_join_indexer_family,
+    asof_join_backward_on_X_by_Y_family, asof_join_forward_on_X_by_Y_family,
+    asof_join_nearest_on_X_by_Y_family,  asof_join_backward_family,
+    asof_join_forward_family,            asof_join_nearest_family};
+constexpr int family_count = sizeof families / sizeof families[0];
+
+const char *const cached_builtin_names[] = {"range",       "TypeError", "ValueError",
+                                            "RuntimeError", "ImportError", "MemoryError",
+                                            "enumerate",   "Ellipsis",  "id",
+                                            "IndexError"};
+
+const char *const brenta_names[] = {"groupsort_indexer", "ensure_platform_int",
+                                    "take_1d_int64_int64"};
+
+// The process-wide state that the execute step builds.
+struct join_state {
+    state_ref builtins[10];
+    state_ref codes[family_count];
+    state_ref keldra_types[7];
+    void *native_ops[6];
+} state;
+
+struct keldra_row {
+    const char *name;
+    Py_ssize_t size;
+    bool native_ops;
+};
+const keldra_row keldra_rows[] = {
+    {"HashTable", 16, false},         {"UInt64HashTable", 32, true}, {"Int64HashTable", 32, true},
+    {"Float64HashTable", 32, true},   {"PyObjectHashTable", 32, true},
+    {"StringHashTable", 32, true},    {"Int64Vector", 48, true}};
+
+int bind_join_imported_types() noexcept {
+    if (bind_interpreter_and_numpy_types() < 0) return -1;
+    ref keldra = ref::steal(PyImport_ImportModule("vardex._libs.keldra"));
+    if (!keldra) return -1;
+    int ops = 0;
+    for (int i = 0; i < 7; ++i) {
+        const keldra_row &row = keldra_rows[i];
+        ref type;
+        if (bind_type(keldra.get(), "vardex._libs.keldra", row.name, row.size, true, type,
+                      row.native_ops ? &state.native_ops[ops++] : nullptr) < 0)
+            return -1;
+        state.keldra_types[i] = std::move(type);
+    }
+    return 0;
+}
+
+int init_join_constants() noexcept {
+    for (int i = 0; i < family_count; ++i) {
+        state.codes[i] = ref::steal(make_family_code(families[i]()));
+        if (!state.codes[i]) return -1;
+    }
+    return setup_view_object_type();
+}
+
+// Step 11: the three names of brenta, each stored before the next is fetched.
+int bind_brenta(int &failing_line) noexcept {
+    failing_line = 12;
+    ref fromlist = ref::steal(PyList_New(3));
+    if (!fromlist) return -1;
+    for (int i = 0; i < 3; ++i) {
+        PyObject *name = PyUnicode_InternFromString(brenta_names[i]);
+        if (!name) return -1;
+        PyList_SET_ITEM(fromlist.get(), i, name);
+    }
+    failing_line = 11;
+    ref brenta = ref::steal(import_absolute("vardex._libs.brenta", fromlist.get()));
+    if (!brenta) return -1;
+    for (int i = 0; i < 3; ++i) {
+        PyObject *name = PyList_GET_ITEM(fromlist.get(), i);
+        failing_line = 11;
+        ref value = ref::steal(PyObject_GetAttr(brenta.get(), name));
+        if (!value) {
+            if (PyErr_ExceptionMatches(PyExc_AttributeError))
+                PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+            return -1;
+        }
+        failing_line = 12;
+        if (store_global(brenta_names[i], value.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+int publish_plain_function(PyMethodDef *def) noexcept {
+    ref module_name = ref::steal(PyUnicode_FromString(context.path));
+    if (!module_name) return -1;
+    ref function = ref::steal(PyCFunction_NewEx(def, nullptr, module_name.get()));
+    return function ? store_global(def->ml_name, function.get()) : -1;
+}
+
+int join_module_exec(PyObject *module) noexcept {
+    int guard = reinitialisation_guard(module);
+    if (guard != 0) return guard > 0 ? 0 : -1;
+    if (version_warning() < 0) return -1;
+    if (setup_function_type() < 0) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init vardex._libs.join");
+        return -1;
+    }
+    if (bind_module(module) < 0) return load_failure(1);
+    if (intern_selection_names() < 0 || intern_merge_names() < 0 || intern_asof_names() < 0 ||
+        intern_factorized_names() < 0)
+        return load_failure(1);
+    if (register_module(module) < 0) return load_failure(1);
+    if (cache_builtins(cached_builtin_names, 10, state.builtins) < 0) return load_failure(1);
+    if (init_join_constants() < 0) return load_failure(1);
+    if (bind_join_imported_types() < 0) return load_failure(1);
+    switch (bind_numpy()) {
+        case 1: return load_failure(4);
+        case 2: return load_failure(9);
+        default: break;
+    }
+    int line = 0;
+    if (bind_brenta(line) < 0) return load_failure(line);
+    const struct {
+        PyMethodDef *def;
+        int line;
+    } plain[] = {{&inner_join_def, line::inner_join},
+                 {&left_outer_join_def, line::left_outer_join},
+                 {&full_outer_join_def, line::full_outer_join},
+                 {&ffill_indexer_def, line::ffill_indexer}};
+    for (const auto &p : plain)
+        if (publish_plain_function(p.def) < 0) return load_failure(p.line);
+    for (int i = 0; i < family_count; ++i)
+        if (publish_family(families[i](), state.codes[i].get(), line) < 0) return load_failure(line);
+    ref test = ref::steal(PyDict_New());
+    if (!test || store_global("__test__", test.get()) < 0) return load_failure(1);
+    return 0;
+}
+
+PyObject *join_module_create(PyObject *spec, PyModuleDef *def) noexcept {
+    return module_create(spec, def);
+}
+
+PyModuleDef_Slot join_slots[] = {{Py_mod_create, reinterpret_cast<void *>(join_module_create)},
+                                 {Py_mod_exec, reinterpret_cast<void *>(join_module_exec)},
+                                 {0, nullptr}};
 
 PyModuleDef join_def = {PyModuleDef_HEAD_INIT, "join", nullptr, 0, nullptr,
                         join_slots, nullptr, nullptr, nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_join() { return PyModuleDef_Init(&join_def); }
+}  // namespace vardex::join
+
+PyMODINIT_FUNC PyInit_join() {
+    vardex::context.short_name = "join";
+    vardex::context.path = "vardex._libs.join";
+    vardex::context.source = "_libs/join";
+    return PyModuleDef_Init(&vardex::join::join_def);
+}

@@ -46,4 +46,23 @@ private:
     PyObject *p_ = nullptr;
 };
 
+// A reference held by process-wide module state. A replaced value is
+// released; the holder itself is never destroyed, since the state outlives
+// the interpreter's own finalisation (a destructor would run after it).
+class state_ref {
+public:
+    state_ref &operator=(ref &&value) noexcept {
+        PyObject *old = p_;
+        p_ = value.release();
+        Py_XDECREF(old);
+        return *this;
+    }
+    void reset() noexcept { *this = ref(); }
+    PyObject *get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    PyObject *p_ = nullptr;
+};
+
 }  // namespace vardex

@@ -1,0 +1,53 @@
+// The families and plain functions of the join module, as the module's
+// execute step publishes them, and the source lines of their definitions.
+#pragma once
+
+#include <Python.h>
+
+#include "family.hpp"
+
+namespace vardex::join {
+
+// First lines of the public functions in the module source.
+namespace line {
+constexpr int inner_join = 17;
+constexpr int left_outer_join = 68;
+constexpr int full_outer_join = 141;
+constexpr int ffill_indexer = 217;
+constexpr int left_join_indexer_unique = 256;
+constexpr int left_join_indexer = 301;
+constexpr int inner_join_indexer = 404;
+constexpr int outer_join_indexer = 497;
+constexpr int asof_join_backward_on_X_by_Y = 649;
+constexpr int asof_join_forward_on_X_by_Y = 718;
+constexpr int asof_join_nearest_on_X_by_Y = 787;
+constexpr int asof_join_backward = 836;
+constexpr int asof_join_forward = 889;
+constexpr int asof_join_nearest = 943;
+}  // namespace line
+
+// The four merge-join families, in publication order.
+const family_def &left_join_indexer_unique_family();
+const family_def &left_join_indexer_family();
+const family_def &inner_join_indexer_family();
+const family_def &outer_join_indexer_family();
+int intern_merge_names() noexcept;
+
+// The grouped as-of families (backward, forward, nearest).
+const family_def &asof_join_backward_on_X_by_Y_family();
+const family_def &asof_join_forward_on_X_by_Y_family();
+const family_def &asof_join_nearest_on_X_by_Y_family();
+// The as-of families (backward, forward, nearest).
+const family_def &asof_join_backward_family();
+const family_def &asof_join_forward_family();
+const family_def &asof_join_nearest_family();
+int intern_asof_names() noexcept;
+
+// The plain functions, in publication order.
+extern PyMethodDef inner_join_def;
+extern PyMethodDef left_outer_join_def;
+extern PyMethodDef full_outer_join_def;
+extern PyMethodDef ffill_indexer_def;
+int intern_factorized_names() noexcept;
+
+}  // namespace vardex::join

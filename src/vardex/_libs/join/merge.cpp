@@ -1,0 +1,180 @@
+// The merge-join indexer families: left_join_indexer_unique,
+// left_join_indexer, inner_join_indexer and outer_join_indexer, one
+// specialization per join key type.
+#include "arguments.hpp"
+#include "entry.hpp"
+#include "families.hpp"
+#include "generic_function.hpp"
+#include "typed_view.hpp"
+
+namespace vardex::join {
+
+namespace {
+
+const char *const merge_parameters[] = {"left", "right"};
+PyObject *interned_names[4][2];
+param_table unique_params = {"left_join_indexer_unique", merge_parameters, 2, 2, interned_names[0]};
+param_table left_params = {"left_join_indexer", merge_parameters, 2, 2, interned_names[1]};
+param_table inner_params = {"inner_join_indexer", merge_parameters, 2, 2, interned_names[2]};
+param_table outer_params = {"outer_join_indexer", merge_parameters, 2, 2, interned_names[3]};
+
+const char merge_doc[] =
+    "\n    Two-pass algorithm for monotonic indexes. Handles many-to-one merges.\n    ";
+
+const fast_candidate merge_integers[] = {
+    {4, true, "int32_t"}, {8, true, "int64_t"}, {8, false, "uint64_t"}};
+const fast_candidate merge_floats[] = {{8, false, "float64_t"}, {4, false, "float32_t"}};
+const probe_candidate merge_probes[] = {
+    {&element_info_of<float64_tag>, "float64_t"}, {&element_info_of<float32_tag>, "float32_t"},
+    {&element_info_of<object_tag>, "object"},     {&element_info_of<int32_tag>, "int32_t"},
+    {&element_info_of<int64_tag>, "int64_t"},     {&element_info_of<uint64_tag>, "uint64_t"}};
+const selection_place merge_place = {"left", 0, 1, merge_integers, 3, merge_floats, 2,
+                                     merge_probes, 6};
+
+template <int Line>
+const selection_table merge_selection = {&merge_place, 1, 2, Line};
+
+template <int Line>
+PyObject *select_merge(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
+    return select_specialization(merge_selection<Line>, args, kwargs);
+}
+
+// ---- left_join_indexer_unique ----------------------------------------------
+
+template <class Tag>
+PyObject *left_join_indexer_unique_impl(typed_view, typed_view) noexcept {
+    return kernel_not_built("left_join_indexer_unique", line::left_join_indexer_unique);
+}
+
+template <class Tag>
+struct unique_entry {
+    // Both key arrays are taken as writable buffer-form views.
+    static PyObject *call(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
+        constexpr int head = line::left_join_indexer_unique;
+        PyObject *values[2];
+        if (parse_arguments(unique_params, args, kwargs, values) < 0)
+            return fail_at("left_join_indexer_unique", head);
+        typed_view left, right;
+        if (take_view(values[0], element_info_of<Tag>, 1, true, left) < 0 ||
+            take_view(values[1], element_info_of<Tag>, 1, true, right) < 0)
+            return fail_at("left_join_indexer_unique", head);
+        return left_join_indexer_unique_impl<Tag>(std::move(left), std::move(right));
+    }
+};
+
+// ---- the two-pass families ---------------------------------------------------
+
+struct two_pass_family {
+    const char *name;
+    int line;
+    param_table &params;
+};
+
+const two_pass_family left_family = {"left_join_indexer", line::left_join_indexer, left_params};
+const two_pass_family inner_family = {"inner_join_indexer", line::inner_join_indexer, inner_params};
+const two_pass_family outer_family = {"outer_join_indexer", line::outer_join_indexer, outer_params};
+
+template <const two_pass_family &F, class Tag>
+PyObject *two_pass_impl(PyObject *, PyObject *) noexcept {
+    return kernel_not_built(F.name, F.line);
+}
+
+// The arrays are tested as NumPy arrays here; the implementation takes their views.
+template <const two_pass_family &F>
+struct two_pass_entry {
+    template <class Tag>
+    struct of {
+        static PyObject *call(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
+            PyObject *values[2];
+            if (parse_arguments(F.params, args, kwargs, values) < 0) return fail_at(F.name, F.line);
+            // A refused array type adds no traceback entry of the function.
+            if (check_array_argument(values[0], "left") < 0 ||
+                check_array_argument(values[1], "right") < 0)
+                return nullptr;
+            return two_pass_impl<F, Tag>(values[0], values[1]);
+        }
+    };
+};
+
+const char *const unique_varnames[] = {"left", "right",  "i",       "j",   "nleft",
+                                       "nright", "indexer", "lval", "rval"};
+const char *const two_pass_varnames[] = {"left", "right", "i",    "j",        "k",
+                                         "nright", "nleft", "count", "lval",   "rval",
+                                         "lindexer", "rindexer", "result"};
+const char *const outer_varnames[] = {"left",  "right", "i",    "j",        "nright",   "nleft",
+                                      "count", "lval",  "rval", "lindexer", "rindexer", "result"};
+
+template <const two_pass_family &F>
+family_def make_two_pass_family(int line, const char *doc, PyMethodDef *public_def,
+                                const char *const *varnames, int nlocals) {
+    return family_def{F.name,
+                      line,
+                      doc,
+                      false,
+                      0,
+                      public_def,
+                      specialization_methods<two_pass_entry<F>::template of>(F.name, doc,
+                                                                             join_key_types{}),
+                      signature_keys(join_key_types{}),
+                      (int)join_key_types::count,
+                      varnames,
+                      2,
+                      nlocals};
+}
+
+}  // namespace
+
+int intern_merge_names() noexcept {
+    for (param_table *t : {&unique_params, &left_params, &inner_params, &outer_params})
+        if (intern_parameter_names(*t) < 0) return -1;
+    return 0;
+}
+
+const family_def &left_join_indexer_unique_family() {
+    static PyMethodDef public_def = {"left_join_indexer_unique",
+                                     as_method(&select_merge<line::left_join_indexer_unique>),
+                                     entry_flags, nullptr};
+    static const family_def family = {
+        "left_join_indexer_unique",
+        line::left_join_indexer_unique,
+        nullptr,
+        false,
+        0,
+        &public_def,
+        specialization_methods<unique_entry>("left_join_indexer_unique", nullptr, join_key_types{}),
+        signature_keys(join_key_types{}),
+        (int)join_key_types::count,
+        unique_varnames,
+        2,
+        9};
+    return family;
+}
+
+const family_def &left_join_indexer_family() {
+    static PyMethodDef public_def = {"left_join_indexer",
+                                     as_method(&select_merge<line::left_join_indexer>),
+                                     entry_flags, merge_doc};
+    static const family_def family = make_two_pass_family<left_family>(
+        line::left_join_indexer, merge_doc, &public_def, two_pass_varnames, 13);
+    return family;
+}
+
+const family_def &inner_join_indexer_family() {
+    static PyMethodDef public_def = {"inner_join_indexer",
+                                     as_method(&select_merge<line::inner_join_indexer>),
+                                     entry_flags, merge_doc};
+    static const family_def family = make_two_pass_family<inner_family>(
+        line::inner_join_indexer, merge_doc, &public_def, two_pass_varnames, 13);
+    return family;
+}
+
+const family_def &outer_join_indexer_family() {
+    static PyMethodDef public_def = {"outer_join_indexer",
+                                     as_method(&select_merge<line::outer_join_indexer>),
+                                     entry_flags, nullptr};
+    static const family_def family = make_two_pass_family<outer_family>(
+        line::outer_join_indexer, nullptr, &public_def, outer_varnames, 12);
+    return family;
+}
+
+}  // namespace vardex::join

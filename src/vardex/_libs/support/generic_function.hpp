@@ -1,0 +1,79 @@
+// The function-object type of every type-generic family and of each of its
+// specializations, and the selection rule that a family's call runs.
+#pragma once
+
+#include <Python.h>
+
+#include "element_types.hpp"
+#include "ref.hpp"
+
+namespace vardex {
+
+// The defaults of the two optional parameters of an as-of specialization.
+struct defaults_record {
+    PyObject *tolerance;      // owned
+    int allow_exact_matches;  // native truth value
+};
+
+// Rebuilds (defaults tuple, keyword defaults) from an object's record.
+using defaults_getter = PyObject *(*)(PyObject *function);
+
+// Creates the module's generic_function type (context.function_type).
+int setup_function_type() noexcept;
+
+// A new function object of the module's type; the caller then sets its
+// defaults, record and, for a family, its signature table.
+PyObject *new_function(PyMethodDef *def, PyObject *qualname, PyObject *module_name,
+                       PyObject *globals, PyObject *code) noexcept;
+
+void set_function_defaults(PyObject *function, PyObject *defaults) noexcept;
+// Gives the object its own record (tolerance None, allow_exact_matches 1) and getter.
+int set_function_record(PyObject *function, defaults_getter getter) noexcept;
+void set_function_signatures(PyObject *function, PyObject *signatures) noexcept;
+// The record of the object an argument entry was called on (null when none).
+const defaults_record *function_record(PyObject *function) noexcept;
+// The first line of the object's code object (1 when it has none).
+int function_first_line(PyObject *function) noexcept;
+
+// ---- selection -----------------------------------------------------------------
+
+struct fast_candidate {
+    Py_ssize_t size;
+    bool is_signed;  // integers only
+    const char *key;
+};
+
+struct probe_candidate {
+    const element_info *type;
+    const char *key;
+};
+
+// One deciding argument and its candidate tables.
+struct selection_place {
+    const char *param_name;
+    Py_ssize_t position;
+    int ndim;
+    const fast_candidate *integers;
+    int integer_count;
+    const fast_candidate *floats;
+    int float_count;
+    const probe_candidate *probes;
+    int probe_count;
+};
+
+struct selection_table {
+    const selection_place *places;
+    int place_count;
+    int message_count;  // the count in "Expected at least %d argument%s, got %d"
+    int line;           // the family's definition line, for the traceback entry
+};
+
+// The body of a family's selection entry: called with the object itself and the
+// tuple (signatures, args, kwargs or None, defaults); returns the specialization.
+PyObject *select_specialization(const selection_table &table, PyObject *args,
+                                PyObject *kwargs) noexcept;
+
+// Interns the selection routine's parameter names (the name table step).
+int intern_selection_names() noexcept;
+
+}  // namespace vardex

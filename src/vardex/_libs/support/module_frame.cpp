@@ -1,0 +1,254 @@
+// The shared steps of loading an extension module.
+#include "module_frame.hpp"
+
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+#include <numpy/ufuncobject.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "context.hpp"
+
+namespace vardex {
+
+namespace {
+
+int64_t recorded_interpreter = -1;
+
+// Copies spec.<from> into the module namespace as <to>; an absent attribute
+// is skipped.
+int copy_spec_attribute(PyObject *spec, PyObject *dict, const char *from, const char *to,
+                        bool allow_none) {
+    ref value = ref::steal(PyObject_GetAttrString(spec, from));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (!allow_none && value.get() == Py_None) return 0;
+    return PyDict_SetItemString(dict, to, value.get());
+}
+
+}  // namespace
+
+PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
+    int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (recorded_interpreter == -1) {
+        if (current == -1) return nullptr;
+        recorded_interpreter = current;
+    } else if (current != recorded_interpreter) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (context.module) {
+        Py_INCREF(context.module.get());
+        return context.module.get();
+    }
+    ref name = ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    ref module = ref::steal(PyModule_NewObject(name.get()));
+    if (!module) return nullptr;
+    PyObject *dict = PyModule_GetDict(module.get());
+    if (copy_spec_attribute(spec, dict, "loader", "__loader__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "origin", "__file__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "parent", "__package__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", false) < 0)
+        return nullptr;
+    return module.release();
+}
+
+int reinitialisation_guard(PyObject *module) noexcept {
+    if (!context.module) return 0;
+    if (context.module.get() == module) return 1;
+    PyErr_Format(PyExc_RuntimeError,
+                 "Module '%s' has already been imported. Re-initialisation is not supported.",
+                 context.short_name);
+    return -1;
+}
+
+int version_warning() noexcept {
+    char built[16], running[4] = {0, 0, 0, 0};
+    std::snprintf(built, sizeof built, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+    const char *version = Py_GetVersion();
+    for (int i = 0; i < 3 && version[i]; ++i) running[i] = version[i];
+    if (built[0] == running[0] && built[2] == running[2]) return 0;
+    char message[200];
+    std::snprintf(message, sizeof message,
+                  "compiletime version %s of module '%.100s' does not match runtime version %s",
+                  built, context.path, running);
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
+}
+
+int bind_module(PyObject *module) noexcept {
+    context.module = ref::borrow(module);
+    context.namespace_ = ref::borrow(PyModule_GetDict(module));
+    PyObject *builtins = PyImport_AddModule("builtins");  // borrowed
+    if (!builtins) return -1;
+    context.builtins = ref::borrow(builtins);
+    return PyObject_SetAttrString(module, "__builtins__", context.builtins.get());
+}
+
+int register_module(PyObject *module) noexcept {
+    PyObject *modules = PyImport_GetModuleDict();
+    PyObject *existing = PyDict_GetItemString(modules, context.path);
+    if (existing) return 0;
+    return PyDict_SetItemString(modules, context.path, module);
+}
+
+int cache_builtins(const char *const *names, int count, state_ref *out) noexcept {
+    for (int i = 0; i < count; ++i) {
+        PyObject *value = PyObject_GetAttrString(context.builtins.get(), names[i]);
+        if (!value) {
+            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_NameError, "name '%s' is not defined", names[i]);
+            }
+            return -1;
+        }
+        out[i] = ref::steal(value);
+    }
+    return 0;
+}
+
+int bind_type(PyObject *module, const char *module_name, const char *type_name,
+              Py_ssize_t expected_size, bool warn_larger, ref &out, void **native_ops) noexcept {
+    ref type = ref::steal(PyObject_GetAttrString(module, type_name));
+    if (!type) return -1;
+    if (!PyType_Check(type.get())) {
+        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name, type_name);
+        return -1;
+    }
+    Py_ssize_t size = reinterpret_cast<PyTypeObject *>(type.get())->tp_basicsize;
+    if (size < expected_size) {
+        PyErr_Format(PyExc_ValueError,
+                     "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd "
+                     "from C header, got %zd from PyObject",
+                     module_name, type_name, expected_size, size);
+        return -1;
+    }
+    if (warn_larger && size > expected_size) {
+        char message[200];
+        std::snprintf(message, sizeof message,
+                      "%s.%s size changed, may indicate binary incompatibility. Expected %zd from "
+                      "C header, got %zd from PyObject",
+                      module_name, type_name, expected_size, size);
+        if (PyErr_WarnEx(nullptr, message, 0) < 0) return -1;
+    }
+    if (native_ops) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(type.get())->tp_dict;
+        ref key = ref::steal(PyUnicode_FromString("__native_ops__"));
+        if (!key) return -1;
+        ref capsule = ref::steal(PyObject_GetItem(dict, key.get()));
+        if (!capsule) return -1;
+        void *pointer = PyCapsule_GetPointer(capsule.get(), nullptr);
+        if (!pointer) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_RuntimeError, "invalid vtable found for imported type");
+            return -1;
+        }
+        *native_ops = pointer;
+    }
+    out = std::move(type);
+    return 0;
+}
+
+int bind_interpreter_and_numpy_types() noexcept {
+    ref builtins = ref::steal(PyImport_ImportModule("builtins"));
+    if (!builtins) return -1;
+    ref type;
+    if (bind_type(builtins.get(), "builtins", "type", sizeof(PyHeapTypeObject), true, type) < 0)
+        return -1;
+    ref numpy = ref::steal(PyImport_ImportModule("numpy"));
+    if (!numpy) return -1;
+    ref dtype, flatiter, broadcast, ndarray, ufunc;
+    if (bind_type(numpy.get(), "numpy", "dtype", sizeof(PyArray_Descr), false, dtype) < 0 ||
+        bind_type(numpy.get(), "numpy", "flatiter", sizeof(PyArrayIterObject), true, flatiter) < 0 ||
+        bind_type(numpy.get(), "numpy", "broadcast", sizeof(PyArrayMultiIterObject), true,
+                  broadcast) < 0 ||
+        bind_type(numpy.get(), "numpy", "ndarray", sizeof(PyArrayObject_fields), false, ndarray) < 0 ||
+        bind_type(numpy.get(), "numpy", "ufunc", sizeof(PyUFuncObject), true, ufunc) < 0)
+        return -1;
+    context.ndarray = std::move(ndarray);
+    return 0;
+}
+
+PyObject *import_absolute(const char *name, PyObject *fromlist) noexcept {
+    ref module_name = ref::steal(PyUnicode_FromString(name));
+    ref locals = ref::steal(PyDict_New());
+    if (!module_name || !locals) return nullptr;
+    return PyImport_ImportModuleLevelObject(module_name.get(), context.namespace_.get(),
+                                            locals.get(), fromlist, 0);
+}
+
+int store_global(const char *name, PyObject *value) noexcept {
+    return PyDict_SetItemString(context.namespace_.get(), name, value);
+}
+
+namespace {
+
+// NumPy's standard import routine; a failure that derives from Exception is
+// replaced by ImportError "numpy.core.multiarray failed to import", raised
+// while the first is handled so that it becomes the context.
+int import_array_interface(int line) {
+    if (_import_array() >= 0) return 0;
+    traceback_entry("numpy.import_array", line);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback) PyException_SetTraceback(value, traceback);
+    PyErr_SetString(PyExc_ImportError, "numpy.core.multiarray failed to import");
+    PyObject *new_type, *new_value, *new_traceback;
+    PyErr_Fetch(&new_type, &new_value, &new_traceback);
+    PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
+    PyException_SetContext(new_value, value);  // steals `value`
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    PyErr_Restore(new_type, new_value, new_traceback);
+    traceback_entry("numpy.import_array", line);
+    return -1;
+}
+
+}  // namespace
+
+int bind_numpy() noexcept {
+    ref fromlist = ref::steal(PyList_New(0));
+    if (!fromlist) return 1;
+    ref numpy = ref::steal(import_absolute("numpy", fromlist.get()));
+    if (!numpy || store_global("np", numpy.get()) < 0) return 1;
+    if (import_array_interface(9) < 0) return 2;
+    return 0;
+}
+
+int load_failure(int line) noexcept {
+    char name[128];
+    std::snprintf(name, sizeof name, "init %s", context.path);
+    traceback_entry(name, line);
+    context.module.reset();
+    return -1;
+}
+
+PyObject *make_code_object(const char *name, const char *const *varnames, int argcount,
+                           int nlocals, int first_line) noexcept {
+    ref names = ref::steal(PyTuple_New(nlocals));
+    if (!names) return nullptr;
+    for (int i = 0; i < nlocals; ++i) {
+        PyObject *v = PyUnicode_InternFromString(varnames[i]);
+        if (!v) return nullptr;
+        PyTuple_SET_ITEM(names.get(), i, v);
+    }
+    ref empty_bytes = ref::steal(PyBytes_FromStringAndSize("", 0));
+    ref empty_tuple = ref::steal(PyTuple_New(0));
+    ref file = ref::steal(PyUnicode_FromString(context.source));
+    ref function_name = ref::steal(PyUnicode_InternFromString(name));
+    if (!empty_bytes || !empty_tuple || !file || !function_name) return nullptr;
+    return reinterpret_cast<PyObject *>(PyCode_NewWithPosOnlyArgs(
+        argcount, 0, 0, nlocals, 0, CO_OPTIMIZED | CO_NEWLOCALS, empty_bytes.get(), empty_tuple.get(),
+        empty_tuple.get(), names.get(), empty_tuple.get(), empty_tuple.get(), file.get(),
+        function_name.get(), function_name.get(), first_line, empty_bytes.get(), empty_bytes.get()));
+}
+
+}  // namespace vardex

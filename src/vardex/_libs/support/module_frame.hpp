@@ -1,0 +1,65 @@
+// The steps by which both extension modules load: the create step, and the
+// execute-step pieces that the two modules share (the re-initialisation
+// guard, the version warning, the bindings and the failure exit).
+#pragma once
+
+#include <Python.h>
+
+#include "ref.hpp"
+
+namespace vardex {
+
+// The create step: one interpreter per process, the held module object when
+// there is one, else a new module made from the import spec.
+PyObject *module_create(PyObject *spec, PyModuleDef *def) noexcept;
+
+// Step 1. 1: this very module was initialised already (return success at
+// once); 0: go on; -1: another module object, RuntimeError raised.
+int reinitialisation_guard(PyObject *module) noexcept;
+
+// Step 2: RuntimeWarning when the running interpreter's version differs from
+// the one the module was built for.
+int version_warning() noexcept;
+
+// Step 4: the module hold, the namespace and the built-ins; sets __builtins__.
+int bind_module(PyObject *module) noexcept;
+
+// Step 6: enters the module under its path in the interpreter's module table
+// unless an entry is there.
+int register_module(PyObject *module) noexcept;
+
+// Step 7: looks up each name in the built-ins module (NameError when absent).
+int cache_builtins(const char *const *names, int count, state_ref *out) noexcept;
+
+// Step 9: one type with its size check. `warn_larger`: a larger size warns
+// (else it is accepted). When `native_ops` is given, the type's dict must hold
+// an unnamed capsule under __native_ops__, whose pointer is stored there.
+int bind_type(PyObject *module, const char *module_name, const char *type_name,
+              Py_ssize_t expected_size, bool warn_larger, ref &out, void **native_ops = nullptr) noexcept;
+
+// Step 9, the rows both modules bind: builtins.type, then NumPy's dtype,
+// flatiter, broadcast, ndarray (kept as context.ndarray) and ufunc, with the
+// sizes of the structures this module was compiled against.
+int bind_interpreter_and_numpy_types() noexcept;
+
+// Step 10: `import numpy as np` into the namespace, then NumPy's array
+// interface. Returns the failing line's marker: 0 on success, 1 when the
+// import failed, 2 when the array interface failed.
+int bind_numpy() noexcept;
+
+// An absolute import with the module namespace as globals, a new empty dict as
+// locals and the given from-list.
+PyObject *import_absolute(const char *name, PyObject *fromlist) noexcept;
+
+// Stores a new reference in the module namespace.
+int store_global(const char *name, PyObject *value) noexcept;
+
+// The failure exit: the load's traceback entry, then the module hold cleared.
+int load_failure(int line) noexcept;
+
+// A code object for a family: parameters and further locals, with the module
+// source as its file and `first_line` as its first line.
+PyObject *make_code_object(const char *name, const char *const *varnames, int argcount,
+                           int nlocals, int first_line) noexcept;
+
+}  // namespace vardex

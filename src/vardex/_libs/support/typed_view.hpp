@@ -1,0 +1,98 @@
+// Typed views: an object's buffer read as elements of one element type with
+// one or two dimensions and any strides; the buffer-object type that hands a
+// view to Python-level callees; and the probe used by the selection.
+#pragma once
+
+#include <Python.h>
+
+#include <cstring>
+#include <utility>
+
+#include "element_types.hpp"
+#include "ref.hpp"
+
+namespace vardex {
+
+// Holds one buffer requested from an exporter for every view and view object
+// that shares it; the buffer goes back when the last share is released.
+struct buffer_holder;
+
+class typed_view {
+public:
+    char *data = nullptr;
+    Py_ssize_t shape[2] = {0, 0};
+    Py_ssize_t strides[2] = {0, 0};
+    int ndim = 0;
+    const element_info *type = nullptr;
+    bool writable = false;
+    buffer_holder *holder = nullptr;  // null for the empty view that None gives
+
+    typed_view() noexcept = default;
+    typed_view(const typed_view &) = delete;
+    typed_view &operator=(const typed_view &) = delete;
+    typed_view(typed_view &&other) noexcept { *this = std::move(other); }
+    typed_view &operator=(typed_view &&other) noexcept;
+    ~typed_view() { release(); }
+
+    bool empty() const noexcept { return holder == nullptr; }
+    Py_ssize_t length() const noexcept { return shape[0]; }
+    // Gives the share back; a pending exception stays as it was.
+    void release() noexcept;
+};
+
+// Element access through the stride, for kernels that hold a one-dimensional view.
+template <class Tag>
+struct strided {
+    using value_type = typename Tag::type;
+    char *data;
+    Py_ssize_t stride;
+    Py_ssize_t length;
+
+    explicit strided(const typed_view &v) noexcept
+        : data(v.data), stride(v.strides[0]), length(v.shape[0]) {}
+    value_type operator[](Py_ssize_t i) const noexcept {
+        value_type x;
+        std::memcpy(&x, data + i * stride, sizeof x);
+        return x;
+    }
+    void set(Py_ssize_t i, value_type x) const noexcept {
+        std::memcpy(data + i * stride, &x, sizeof x);
+    }
+};
+
+// Buffer form: any exporter or None; a view object of this module with an
+// alike element type is shared without a new request. -1 on failure, with
+// nothing held.
+int take_view(PyObject *obj, const element_info &type, int ndim, bool writable,
+              typed_view &out) noexcept;
+
+// Array form, for a value that passed check_array_type: one dimension, no sharing.
+int take_array_view(PyObject *obj, const element_info &type, bool writable,
+                    typed_view &out) noexcept;
+
+// Rebinds `local` (and its array view) to `new_value` (stolen), which is first
+// tested by the obtained-value form of check_array_type. On failure the old
+// value keeps its view, taken again.
+int retake_array_view(ref &local, typed_view &view, PyObject *new_value,
+                      const element_info &type, bool writable) noexcept;
+
+// A new typed_view_object over the view (None for an empty view).
+PyObject *make_view_object(const typed_view &view) noexcept;
+
+// Takes a read-only view and releases it at once; any failure is discarded.
+bool probe_view(PyObject *obj, const element_info &type, int ndim) noexcept;
+
+// Checks a buffer format text against an element type (the format rule).
+int check_buffer_format(const char *format, const element_info &type) noexcept;
+
+// Creates the module's typed_view_object type (context.view_object_type).
+int setup_view_object_type() noexcept;
+
+bool is_view_object(PyObject *obj) noexcept;
+// The `base` of a view object: the object its buffer was first requested from.
+PyObject *view_object_base(PyObject *view_object) noexcept;
+
+// IndexError "Out of bounds on buffer access (axis %d)"
+void raise_out_of_bounds(int axis) noexcept;
+
+}  // namespace vardex
