@@ -26,6 +26,8 @@ class Case:
     kernel: Callable[[Any], Any]
     baselines: dict = field(default_factory=dict)
     bars: dict = field(default_factory=dict)
+    # Run once on the inputs before timing: asserts that kernel and baselines agree.
+    check: Callable[[Any], None] = None
 
 
 @dataclass
@@ -54,6 +56,8 @@ def _calls_per_round(fn, inputs, budget):
 
 def measure(case, rounds, budget, seed=12345):
     inputs = case.setup(np.random.default_rng(seed))
+    if case.check is not None:
+        case.check(inputs)
     fns = {"kernel": case.kernel, **case.baselines}
     numbers = {name: _calls_per_round(fn, inputs, budget) for name, fn in fns.items()}
     samples = {name: [] for name in fns}

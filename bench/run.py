@@ -7,9 +7,10 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
+import factorized  # noqa: E402
 import siblings  # noqa: E402
 
-SUITES = [siblings]
+SUITES = [siblings, factorized]
 
 
 def main(argv=None):

@@ -1,5 +1,9 @@
 // The joins of factorized group labels (inner_join, left_outer_join,
-// full_outer_join) and ffill_indexer.
+// full_outer_join), their mapping back to row numbers (_get_result_indexer),
+// and ffill_indexer.
+#include <climits>
+#include <utility>
+
 #include "arguments.hpp"
 #include "entry.hpp"
 #include "families.hpp"
@@ -9,11 +13,113 @@ namespace vardex::join {
 
 namespace {
 
+// Fixed source lines of the failure points that have no line of their own.
+namespace at {
+constexpr int result_indexer_views = 6;
+constexpr int result_indexer_take = 10;
+constexpr int result_indexer_fill = 13;
+// offsets from the first line of each join
+constexpr int left_groups = 24;
+constexpr int right_groups = 27;
+constexpr int counts = 30;
+constexpr int allocate = 44;
+constexpr int map_left = 62;
+constexpr int map_right = 63;
+constexpr int sort_test = 64;
+constexpr int reorder = 66;
+constexpr int ffill_allocate = 236;
+constexpr int ffill_write = 243;
+}  // namespace at
+
 const char *const factorized_parameters[] = {"left", "right", "max_groups", "sort"};
 PyObject *interned_names[3][4];
 param_table inner_params = {"inner_join", factorized_parameters, 3, 3, interned_names[0]};
 param_table left_outer_params = {"left_outer_join", factorized_parameters, 3, 4, interned_names[1]};
 param_table full_outer_params = {"full_outer_join", factorized_parameters, 3, 3, interned_names[2]};
+
+// Names read from the module namespace at each use, and attribute names.
+enum name_id { np_name, groupsort_name, ensure_name, take_name, empty_name, int64_name, intp_name,
+               arange_name, put_name, take_method_name, name_count };
+const char *const name_text[name_count] = {"np",    "groupsort_indexer", "ensure_platform_int",
+                                           "take_1d_int64_int64", "empty", "int64", "intp",
+                                           "arange", "put", "take"};
+PyObject *names[name_count];
+PyObject *dtype_keyword;  // ("dtype",)
+PyObject *full_slice;     // slice(None, None, None)
+
+global_site np_site_empty, np_site_dtype, np_site_arange, groupsort_site, ensure_site, take_site;
+
+const element_info &int64_view = element_info_of<int64_tag>;
+
+// np.empty(length, dtype=np.<dtype_name>); the result is not tested here.
+PyObject *numpy_empty(Py_ssize_t length, name_id dtype_name) noexcept {
+    ref np = ref::steal(lookup_module_global(np_site_empty, names[np_name]));
+    if (!np) return nullptr;
+    ref empty = ref::steal(PyObject_GetAttr(np.get(), names[empty_name]));
+    if (!empty) return nullptr;
+    ref np_again = ref::steal(lookup_module_global(np_site_dtype, names[np_name]));
+    if (!np_again) return nullptr;
+    ref dtype = ref::steal(PyObject_GetAttr(np_again.get(), names[dtype_name]));
+    ref size = ref::steal(PyLong_FromSsize_t(length));
+    if (!dtype || !size) return nullptr;
+    PyObject *args[2] = {size.get(), dtype.get()};
+    return call_object(empty.get(), args, 1, dtype_keyword);
+}
+
+// groupsort_indexer(keys, n) split into its two arrays.
+int call_groupsort(PyObject *keys, Py_ssize_t n, ref &first, ref &second) noexcept {
+    ref groupsort = ref::steal(lookup_module_global(groupsort_site, names[groupsort_name]));
+    if (!groupsort) return -1;
+    ref count = ref::steal(PyLong_FromSsize_t(n));
+    if (!count) return -1;
+    PyObject *args[2] = {keys, count.get()};
+    PyObject *result = call_object(groupsort.get(), args, 2);
+    if (!result) return -1;
+    return unpack_pair(result, first, second);
+}
+
+PyObject *call_ensure_platform_int(PyObject *array) noexcept {
+    ref ensure = ref::steal(lookup_module_global(ensure_site, names[ensure_name]));
+    if (!ensure) return nullptr;
+    PyObject *args[1] = {array};
+    return call_object(ensure.get(), args, 1);
+}
+
+// _get_result_indexer(sorter, indexer): entry k of the result is
+// sorter[indexer[k]], or -1 where indexer[k] is -1.
+PyObject *get_result_indexer(PyObject *sorter, PyObject *indexer) noexcept {
+    constexpr const char *name = "_get_result_indexer";
+    typed_view sorter_view, indexer_view;
+    if (take_array_view(sorter, int64_view, false, sorter_view) < 0 ||
+        take_array_view(indexer, int64_view, false, indexer_view) < 0)
+        return fail_at(name, at::result_indexer_views);
+    Py_ssize_t sorter_length = PyObject_Length(sorter);
+    if (sorter_length < 0) return fail_at(name, at::result_indexer_take);
+    Py_ssize_t length = PyObject_Length(indexer);
+    if (length < 0) return fail_at(name, at::result_indexer_take);
+    ref result = ref::steal(numpy_empty(length, int64_name));
+    if (!result) return fail_at(name, at::result_indexer_take);
+    if (sorter_length > 0) {
+        ref take = ref::steal(lookup_module_global(take_site, names[take_name]));
+        ref fill = ref::steal(PyLong_FromLong(-1));
+        if (!take || !fill) return fail_at(name, at::result_indexer_take);
+        PyObject *args[4] = {sorter, indexer, result.get(), fill.get()};
+        ref ignored = ref::steal(call_object(take.get(), args, 4));
+        if (!ignored) return fail_at(name, at::result_indexer_take);
+    } else {
+        // The side has no rows: every entry becomes -1.
+        PyMappingMethods *mapping = Py_TYPE(result.get())->tp_as_mapping;
+        if (!mapping || !mapping->mp_ass_subscript) {
+            PyErr_Format(PyExc_TypeError, "'%.200s' object does not support slice %.10s",
+                         Py_TYPE(result.get())->tp_name, "assignment");
+            return fail_at(name, at::result_indexer_fill);
+        }
+        ref minus_one = ref::steal(PyLong_FromLong(-1));
+        if (!minus_one || PyObject_SetItem(result.get(), full_slice, minus_one.get()) < 0)
+            return fail_at(name, at::result_indexer_fill);
+    }
+    return result.release();
+}
 
 enum class factorized_kind { inner, left_outer, full_outer };
 
@@ -23,12 +129,228 @@ struct factorized_call {
     PyObject *sort;  // borrowed
 };
 
-PyObject *factorized_impl(factorized_kind kind, factorized_call &) noexcept {
-    switch (kind) {
-        case factorized_kind::inner: return kernel_not_built("inner_join", line::inner_join);
-        case factorized_kind::left_outer:
-            return kernel_not_built("left_outer_join", line::left_outer_join);
-        default: return kernel_not_built("full_outer_join", line::full_outer_join);
+// The sorter and counts of one side, as groupsort_indexer gives them.
+struct grouped_side {
+    ref sorter, counts;
+    typed_view sorter_view, count_view;
+};
+
+int group_side(const typed_view &keys, Py_ssize_t max_groups, grouped_side &side) noexcept {
+    ref keys_object = ref::steal(make_view_object(keys));
+    if (!keys_object) return -1;
+    if (call_groupsort(keys_object.get(), max_groups, side.sorter, side.counts) < 0) return -1;
+    if (check_array_value(side.sorter.get()) < 0 || check_array_value(side.counts.get()) < 0)
+        return -1;
+    if (take_array_view(side.sorter.get(), int64_view, false, side.sorter_view) < 0 ||
+        take_array_view(side.counts.get(), int64_view, false, side.count_view) < 0)
+        return -1;
+    return 0;
+}
+
+// Output rows of one group with lc left and rc right rows.
+template <factorized_kind Kind>
+inline int64_t group_rows(int64_t lc, int64_t rc, bool &overflow) {
+    int64_t rows;
+    if (lc > 0 && rc > 0) {
+        overflow |= __builtin_mul_overflow(lc, rc, &rows);
+        return rows;
+    }
+    if constexpr (Kind == factorized_kind::inner) return 0;
+    if constexpr (Kind == factorized_kind::left_outer) return rc > 0 ? 0 : lc;
+    overflow |= __builtin_add_overflow(lc, rc, &rows);
+    return rows;
+}
+
+enum class count_fault { none, negative, overflow };
+
+// Counting pass over groups 1..groups of both count arrays, without the lock:
+// the number of output rows, with every count checked non-negative and every
+// sum and product checked for overflow (the positions of both sides included).
+template <factorized_kind Kind>
+count_fault count_rows(const strided<int64_tag> &lcount, const strided<int64_tag> &rcount,
+                       Py_ssize_t groups, int64_t &count) {
+    bool overflow = false, negative = false;
+    int64_t total = 0, left_total = lcount[0], right_total = rcount[0];
+    negative = left_total < 0 || right_total < 0;
+    for (Py_ssize_t i = 1; i <= groups; ++i) {
+        int64_t lc = lcount[i], rc = rcount[i];
+        negative |= lc < 0 || rc < 0;
+        overflow |= __builtin_add_overflow(left_total, lc, &left_total);
+        overflow |= __builtin_add_overflow(right_total, rc, &right_total);
+        overflow |= __builtin_add_overflow(total, group_rows<Kind>(lc, rc, overflow), &total);
+    }
+    count = total;
+    if (negative) return count_fault::negative;
+    return overflow ? count_fault::overflow : count_fault::none;
+}
+
+// Filling pass, without the lock: group by group, the cross product of a
+// group's left and right rows (left-major), or its unmatched rows paired with
+// -1, as sorter positions.
+template <factorized_kind Kind>
+void fill_rows(const strided<int64_tag> &lcount, const strided<int64_tag> &rcount,
+               Py_ssize_t groups, int64_t left_pos, int64_t right_pos,
+               const strided<int64_tag> &lout, const strided<int64_tag> &rout) {
+    int64_t position = 0;
+    for (Py_ssize_t i = 1; i <= groups; ++i) {
+        int64_t lc = lcount[i], rc = rcount[i];
+        if (lc > 0 && rc > 0) {
+            for (int64_t j = 0; j < lc; ++j) {
+                int64_t offset = position + j * rc;
+                for (int64_t k = 0; k < rc; ++k) {
+                    lout.set(offset + k, left_pos + j);
+                    rout.set(offset + k, right_pos + k);
+                }
+            }
+            position += lc * rc;
+        } else if (Kind != factorized_kind::inner && rc == 0) {
+            for (int64_t j = 0; j < lc; ++j) {
+                lout.set(position + j, left_pos + j);
+                rout.set(position + j, -1);
+            }
+            position += lc;
+        } else if (Kind == factorized_kind::full_outer && lc == 0) {
+            for (int64_t j = 0; j < rc; ++j) {
+                lout.set(position + j, -1);
+                rout.set(position + j, right_pos + j);
+            }
+            position += rc;
+        }
+        left_pos += lc;
+        right_pos += rc;
+    }
+}
+
+// left_outer_join with a false `sort`: puts the output rows in the order of
+// the left rows. The inverse permutation of the left sorter does that only
+// when every left row stands in the output exactly once: as many output rows
+// as left rows and no left row labelled -1. Otherwise the output is sorted by
+// left row through groupsort_indexer.
+int reorder_by_left_row(const factorized_call &call, const grouped_side &left, ref &left_indexer,
+                        typed_view &left_out, ref &right_indexer, typed_view &right_out) noexcept {
+    const Py_ssize_t n = call.left.length();
+    Py_ssize_t output_rows = PyObject_Length(left_indexer.get());
+    if (output_rows < 0) return -1;
+    const bool unlabelled_rows = strided<int64_tag>(left.count_view)[0] != 0;
+    ref rev;
+    if (n == output_rows && !unlabelled_rows) {
+        rev = ref::steal(numpy_empty(n, intp_name));
+        if (!rev || check_array_value(rev.get()) < 0) return -1;
+        ref put = ref::steal(PyObject_GetAttr(rev.get(), names[put_name]));
+        if (!put) return -1;
+        ref platform_sorter = ref::steal(call_ensure_platform_int(left.sorter.get()));
+        if (!platform_sorter) return -1;
+        ref np = ref::steal(lookup_module_global(np_site_arange, names[np_name]));
+        if (!np) return -1;
+        ref arange = ref::steal(PyObject_GetAttr(np.get(), names[arange_name]));
+        ref size = ref::steal(PyLong_FromSsize_t(n));
+        if (!arange || !size) return -1;
+        PyObject *arange_args[1] = {size.get()};
+        ref positions = ref::steal(call_object(arange.get(), arange_args, 1));
+        if (!positions) return -1;
+        PyObject *put_args[2] = {platform_sorter.get(), positions.get()};
+        ref ignored = ref::steal(call_object(put.get(), put_args, 2));
+        if (!ignored) return -1;
+    } else {
+        ref unused;
+        if (call_groupsort(left_indexer.get(), n, rev, unused) < 0) return -1;
+        if (check_array_value(rev.get()) < 0) return -1;
+    }
+    rev = ref::steal(call_ensure_platform_int(rev.get()));
+    if (!rev || check_array_value(rev.get()) < 0) return -1;
+    for (auto side : {std::pair<ref *, typed_view *>{&right_indexer, &right_out},
+                      std::pair<ref *, typed_view *>{&left_indexer, &left_out}}) {
+        ref take = ref::steal(PyObject_GetAttr(side.first->get(), names[take_method_name]));
+        if (!take) return -1;
+        PyObject *take_args[1] = {rev.get()};
+        if (retake_array_view(*side.first, *side.second, call_object(take.get(), take_args, 1),
+                              int64_view, true) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+template <factorized_kind Kind>
+PyObject *factorized_impl(factorized_call &call) noexcept {
+    param_table &params = Kind == factorized_kind::inner        ? inner_params
+                          : Kind == factorized_kind::left_outer ? left_outer_params
+                                                                : full_outer_params;
+    const char *name = params.public_name;
+    const int head = Kind == factorized_kind::inner        ? line::inner_join
+                     : Kind == factorized_kind::left_outer ? line::left_outer_join
+                                                           : line::full_outer_join;
+    grouped_side left, right;
+    if (group_side(call.left, call.max_groups, left) < 0) return fail_at(name, head + at::left_groups);
+    if (group_side(call.right, call.max_groups, right) < 0)
+        return fail_at(name, head + at::right_groups);
+
+    // Both passes read counts 0..max_groups of both arrays: check before the
+    // lock is released, since nothing may raise without it.
+    const Py_ssize_t groups = call.max_groups > 0 ? call.max_groups : 0;
+    if (left.count_view.length() <= groups || right.count_view.length() <= groups) {
+        raise_out_of_bounds(0);
+        return fail_at(name, head + at::counts);
+    }
+    strided<int64_tag> lcount(left.count_view), rcount(right.count_view);
+    int64_t count = 0;
+    count_fault fault;
+    Py_BEGIN_ALLOW_THREADS;
+    fault = count_rows<Kind>(lcount, rcount, groups, count);
+    Py_END_ALLOW_THREADS;
+    if (fault == count_fault::negative) {
+        PyErr_SetString(PyExc_ValueError, "groupsort_indexer returned a negative group count");
+        return fail_at(name, head + at::counts);
+    }
+    if (fault == count_fault::overflow || count > PY_SSIZE_T_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "the join would produce more rows than an index holds");
+        return fail_at(name, head + at::counts);
+    }
+    const int64_t left_pos = lcount[0], right_pos = rcount[0];
+
+    ref left_indexer, right_indexer;
+    typed_view left_out, right_out;
+    left_indexer = ref::steal(numpy_empty((Py_ssize_t)count, int64_name));
+    if (!left_indexer || check_array_value(left_indexer.get()) < 0 ||
+        take_array_view(left_indexer.get(), int64_view, true, left_out) < 0)
+        return fail_at(name, head + at::allocate);
+    right_indexer = ref::steal(numpy_empty((Py_ssize_t)count, int64_name));
+    if (!right_indexer || check_array_value(right_indexer.get()) < 0 ||
+        take_array_view(right_indexer.get(), int64_view, true, right_out) < 0)
+        return fail_at(name, head + at::allocate + 1);
+    // np may have been rebound to something that hands back shorter arrays.
+    if (left_out.length() < count || right_out.length() < count) {
+        raise_out_of_bounds(0);
+        return fail_at(name, head + at::allocate + 2);
+    }
+    strided<int64_tag> lout(left_out), rout(right_out);
+    Py_BEGIN_ALLOW_THREADS;
+    fill_rows<Kind>(lcount, rcount, groups, left_pos, right_pos, lout, rout);
+    Py_END_ALLOW_THREADS;
+
+    if constexpr (Kind != factorized_kind::left_outer) {
+        ref left_result = ref::steal(get_result_indexer(left.sorter.get(), left_indexer.get()));
+        if (!left_result) return fail_at(name, head + at::map_left);
+        ref right_result = ref::steal(get_result_indexer(right.sorter.get(), right_indexer.get()));
+        if (!right_result) return fail_at(name, head + at::map_right);
+        PyObject *result = PyTuple_Pack(2, left_result.get(), right_result.get());
+        return result ? result : fail_at(name, head + at::map_right);
+    } else {
+        if (retake_array_view(left_indexer, left_out,
+                              get_result_indexer(left.sorter.get(), left_indexer.get()), int64_view,
+                              true) < 0)
+            return fail_at(name, head + at::map_left);
+        if (retake_array_view(right_indexer, right_out,
+                              get_result_indexer(right.sorter.get(), right_indexer.get()),
+                              int64_view, true) < 0)
+            return fail_at(name, head + at::map_right);
+        int sorted = convert_truth(call.sort);
+        if (sorted < 0) return fail_at(name, head + at::sort_test);
+        if (!sorted) {
+            if (reorder_by_left_row(call, left, left_indexer, left_out, right_indexer, right_out) < 0)
+                return fail_at(name, head + at::reorder);
+        }
+        PyObject *result = PyTuple_Pack(2, left_indexer.get(), right_indexer.get());
+        return result ? result : fail_at(name, head + at::reorder);
     }
 }
 
@@ -50,14 +372,40 @@ PyObject *factorized_entry(PyObject *, PyObject *args, PyObject *kwargs) noexcep
         convert_ssize(values[2], call.max_groups) < 0)
         return fail_at(params.public_name, head);
     call.sort = Kind == factorized_kind::left_outer && values[3] ? values[3] : Py_True;
-    return factorized_impl(Kind, call);
+    return factorized_impl<Kind>(call);
 }
 
+// ffill_indexer(indexer): a copy in which every -1 takes the last earlier
+// entry that is not -1 (or stays -1 when none precedes it).
 PyObject *ffill_indexer(PyObject *, PyObject *indexer) noexcept {
+    constexpr const char *name = "ffill_indexer";
     typed_view view;
     if (take_view(indexer, element_info_of<const_int64_tag>, 1, false, view) < 0)
-        return fail_at("ffill_indexer", line::ffill_indexer);
-    return kernel_not_built("ffill_indexer", line::ffill_indexer);
+        return fail_at(name, line::ffill_indexer);
+    const Py_ssize_t n = view.length();
+    ref result = ref::steal(numpy_empty(n, int64_name));
+    typed_view out;
+    if (!result || check_array_value(result.get()) < 0 ||
+        take_array_view(result.get(), int64_view, true, out) < 0)
+        return fail_at(name, at::ffill_allocate);
+    // A rebound np may hand back a shorter array: the write past its end raises.
+    const Py_ssize_t limit = n < out.length() ? n : out.length();
+    strided<int64_tag> in(view), dest(out);
+    int64_t last_obs = -1;
+    for (Py_ssize_t i = 0; i < limit; ++i) {
+        int64_t val = in[i];
+        if (val == -1) {
+            dest.set(i, last_obs);
+        } else {
+            dest.set(i, val);
+            last_obs = val;
+        }
+    }
+    if (limit < n) {
+        raise_out_of_bounds(0);
+        return fail_at(name, at::ffill_write);
+    }
+    return result.release();
 }
 
 }  // namespace
@@ -75,6 +423,20 @@ PyMethodDef ffill_indexer_def = {"ffill_indexer", ffill_indexer, METH_O, nullptr
 int intern_factorized_names() noexcept {
     for (param_table *t : {&inner_params, &left_outer_params, &full_outer_params})
         if (intern_parameter_names(*t) < 0) return -1;
+    for (int i = 0; i < name_count; ++i) {
+        PyObject *name = PyUnicode_InternFromString(name_text[i]);
+        if (!name) return -1;
+        Py_XSETREF(names[i], name);
+    }
+    PyObject *keyword = Py_BuildValue("(s)", "dtype");
+    PyObject *slice = PySlice_New(nullptr, nullptr, nullptr);
+    if (!keyword || !slice) {
+        Py_XDECREF(keyword);
+        Py_XDECREF(slice);
+        return -1;
+    }
+    Py_XSETREF(dtype_keyword, keyword);
+    Py_XSETREF(full_slice, slice);
     return 0;
 }
 

@@ -3,12 +3,12 @@
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
-#include <numpy/ufuncobject.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "context.hpp"
+#include "numpy_sizes.hpp"
 
 namespace vardex {
 
@@ -164,12 +164,12 @@ int bind_interpreter_and_numpy_types() noexcept {
     ref numpy = ref::steal(PyImport_ImportModule("numpy"));
     if (!numpy) return -1;
     ref dtype, flatiter, broadcast, ndarray, ufunc;
-    if (bind_type(numpy.get(), "numpy", "dtype", sizeof(PyArray_Descr), false, dtype) < 0 ||
-        bind_type(numpy.get(), "numpy", "flatiter", sizeof(PyArrayIterObject), true, flatiter) < 0 ||
-        bind_type(numpy.get(), "numpy", "broadcast", sizeof(PyArrayMultiIterObject), true,
-                  broadcast) < 0 ||
-        bind_type(numpy.get(), "numpy", "ndarray", sizeof(PyArrayObject_fields), false, ndarray) < 0 ||
-        bind_type(numpy.get(), "numpy", "ufunc", sizeof(PyUFuncObject), true, ufunc) < 0)
+    const numpy_struct_sizes &n = numpy_sizes;
+    if (bind_type(numpy.get(), "numpy", "dtype", n.dtype, false, dtype) < 0 ||
+        bind_type(numpy.get(), "numpy", "flatiter", n.flatiter, true, flatiter) < 0 ||
+        bind_type(numpy.get(), "numpy", "broadcast", n.broadcast, true, broadcast) < 0 ||
+        bind_type(numpy.get(), "numpy", "ndarray", n.ndarray, false, ndarray) < 0 ||
+        bind_type(numpy.get(), "numpy", "ufunc", n.ufunc, true, ufunc) < 0)
         return -1;
     context.ndarray = std::move(ndarray);
     return 0;

@@ -1,0 +1,271 @@
+"""Joins of factorized group labels and the forward fill of an indexer."""
+import re
+import sys
+import traceback
+
+import numpy as np
+import pytest
+
+import vardex._libs.join as join
+
+
+def reference_join(left, right, max_groups, how):
+    """Output rows written from the definition: group by group in label order;
+    in a group every left row (ascending) with every right row (ascending);
+    unmatched rows of the kept sides paired with -1."""
+    lrows, rrows = [], []
+    for g in range(max_groups):
+        ls = [i for i, v in enumerate(left) if v == g]
+        rs = [i for i, v in enumerate(right) if v == g]
+        if ls and rs:
+            for i in ls:
+                for k in rs:
+                    lrows.append(i)
+                    rrows.append(k)
+        elif ls and how in ("left", "outer"):
+            lrows += ls
+            rrows += [-1] * len(ls)
+        elif rs and how == "outer":
+            lrows += [-1] * len(rs)
+            rrows += rs
+    return lrows, rrows
+
+
+def by_left_row(lrows, rrows):
+    order = sorted(range(len(lrows)), key=lambda k: lrows[k])  # stable
+    return [lrows[k] for k in order], [rrows[k] for k in order]
+
+
+FUNCS = {"inner": join.inner_join, "left": join.left_outer_join, "outer": join.full_outer_join}
+
+
+def labels(rng, n, max_groups, minus_share):
+    out = rng.integers(0, max(max_groups, 1), n) if max_groups else np.full(n, -1)
+    out = np.where(rng.random(n) < minus_share, -1, out)
+    return out.astype(np.int64)
+
+
+@pytest.mark.parametrize("how", list(FUNCS))
+@pytest.mark.parametrize(
+    "nl, nr, max_groups, minus",
+    [(0, 0, 0, 0.0), (0, 5, 3, 0.0), (5, 0, 3, 0.2), (6, 6, 0, 1.0), (30, 20, 5, 0.2),
+     (200, 50, 80, 0.1), (50, 200, 3, 0.0), (100, 100, 1, 0.5)],
+)
+def test_matches_reference(rng, how, nl, nr, max_groups, minus):
+    left = labels(rng, nl, max_groups, minus)
+    right = labels(rng, nr, max_groups, minus)
+    got = FUNCS[how](left, right, max_groups)
+    assert type(got) is tuple and len(got) == 2
+    assert all(a.dtype == np.int64 and a.ndim == 1 for a in got)
+    want = reference_join(left.tolist(), right.tolist(), max_groups, how)
+    assert (got[0].tolist(), got[1].tolist()) == want
+    if how == "left":
+        for sort in (False, None, 0):
+            unsorted = join.left_outer_join(left, right, max_groups, sort)
+            assert (unsorted[0].tolist(), unsorted[1].tolist()) == by_left_row(*want)
+
+
+@pytest.mark.parametrize(
+    "how, left_rows, right_rows",
+    [("inner", [1, 1, 2, 2], [0, 2, 0, 2]), ("left", [0, 1, 1, 2, 2], [-1, 0, 2, 0, 2]),
+     ("outer", [0, 1, 1, 2, 2, -1], [-1, 0, 2, 0, 2, 1])],
+)
+def test_small_example(how, left_rows, right_rows):
+    got = FUNCS[how](np.array([0, 1, 1]), np.array([1, 2, 1]), 3)
+    assert got[0].tolist() == left_rows and got[1].tolist() == right_rows
+
+
+def test_left_outer_keeps_left_order_with_unlabelled_rows():
+    # Three output rows for three left rows, but one of them is unlabelled:
+    # the rows of left row 1 come before those of left row 2.
+    got = join.left_outer_join(np.array([-1, 1, 0]), np.array([0, 0]), 2, sort=False)
+    assert got[0].tolist() == [1, 2, 2] and got[1].tolist() == [-1, 0, 1]
+
+
+def test_keys_of_any_int64_layout(rng):
+    base = labels(rng, 40, 4, 0.2)
+    readonly = base.copy()
+    readonly.flags.writeable = False
+    want = reference_join(base[::2].tolist(), base[::-1].tolist(), 4, "outer")
+    for left, right in ((base[::2], base[::-1]), (readonly[::2], readonly[::-1]),
+                        (memoryview(base[::2].copy()), memoryview(base[::-1].copy()))):
+        got = join.full_outer_join(left, right, 4)
+        assert (got[0].tolist(), got[1].tolist()) == want
+    got = join.full_outer_join(None, np.array([0, 0]), 1)
+    assert got[0].tolist() == [-1, -1] and got[1].tolist() == [0, 1]
+
+
+@pytest.mark.parametrize(
+    "args, exc, text",
+    [
+        ((np.zeros(2, np.int32), np.zeros(2, np.int64), 1), ValueError,
+         "Buffer dtype mismatch, expected 'const int64_t' but got 'int'"),
+        ((np.zeros(2, np.int64), np.zeros((2, 1), np.int64), 1), ValueError,
+         "Buffer has wrong number of dimensions (expected 1, got 2)"),
+        ((np.zeros(2, np.int64), np.zeros(2, np.int64), 3.0), TypeError,
+         "'float' object cannot be interpreted as an integer"),
+        ((np.zeros(2, np.int64), np.zeros(2, np.int64), 2**70), OverflowError,
+         "Python int too large to convert to C ssize_t"),
+        ((np.array([0, 3]), np.zeros(2, np.int64), 2), ValueError,
+         "groupsort_indexer(): label 3 at row 1 is outside -1..1"),
+    ],
+)
+def test_argument_and_label_errors(args, exc, text):
+    with pytest.raises(exc, match="^" + re.escape(text) + "$"):
+        join.inner_join(*args)
+
+
+def test_max_groups_conversions():
+    keys = np.array([0, 0])
+    assert join.inner_join(keys, keys, True)[0].tolist() == [0, 0, 1, 1]
+    assert join.inner_join(keys, keys, np.int64(1))[1].tolist() == [0, 1, 0, 1]
+
+
+def test_sort_truth_error_after_the_join():
+    keys = np.array([0, 1])
+    with pytest.raises(ValueError, match="truth value of an array"):
+        join.left_outer_join(keys, keys, 2, np.array([1, 2]))
+
+
+def last_frame(excinfo):
+    frame = traceback.extract_tb(excinfo.value.__traceback__)[-1]
+    return frame.name, frame.filename
+
+
+@pytest.fixture
+def namespace(monkeypatch):
+    """The join module's namespace, restored after the test."""
+    return lambda name, value: monkeypatch.setattr(join, name, value, raising=False)
+
+
+def fake_groupsort(counts=None, sorter=None, result=None):
+    def groupsort(keys, ngroups):
+        if result is not None:
+            return result
+        n = 0 if keys is None else len(keys)
+        return (np.arange(n) if sorter is None else sorter,
+                np.array(counts if counts is not None else [n] + [0] * ngroups, dtype=np.int64))
+    return groupsort
+
+
+@pytest.mark.parametrize(
+    "groupsort, exc, text",
+    [
+        (fake_groupsort(counts=[0, 1]), IndexError, "Out of bounds on buffer access (axis 0)"),
+        (fake_groupsort(counts=[]), IndexError, "Out of bounds on buffer access (axis 0)"),
+        (fake_groupsort(counts=[0, 1, -1, 1]), ValueError,
+         "groupsort_indexer returned a negative group count"),
+        (fake_groupsort(counts=[0, 2**62, 2**62, 0]), OverflowError,
+         "the join would produce more rows than an index holds"),
+        (fake_groupsort(result=(np.arange(2), np.zeros(4, np.int64), 3)), ValueError,
+         "too many values to unpack (expected 2)"),
+        (fake_groupsort(result=[np.arange(2)]), ValueError, "need more than 1 value to unpack"),
+        (fake_groupsort(result=(x for x in ())), ValueError, "need more than 0 values to unpack"),
+        (fake_groupsort(result=([0, 1], np.zeros(4, np.int64))), TypeError,
+         "Cannot convert list to numpy.ndarray"),
+        (fake_groupsort(result=(np.arange(2), np.zeros(4, np.int32))), ValueError,
+         "Buffer dtype mismatch, expected 'int64_t' but got 'int'"),
+    ],
+    ids=["short-counts", "empty-counts", "negative", "overflow", "three", "one", "none", "list",
+         "int32"],
+)
+def test_sibling_results_are_checked_before_use(namespace, groupsort, exc, text):
+    namespace("groupsort_indexer", groupsort)
+    keys = np.array([0, 1])
+    with pytest.raises(exc, match="^" + re.escape(text) + "$") as excinfo:
+        join.inner_join(keys, keys, 3)
+    assert last_frame(excinfo) == ("vardex._libs.join.inner_join", "_libs/join")
+
+
+def test_short_arrays_from_a_rebound_numpy(namespace):
+    class ShortNumpy:
+        int64 = np.int64
+        intp = np.intp
+
+        @staticmethod
+        def empty(n, dtype):
+            return np.empty(max(n - 1, 0), dtype)
+
+    namespace("np", ShortNumpy)
+    keys = np.array([0, 1, 1])
+    for call in (lambda: join.inner_join(keys, keys, 2), lambda: join.ffill_indexer(keys)):
+        with pytest.raises(IndexError, match=re.escape("Out of bounds on buffer access (axis 0)")):
+            call()
+
+
+def test_namespace_is_read_at_every_call(namespace, monkeypatch):
+    keys = np.array([0, 1])
+    monkeypatch.delattr(join, "np")
+    with pytest.raises(NameError, match="^name 'np' is not defined$"):
+        join.ffill_indexer(keys)
+    namespace("np", np)
+    assert join.ffill_indexer(keys).tolist() == [0, 1]
+
+    def failing_take(*args):
+        raise ZeroDivisionError("take")
+
+    namespace("take_1d_int64_int64", failing_take)
+    with pytest.raises(ZeroDivisionError) as excinfo:
+        join.full_outer_join(keys, keys, 2)
+    names = [f.name for f in traceback.extract_tb(excinfo.value.__traceback__)]
+    # innermost last: the sibling, then the helper, then the join
+    assert names[-3:] == ["vardex._libs.join.full_outer_join",
+                          "vardex._libs.join._get_result_indexer", "failing_take"]
+
+
+def test_empty_side_is_filled_without_the_sibling(namespace):
+    class NoSliceAssignment:
+        int64 = np.int64
+
+        @staticmethod
+        def empty(n, dtype):
+            return tuple(range(n))
+
+    calls = []
+    real_take = join.take_1d_int64_int64
+
+    def take(sorter, *args):
+        calls.append(len(sorter))
+        return real_take(sorter, *args)
+
+    namespace("take_1d_int64_int64", take)
+    got = join.full_outer_join(np.array([], np.int64), np.array([0]), 1)
+    assert got[0].tolist() == [-1] and got[1].tolist() == [0]
+    assert calls == [1]  # only the right side, which has rows
+    namespace("np", NoSliceAssignment)
+    with pytest.raises(TypeError):  # the indexers from np.empty are no arrays
+        join.full_outer_join(np.array([], np.int64), np.array([0]), 1)
+
+
+def test_reference_counts_unchanged(rng):
+    left, right = labels(rng, 20, 3, 0.1), labels(rng, 20, 3, 0.1)
+    before = sys.getrefcount(left), sys.getrefcount(right)
+    for _ in range(3):
+        join.left_outer_join(left, right, 3, False)
+        with pytest.raises(ValueError):
+            join.inner_join(left, right, 2)  # labels outside 0..1
+    assert (sys.getrefcount(left), sys.getrefcount(right)) == before
+    left.resize(5, refcheck=False)  # no buffer is left held
+
+
+@pytest.mark.parametrize(
+    "values, expected",
+    [([-1, -1, 3, -1, 5, -1], [-1, -1, 3, 3, 5, 5]), ([4, -1, -1, 2], [4, 4, 4, 2]),
+     ([-2, -1], [-2, -2]), ([], []), ([-1], [-1])],
+)
+def test_ffill(values, expected):
+    got = join.ffill_indexer(np.array(values, dtype=np.int64))
+    assert got.dtype == np.int64 and got.tolist() == expected
+
+
+def test_ffill_layouts_and_refusals():
+    base = np.array([7, 0, -1, 0, -1, 0, 3, 0], dtype=np.int64)
+    base.flags.writeable = False
+    assert join.ffill_indexer(base[::2]).tolist() == [7, 7, 7, 3]
+    assert join.ffill_indexer(None).tolist() == []
+    with pytest.raises(ValueError, match=re.escape("expected 'const int64_t' but got 'int'")):
+        join.ffill_indexer(np.zeros(2, np.int32))
+    with pytest.raises(TypeError):
+        join.ffill_indexer(indexer=base)
+    with pytest.raises(TypeError):
+        join.ffill_indexer(base, base)
