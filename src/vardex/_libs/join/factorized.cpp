@@ -7,6 +7,7 @@
 #include "arguments.hpp"
 #include "entry.hpp"
 #include "families.hpp"
+#include "numpy_calls.hpp"
 #include "typed_view.hpp"
 
 namespace vardex::join {
@@ -38,33 +39,15 @@ param_table left_outer_params = {"left_outer_join", factorized_parameters, 3, 4,
 param_table full_outer_params = {"full_outer_join", factorized_parameters, 3, 3, interned_names[2]};
 
 // Names read from the module namespace at each use, and attribute names.
-enum name_id { np_name, groupsort_name, ensure_name, take_name, empty_name, int64_name, intp_name,
-               arange_name, put_name, take_method_name, name_count };
-const char *const name_text[name_count] = {"np",    "groupsort_indexer", "ensure_platform_int",
-                                           "take_1d_int64_int64", "empty", "int64", "intp",
-                                           "arange", "put", "take"};
+enum name_id { groupsort_name, ensure_name, take_name, put_name, take_method_name, name_count };
+const char *const name_text[name_count] = {"groupsort_indexer", "ensure_platform_int",
+                                           "take_1d_int64_int64", "put", "take"};
 PyObject *names[name_count];
-PyObject *dtype_keyword;  // ("dtype",)
-PyObject *full_slice;     // slice(None, None, None)
+PyObject *full_slice;  // slice(None, None, None)
 
-global_site np_site_empty, np_site_dtype, np_site_arange, groupsort_site, ensure_site, take_site;
+global_site groupsort_site, ensure_site, take_site;
 
 const element_info &int64_view = element_info_of<int64_tag>;
-
-// np.empty(length, dtype=np.<dtype_name>); the result is not tested here.
-PyObject *numpy_empty(Py_ssize_t length, name_id dtype_name) noexcept {
-    ref np = ref::steal(lookup_module_global(np_site_empty, names[np_name]));
-    if (!np) return nullptr;
-    ref empty = ref::steal(PyObject_GetAttr(np.get(), names[empty_name]));
-    if (!empty) return nullptr;
-    ref np_again = ref::steal(lookup_module_global(np_site_dtype, names[np_name]));
-    if (!np_again) return nullptr;
-    ref dtype = ref::steal(PyObject_GetAttr(np_again.get(), names[dtype_name]));
-    ref size = ref::steal(PyLong_FromSsize_t(length));
-    if (!dtype || !size) return nullptr;
-    PyObject *args[2] = {size.get(), dtype.get()};
-    return call_object(empty.get(), args, 1, dtype_keyword);
-}
 
 // groupsort_indexer(keys, n) split into its two arrays.
 int call_groupsort(PyObject *keys, Py_ssize_t n, ref &first, ref &second) noexcept {
@@ -97,7 +80,7 @@ PyObject *get_result_indexer(PyObject *sorter, PyObject *indexer) noexcept {
     if (sorter_length < 0) return fail_at(name, at::result_indexer_take);
     Py_ssize_t length = PyObject_Length(indexer);
     if (length < 0) return fail_at(name, at::result_indexer_take);
-    ref result = ref::steal(numpy_empty(length, int64_name));
+    ref result = ref::steal(numpy_empty_int64(length));
     if (!result) return fail_at(name, at::result_indexer_take);
     if (sorter_length > 0) {
         ref take = ref::steal(lookup_module_global(take_site, names[take_name]));
@@ -234,19 +217,13 @@ int reorder_by_left_row(const factorized_call &call, const grouped_side &left, r
     const bool unlabelled_rows = strided<int64_tag>(left.count_view)[0] != 0;
     ref rev;
     if (n == output_rows && !unlabelled_rows) {
-        rev = ref::steal(numpy_empty(n, intp_name));
+        rev = ref::steal(numpy_empty_intp(n));
         if (!rev || check_array_value(rev.get()) < 0) return -1;
         ref put = ref::steal(PyObject_GetAttr(rev.get(), names[put_name]));
         if (!put) return -1;
         ref platform_sorter = ref::steal(call_ensure_platform_int(left.sorter.get()));
         if (!platform_sorter) return -1;
-        ref np = ref::steal(lookup_module_global(np_site_arange, names[np_name]));
-        if (!np) return -1;
-        ref arange = ref::steal(PyObject_GetAttr(np.get(), names[arange_name]));
-        ref size = ref::steal(PyLong_FromSsize_t(n));
-        if (!arange || !size) return -1;
-        PyObject *arange_args[1] = {size.get()};
-        ref positions = ref::steal(call_object(arange.get(), arange_args, 1));
+        ref positions = ref::steal(numpy_arange(n));
         if (!positions) return -1;
         PyObject *put_args[2] = {platform_sorter.get(), positions.get()};
         ref ignored = ref::steal(call_object(put.get(), put_args, 2));
@@ -309,11 +286,11 @@ PyObject *factorized_impl(factorized_call &call) noexcept {
 
     ref left_indexer, right_indexer;
     typed_view left_out, right_out;
-    left_indexer = ref::steal(numpy_empty((Py_ssize_t)count, int64_name));
+    left_indexer = ref::steal(numpy_empty_int64((Py_ssize_t)count));
     if (!left_indexer || check_array_value(left_indexer.get()) < 0 ||
         take_array_view(left_indexer.get(), int64_view, true, left_out) < 0)
         return fail_at(name, head + at::allocate);
-    right_indexer = ref::steal(numpy_empty((Py_ssize_t)count, int64_name));
+    right_indexer = ref::steal(numpy_empty_int64((Py_ssize_t)count));
     if (!right_indexer || check_array_value(right_indexer.get()) < 0 ||
         take_array_view(right_indexer.get(), int64_view, true, right_out) < 0)
         return fail_at(name, head + at::allocate + 1);
@@ -383,7 +360,7 @@ PyObject *ffill_indexer(PyObject *, PyObject *indexer) noexcept {
     if (take_view(indexer, element_info_of<const_int64_tag>, 1, false, view) < 0)
         return fail_at(name, line::ffill_indexer);
     const Py_ssize_t n = view.length();
-    ref result = ref::steal(numpy_empty(n, int64_name));
+    ref result = ref::steal(numpy_empty_int64(n));
     typed_view out;
     if (!result || check_array_value(result.get()) < 0 ||
         take_array_view(result.get(), int64_view, true, out) < 0)
@@ -428,14 +405,8 @@ int intern_factorized_names() noexcept {
         if (!name) return -1;
         Py_XSETREF(names[i], name);
     }
-    PyObject *keyword = Py_BuildValue("(s)", "dtype");
     PyObject *slice = PySlice_New(nullptr, nullptr, nullptr);
-    if (!keyword || !slice) {
-        Py_XDECREF(keyword);
-        Py_XDECREF(slice);
-        return -1;
-    }
-    Py_XSETREF(dtype_keyword, keyword);
+    if (!slice) return -1;
     Py_XSETREF(full_slice, slice);
     return 0;
 }

@@ -5,6 +5,8 @@
 #include "entry.hpp"
 #include "families.hpp"
 #include "generic_function.hpp"
+#include "merge_walk.hpp"
+#include "numpy_calls.hpp"
 #include "typed_view.hpp"
 
 namespace vardex::join {
@@ -41,9 +43,45 @@ PyObject *select_merge(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
 
 // ---- left_join_indexer_unique ----------------------------------------------
 
+// Source lines of the failure points of the merge families, as offsets
+// from the first line of each family.
+namespace at {
+constexpr int views = 14;
+constexpr int lengths = 17;
+constexpr int count_pass = 22;
+constexpr int allocate = 52;
+constexpr int fill_pass = 58;
+}  // namespace at
+
+const element_info &int64_view = element_info_of<int64_tag>;
+
+// A new int64 array of `length` entries from np.empty, taken as a writable
+// view; a shorter array (from a rebound np) is refused before any write.
+int allocate_indexer(Py_ssize_t length, ref &array, typed_view &view) noexcept {
+    array = ref::steal(numpy_empty_int64(length));
+    if (!array || check_array_value(array.get()) < 0 ||
+        take_array_view(array.get(), int64_view, true, view) < 0)
+        return -1;
+    if (view.length() < length) {
+        raise_out_of_bounds(0);
+        return -1;
+    }
+    return 0;
+}
+
 template <class Tag>
-PyObject *left_join_indexer_unique_impl(typed_view, typed_view) noexcept {
-    return kernel_not_built("left_join_indexer_unique", line::left_join_indexer_unique);
+PyObject *left_join_indexer_unique_impl(typed_view left, typed_view right) noexcept {
+    constexpr const char *name = "left_join_indexer_unique";
+    constexpr int head = line::left_join_indexer_unique;
+    const Py_ssize_t nleft = left.length(), nright = right.length();
+    ref indexer;
+    typed_view out;
+    if (allocate_indexer(nleft, indexer, out) < 0) return fail_at(name, head + at::allocate);
+    if (nleft == 0) return indexer.release();
+    if (unique_walk<Tag>(strided<Tag>(left), nleft, strided<Tag>(right), nright,
+                         strided<int64_tag>(out)) < 0)
+        return fail_at(name, head + at::count_pass);
+    return indexer.release();
 }
 
 template <class Tag>
@@ -68,15 +106,63 @@ struct two_pass_family {
     const char *name;
     int line;
     param_table &params;
+    merge_kind kind;
 };
 
-const two_pass_family left_family = {"left_join_indexer", line::left_join_indexer, left_params};
-const two_pass_family inner_family = {"inner_join_indexer", line::inner_join_indexer, inner_params};
-const two_pass_family outer_family = {"outer_join_indexer", line::outer_join_indexer, outer_params};
+constexpr two_pass_family left_family = {"left_join_indexer", line::left_join_indexer, left_params,
+                                         merge_kind::left};
+constexpr two_pass_family inner_family = {"inner_join_indexer", line::inner_join_indexer,
+                                          inner_params, merge_kind::inner};
+constexpr two_pass_family outer_family = {"outer_join_indexer", line::outer_join_indexer,
+                                          outer_params, merge_kind::outer};
 
+// The two-pass frame: views, lengths, the counting walk, the three arrays at
+// their exact length, the filling walk, the tuple (result, lindexer, rindexer).
 template <const two_pass_family &F, class Tag>
-PyObject *two_pass_impl(PyObject *, PyObject *) noexcept {
-    return kernel_not_built(F.name, F.line);
+PyObject *two_pass_impl(PyObject *left_arg, PyObject *right_arg) noexcept {
+    typed_view left, right;
+    if (take_array_view(left_arg, element_info_of<Tag>, false, left) < 0 ||
+        take_array_view(right_arg, element_info_of<Tag>, false, right) < 0)
+        return fail_at(F.name, F.line + at::views);
+    const Py_ssize_t nleft = PyObject_Length(left_arg);
+    if (nleft < 0) return fail_at(F.name, F.line + at::lengths);
+    const Py_ssize_t nright = PyObject_Length(right_arg);
+    if (nright < 0) return fail_at(F.name, F.line + at::lengths);
+    // An array subclass may claim more rows than its buffer holds.
+    if (nleft > left.length() || nright > right.length()) {
+        raise_out_of_bounds(0);
+        return fail_at(F.name, F.line + at::lengths);
+    }
+    const strided<Tag> lkeys(left), rkeys(right);
+    row_counter counter{0, nleft, nright};
+    if (merge_walk<F.kind>(lkeys, nleft, rkeys, nright, counter) < 0)
+        return fail_at(F.name, F.line + at::count_pass);
+    const int64_t count = counter.count;
+
+    ref lindexer, rindexer, result;
+    typed_view lout, rout, kout;
+    if (allocate_indexer(count, lindexer, lout) < 0 || allocate_indexer(count, rindexer, rout) < 0)
+        return fail_at(F.name, F.line + at::allocate);
+    ref dtype = ref::steal(PyObject_GetAttrString(left_arg, "dtype"));
+    if (!dtype) return fail_at(F.name, F.line + at::allocate + 1);
+    result = ref::steal(numpy_empty_as(count, dtype.get()));
+    if (!result || check_array_value(result.get()) < 0 ||
+        take_array_view(result.get(), element_info_of<Tag>, true, kout) < 0)
+        return fail_at(F.name, F.line + at::allocate + 1);
+    if (kout.length() < count) {
+        raise_out_of_bounds(0);
+        return fail_at(F.name, F.line + at::allocate + 1);
+    }
+    row_writer<Tag> writer{strided<int64_tag>(lout), strided<int64_tag>(rout), strided<Tag>(kout),
+                           lkeys, rkeys, nleft, nright, count};
+    if (merge_walk<F.kind>(lkeys, nleft, rkeys, nright, writer) < 0)
+        return fail_at(F.name, F.line + at::fill_pass);
+    if (writer.count != count) {  // object keys that compared differently
+        row_writer<Tag>::changed();
+        return fail_at(F.name, F.line + at::fill_pass);
+    }
+    PyObject *tuple = PyTuple_Pack(3, result.get(), lindexer.get(), rindexer.get());
+    return tuple ? tuple : fail_at(F.name, F.line + at::fill_pass);
 }
 
 // The arrays are tested as NumPy arrays here; the implementation takes their views.

@@ -9,6 +9,7 @@
 #include "families.hpp"
 #include "generic_function.hpp"
 #include "module_frame.hpp"
+#include "numpy_calls.hpp"
 #include "typed_view.hpp"
 
 namespace vardex::join {
@@ -121,7 +122,7 @@ int join_module_exec(PyObject *module) noexcept {
     }
     if (bind_module(module) < 0) return load_failure(1);
     if (intern_selection_names() < 0 || intern_merge_names() < 0 || intern_asof_names() < 0 ||
-        intern_factorized_names() < 0)
+        intern_factorized_names() < 0 || intern_numpy_names() < 0)
         return load_failure(1);
     if (register_module(module) < 0) return load_failure(1);
     if (cache_builtins(cached_builtin_names, 10, state.builtins) < 0) return load_failure(1);

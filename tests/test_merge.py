@@ -1,0 +1,305 @@
+"""The merge-join indexers: left_join_indexer_unique, inner_join_indexer,
+left_join_indexer and outer_join_indexer, for every key type."""
+import gc
+import re
+import sys
+
+import numpy as np
+import pytest
+
+import vardex._libs.join as join
+from conftest import JOIN_KEY_TYPES, run_python
+from reference import merge, unique_indexer
+
+TWO_PASS = {"inner": join.inner_join_indexer, "left": join.left_join_indexer,
+            "outer": join.outer_join_indexer}
+NAN = float("nan")
+
+
+def keys_of(values, key):
+    dtype = JOIN_KEY_TYPES[key]
+    if dtype == object:
+        arr = np.empty(len(values), dtype=object)
+        arr[:] = [int(v) for v in values]
+        return arr
+    return np.array(values, dtype=dtype)
+
+
+def sorted_keys(rng, n, span, key):
+    values = np.sort(rng.integers(0, span, n))
+    if key == "uint64_t":
+        values = values.astype(np.uint64) + np.uint64(2**63 - 5)  # across the signed limit
+    elif key == "int64_t":
+        values = values - span // 2
+    return keys_of(values, key)
+
+
+def as_rows(got):
+    result, lindexer, rindexer = got
+    return [(k, l, r) for k, l, r in zip(result.tolist(), lindexer.tolist(), rindexer.tolist())]
+
+
+@pytest.mark.parametrize("key", list(JOIN_KEY_TYPES))
+@pytest.mark.parametrize("nl, nr, span", [(0, 0, 5), (0, 4, 5), (4, 0, 5), (1, 1, 1), (30, 30, 10),
+                                          (60, 20, 8), (20, 60, 8), (200, 150, 400)])
+def test_two_pass_families_match_reference(rng, key, nl, nr, span):
+    left, right = sorted_keys(rng, nl, span, key), sorted_keys(rng, nr, span, key)
+    for how, func in TWO_PASS.items():
+        got = func(left, right)
+        assert got[0].dtype == left.dtype
+        assert got[1].dtype == np.int64 and got[2].dtype == np.int64
+        assert as_rows(got) == merge(left.tolist(), right.tolist(), how), how
+        assert as_rows(func[key](left, right)) == as_rows(got)
+
+
+@pytest.mark.parametrize("key", list(JOIN_KEY_TYPES))
+@pytest.mark.parametrize("nl, nr, span", [(0, 3, 5), (5, 0, 5), (40, 20, 30), (100, 100, 1000)])
+def test_unique_matches_reference(rng, key, nl, nr, span):
+    left = sorted_keys(rng, nl, span, key)
+    right = keys_of(np.unique(sorted_keys(rng, nr, span, key).astype(object)), key)
+    got = join.left_join_indexer_unique(left, right)
+    assert got.dtype == np.int64
+    assert got.tolist() == unique_indexer(left.tolist(), right.tolist())
+
+
+@pytest.mark.parametrize(
+    "left, right, expected",
+    [
+        ([0, 2, 2, 3, 4], [1, 2, 3], [-1, 1, 1, 2, -1]),
+        ([0, 2, 2, 3, 4], [1, 2, 2, 3], [-1, 1, 1, 3, -1]),
+        ([5, 5, 5], [5], [0, 0, 0]),
+        ([1, 3, 5, 7], [2, 3, 4, 7, 9], [-1, 1, -1, 3]),
+        ([3, 1, 2], [1, 2, 3], [2, -1, -1]),
+        ([NAN, 1.0, 2.0], [1.0, 2.0], [-1, 0, 1]),
+        ([1.0, 2.0], [NAN, 1.0], [-1, -1]),
+        ([-0.0], [0.0], [0]),
+    ],
+)
+def test_unique_examples(left, right, expected):
+    dtype = np.float64 if any(isinstance(v, float) for v in left + right) else np.int64
+    got = join.left_join_indexer_unique(np.array(left, dtype), np.array(right, dtype))
+    assert got.tolist() == expected
+
+
+F = np.float64
+U = np.uint64
+H, M = 2**63, 2**64 - 1
+
+
+@pytest.mark.parametrize(
+    "how, left, right, dtype, result, lindexer, rindexer",
+    [
+        ("inner", [1, 2, 2, 3, 4], [0, 2, 2, 4, 4], None, [2, 2, 2, 4, 4], [1, 1, 2, 4, 4],
+         [1, 2, 2, 3, 4]),
+        ("inner", [1.0, NAN], [1.0, NAN], F, [1.0], [0], [0]),
+        ("left", [1, 2, 2, 3, 5], [2, 2, 3, 4], None, [1, 2, 2, 2, 3, 5], [0, 1, 1, 2, 3, 4],
+         [-1, 0, 1, 1, 2, -1]),
+        ("left", [0, 1, 1, 2, 5], [1, 1, 1, 3, 5, 6], None, [0, 1, 1, 1, 1, 2, 5],
+         [0, 1, 1, 1, 2, 3, 4], [-1, 0, 1, 2, 2, -1, 4]),
+        ("left", [5, 7], [], None, [5, 7], [0, 1], [-1, -1]),
+        ("left", [5, 5, 7], [5, 5, 6], None, [5, 5, 5, 7], [0, 0, 1, 2], [0, 1, 1, -1]),
+        ("left", [1.0, 2.0, NAN, NAN], [1.0, NAN], F, [1.0, 2.0, NAN, NAN], [0, 1, 2, 3],
+         [0, -1, -1, -1]),
+        ("left", [NAN, 2.0], [2.0], F, [NAN, 2.0], [0, 1], [-1, -1]),
+        ("left", [H], [1, H], U, [H], [0], [1]),
+        ("left", [3, 2, 1], [1, 2, 3], None, [3, 2, 1], [0, 1, 2], [2, -1, -1]),
+        ("outer", [1, 2, 2, 4], [2, 3, 4, 4, 5], None, [1, 2, 2, 3, 4, 4, 5],
+         [0, 1, 2, -1, 3, 3, -1], [-1, 0, 0, 1, 2, 3, 4]),
+        ("outer", [0, 1, 1, 2, 5], [1, 1, 1, 3, 5, 6], None, [0, 1, 1, 1, 1, 2, 3, 5, 6],
+         [0, 1, 1, 1, 2, 3, -1, 4, -1], [-1, 0, 1, 2, 2, -1, 3, 4, 5]),
+        ("outer", [], [5, 7], None, [5, 7], [-1, -1], [0, 1]),
+        ("outer", [5], [1, 2, 3], None, [1, 2, 3, 5], [-1, -1, -1, 0], [0, 1, 2, -1]),
+        ("outer", [1.0, NAN], [1.0, NAN], F, [1.0, NAN, NAN], [0, -1, 1], [0, 1, -1]),
+        ("outer", [1.0, 3.0, NAN, NAN], [2.0, NAN], F, [1.0, 2.0, NAN, 3.0, NAN, NAN],
+         [0, -1, -1, 1, 2, 3], [-1, 0, 1, -1, -1, -1]),
+        ("outer", [NAN, 2.0], [NAN, 2.0], F, [NAN, 2.0, NAN, 2.0], [-1, -1, 0, 1],
+         [0, 1, -1, -1]),
+        ("outer", [1, M], [H], U, [1, H, M], [0, -1, 1], [-1, 0, -1]),
+        ("outer", [3, 2, 1], [1, 2, 3], None, [1, 2, 3, 2, 1], [-1, -1, 0, 1, 2],
+         [0, 1, 2, -1, -1]),
+    ],
+)
+def test_two_pass_examples(how, left, right, dtype, result, lindexer, rindexer):
+    dtype = dtype or np.int64
+    got = TWO_PASS[how](np.array(left, dtype), np.array(right, dtype))
+    np.testing.assert_array_equal(got[0], np.array(result, dtype))
+    assert got[1].tolist() == lindexer and got[2].tolist() == rindexer
+
+
+@pytest.mark.parametrize("how, rows", [("inner", [(0, 0), (0, 1), (1, 1)]),
+                                       ("left", [(0, 0), (0, 1), (1, 1)]),
+                                       ("outer", [(0, 0), (0, 1), (1, 1)])])
+def test_equal_runs_are_not_crossed(how, rows):
+    got = TWO_PASS[how](np.array([1, 1]), np.array([1, 1]))
+    assert list(zip(got[1].tolist(), got[2].tolist())) == rows
+
+
+def test_signed_zero_key_comes_from_the_stored_side():
+    left, right = np.array([-0.0]), np.array([0.0])
+    assert np.signbit(join.inner_join_indexer(left, right)[0][0]) == False  # noqa: E712
+    for how in ("left", "outer"):
+        assert np.signbit(TWO_PASS[how](left, right)[0][0])
+
+
+def test_object_keys_compare_as_python_objects():
+    left = np.array([1, 2], dtype=object)
+    right = np.array([1.0, 3.0], dtype=object)
+    result, lindexer, rindexer = join.inner_join_indexer(left, right)
+    assert result.tolist() == [1.0] and type(result[0]) is float
+    result, _, _ = join.outer_join_indexer(left, right)
+    assert [type(v) for v in result] == [int, int, float]
+    for func in (join.left_join_indexer, join.outer_join_indexer):
+        with pytest.raises(TypeError, match="'<' not supported"):
+            func(np.array([None], dtype=object), np.array([1], dtype=object))
+    with pytest.raises(TypeError, match="'>' not supported"):
+        join.left_join_indexer_unique(np.array([None], dtype=object), np.array([1], dtype=object))
+
+
+def test_object_references_are_counted():
+    key = object.__new__(type("Key", (), {"__eq__": lambda s, o: s is o,
+                                          "__lt__": lambda s, o: False,
+                                          "__hash__": object.__hash__}))
+    left = np.array([key, key], dtype=object)
+    right = np.array([key], dtype=object)
+    before = sys.getrefcount(key)
+    result = join.inner_join_indexer(left, right)[0]
+    assert sys.getrefcount(key) == before + len(result)
+    del result
+    assert sys.getrefcount(key) == before
+
+
+class Unstable:
+    """A key whose equality answers True once per instance, then False."""
+    def __init__(self):
+        self.asked = 0
+
+    def __eq__(self, other):
+        self.asked += 1
+        return self.asked == 1
+
+    def __ne__(self, other):
+        return not self.__eq__(other)
+
+    def __lt__(self, other):
+        return False
+
+    __hash__ = object.__hash__
+
+
+def test_passes_that_disagree_raise_instead_of_returning_unfilled_rows():
+    left = np.array([Unstable(), Unstable()], dtype=object)
+    right = np.array([Unstable(), Unstable()], dtype=object)
+    with pytest.raises(RuntimeError,
+                       match="the keys compared differently while the result was written"):
+        join.inner_join_indexer(left, right)
+
+
+def test_comparison_that_replaces_the_compared_element():
+    # The comparison drops the array's reference to the key being compared;
+    # the walk must hold its own reference across the comparison.
+    run_python("""
+        import gc, numpy as np
+        import vardex._libs.join as join
+
+        class Key:
+            def __init__(self, value, arr=None):
+                self.value, self.arr = value, arr
+            def __eq__(self, other):
+                if self.arr is not None:
+                    arr, self.arr = self.arr, None
+                    arr[:] = [Key(9) for _ in range(len(arr))]
+                    gc.collect()
+                return self.value == other.value
+            def __ne__(self, other):
+                return not self.__eq__(other)
+            def __lt__(self, other):
+                return self.value < other.value
+            __hash__ = object.__hash__
+
+        for func in (join.inner_join_indexer, join.left_join_indexer, join.outer_join_indexer,
+                     join.left_join_indexer_unique):
+            left = np.empty(3, dtype=object)
+            left[:] = [Key(1), Key(2), Key(3)]
+            left[0].arr = left
+            right = np.empty(2, dtype=object)
+            right[:] = [Key(1), Key(3)]
+            try:
+                func(left, right)
+            except RuntimeError:
+                pass
+    """)
+
+
+class Overclaiming(np.ndarray):
+    def __len__(self):
+        return super().__len__() + 3
+
+
+def test_a_length_beyond_the_buffer_is_refused():
+    left = np.arange(4).view(Overclaiming)
+    right = np.arange(4)
+    for func in TWO_PASS.values():
+        with pytest.raises(IndexError, match=re.escape("Out of bounds on buffer access (axis 0)")):
+            func(left, right)
+
+    class Underclaiming(np.ndarray):
+        def __len__(self):
+            return 2
+
+    short = np.array([1, 2, 3, 4]).view(Underclaiming)
+    assert join.left_join_indexer(short, np.array([2, 3]))[1].tolist() == [0, 1]
+
+
+@pytest.mark.parametrize("empty", [lambda n, dtype: np.empty(max(n - 1, 0), dtype),
+                                   lambda n, dtype: None],
+                         ids=["short", "None"])
+def test_short_results_of_a_rebound_numpy(monkeypatch, empty):
+    class FakeNumpy:
+        int64 = np.int64
+
+    FakeNumpy.empty = staticmethod(empty)
+    monkeypatch.setattr(join, "np", FakeNumpy)
+    keys = np.array([1, 2, 3])
+    for func in list(TWO_PASS.values()) + [join.left_join_indexer_unique]:
+        with pytest.raises(IndexError, match=re.escape("Out of bounds on buffer access (axis 0)")):
+            func(keys, keys)
+
+
+@pytest.mark.parametrize(
+    "call, exc, text",
+    [
+        (lambda: join.inner_join_indexer(np.arange(3), np.arange(3, dtype=np.int32)), ValueError,
+         "Buffer dtype mismatch, expected 'int64_t' but got 'int'"),
+        (lambda: join.left_join_indexer(np.arange(3), None), TypeError,
+         "object of type 'NoneType' has no len()"),
+        (lambda: join.outer_join_indexer(np.arange(3), [1]), TypeError,
+         "Argument 'right' has incorrect type (expected numpy.ndarray, got list)"),
+        (lambda: join.left_join_indexer_unique(np.arange(3), np.arange(3.0)), ValueError,
+         "Buffer dtype mismatch, expected 'int64_t' but got 'double'"),
+        (lambda: join.inner_join_indexer(np.arange(3)), TypeError,
+         "inner_join_indexer() takes exactly 2 positional arguments (1 given)"),
+    ],
+)
+def test_errors(call, exc, text):
+    with pytest.raises(exc, match="^" + re.escape(text) + "$"):
+        call()
+
+
+def test_read_only_arrays():
+    keys = np.arange(4)
+    keys.flags.writeable = False
+    for func in TWO_PASS.values():
+        assert func(keys, keys)[1].tolist() == [0, 1, 2, 3]
+    with pytest.raises(ValueError, match="read-only"):
+        join.left_join_indexer_unique(keys, np.arange(4))
+
+
+def test_strided_and_empty_views():
+    base = np.arange(20)
+    got = join.outer_join_indexer(base[::2], base[::-3][::-1])
+    assert as_rows(got) == merge(base[::2].tolist(), base[::-3][::-1].tolist(), "outer")
+    assert join.left_join_indexer_unique(None, np.arange(3.0)).tolist() == []  # None selects float64_t
+    assert join.left_join_indexer_unique(np.arange(3), None).tolist() == [-1, -1, -1]
+    empty = join.inner_join_indexer(np.arange(0, dtype=np.float32), np.arange(3, dtype=np.float32))
+    assert empty[0].dtype == np.float32 and all(a.size == 0 for a in empty)
+    gc.collect()
