@@ -1,6 +1,7 @@
 """Shared test tables: the element types of each kernel family, in the order
 the families list them, mapped to NumPy dtypes; and a runner for code that
 must load modules afresh or may crash the interpreter."""
+import ctypes
 import os
 import subprocess
 import sys
@@ -68,6 +69,12 @@ def run_python(code, check=True):
             f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}"
         )
     return proc
+
+
+def python_api():
+    """A private handle on the interpreter's C API: the prototypes a test file
+    sets on its functions cannot clash with another file's."""
+    return ctypes.PyDLL(None)
 
 
 @pytest.fixture

@@ -9,6 +9,7 @@ import weakref
 import numpy as np
 import pytest
 
+from conftest import python_api
 from vardex._libs import brenta, keldra, morun
 
 
@@ -138,7 +139,7 @@ SIZES = {"HashTable": 16, "UInt64HashTable": 32, "Int64HashTable": 32, "Float64H
 
 
 def capsule_name_and_pointer(capsule):
-    api = ctypes.pythonapi
+    api = python_api()
     api.PyCapsule_GetName.restype = ctypes.c_char_p
     api.PyCapsule_GetName.argtypes = [ctypes.py_object]
     api.PyCapsule_GetPointer.restype = ctypes.c_void_p

@@ -326,7 +326,8 @@ private:
                     ++ts;
                     if (process_chunk() == -1) return nullptr;
                     enc_type_ = 0;
-                    return ts;
+                    if (depth_ > 0) return ts;
+                    break;  // no struct is open: the text goes on and must still hold its item
                 case 'x':
                     if (process_chunk() == -1) return nullptr;
                     fmt_offset_ += new_count_;

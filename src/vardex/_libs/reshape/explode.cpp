@@ -1,0 +1,208 @@
+// explode: each list-like element of an object array becomes several rows.
+#include "arguments.hpp"
+#include "entry.hpp"
+#include "reshape.hpp"
+#include "typed_view.hpp"
+
+namespace vardex::reshape {
+
+list_like_function c_is_list_like = nullptr;
+
+namespace {
+
+// Source lines of explode's failure points.
+namespace at {
+constexpr int values_view = 88;
+constexpr int length = 108;
+constexpr int counts = 109;
+constexpr int count_length = 113;
+constexpr int count_length_again = 114;
+constexpr int result = 121;
+constexpr int fill_length = 127;
+constexpr int fill_length_again = 128;
+constexpr int item = 129;
+constexpr int nan = 133;
+constexpr int tuple = 139;
+}  // namespace at
+
+PyObject *np_name, *zeros_name, *empty_name, *nan_name, *sum_name, *int64_text, *object_text;
+PyObject *dtype_keyword;
+global_site zeros_site, empty_site, nan_site;
+
+const char explode_doc[] =
+    "\n    transform array list-likes to long form\n    preserve non-list entries\n\n"
+    "    Parameters\n    ----------\n    values : object ndarray\n\n    Returns\n    -------\n"
+    "    tuple(values, counts)\n    ";
+
+PyObject *numpy_attribute(global_site &site, PyObject *name) noexcept {
+    ref np = ref::steal(lookup_module_global(site, np_name));
+    return np ? PyObject_GetAttr(np.get(), name) : nullptr;
+}
+
+// np.<function>(size, dtype=<dtype text>)
+PyObject *numpy_allocate(global_site &site, PyObject *function_name, PyObject *size,
+                         PyObject *dtype) noexcept {
+    ref function = ref::steal(numpy_attribute(site, function_name));
+    if (!function) return nullptr;
+    PyObject *args[2] = {size, dtype};
+    return call_object(function.get(), args, 1, dtype_keyword);
+}
+
+// Item j of a list-like: straight from the storage of an exact list or tuple
+// (bounded by its current size), else the sequence item operation, else v[j].
+PyObject *item_of(PyObject *v, Py_ssize_t j) noexcept {
+    if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
+        Py_ssize_t size = PyList_CheckExact(v) ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
+        if (j >= size) return nullptr;  // shrunk since its length was read
+        PyObject *item = PyList_CheckExact(v) ? PyList_GET_ITEM(v, j) : PyTuple_GET_ITEM(v, j);
+        Py_INCREF(item);
+        return item;
+    }
+    PySequenceMethods *sequence = Py_TYPE(v)->tp_as_sequence;
+    if (sequence && sequence->sq_item) return sequence->sq_item(v, j);
+    ref index = ref::steal(PyLong_FromSsize_t(j));
+    return index ? PyObject_GetItem(v, index.get()) : nullptr;
+}
+
+// The two passes disagree (an element's length or list-likeness changed
+// between them): the rows counted are not the rows found.
+PyObject *rows_changed(int line) noexcept {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "explode: an element changed its length between counting and filling");
+    return fail_at("explode", line);
+}
+
+// Stores a new reference to `value` at result[at]; the slot's previous object
+// is released last, since releasing may run code.
+void store(const strided<object_tag> &result, Py_ssize_t at, PyObject *value) noexcept {
+    PyObject *old = result[at];
+    Py_INCREF(value);
+    result.set(at, value);
+    Py_XDECREF(old);
+}
+
+// The element values[i] as a new reference (an empty slot reads as None).
+ref element(const strided<object_tag> &values, Py_ssize_t i) noexcept {
+    PyObject *v = values[i];
+    return ref::borrow(v ? v : Py_None);
+}
+
+// c_is_list_like(v, 0), with an error it leaves pending reported as failure.
+int list_like(PyObject *v) noexcept {
+    int answer = c_is_list_like(v, 0);
+    return PyErr_Occurred() ? -1 : answer != 0;
+}
+
+PyObject *explode(PyObject *, PyObject *values_arg) noexcept {
+    constexpr const char *name = "explode";
+    // A refused argument type adds no traceback entry of the function.
+    if (check_array_argument(values_arg, "values") < 0) return nullptr;
+    typed_view values_view;
+    if (take_array_view(values_arg, element_info_of<object_tag>, false, values_view) < 0)
+        return fail_at(name, at::values_view);
+    const Py_ssize_t n = PyObject_Length(values_arg);
+    if (n < 0) return fail_at(name, at::length);
+    // An array subclass may claim more rows than its buffer holds.
+    if (n > values_view.length()) {
+        raise_out_of_bounds(0);
+        return fail_at(name, at::length);
+    }
+    ref size = ref::steal(PyLong_FromSsize_t(n));
+    ref counts = ref::steal(size ? numpy_allocate(zeros_site, zeros_name, size.get(), int64_text)
+                                 : nullptr);
+    typed_view counts_view;
+    if (!counts || check_array_value(counts.get()) < 0 ||
+        take_array_view(counts.get(), element_info_of<int64_tag>, true, counts_view) < 0)
+        return fail_at(name, at::counts);
+    if (counts_view.length() < n) {
+        raise_out_of_bounds(0);
+        return fail_at(name, at::counts);
+    }
+    const strided<object_tag> values(values_view);
+    const strided<int64_tag> count_of(counts_view);
+
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        ref v = element(values, i);
+        int is_list = list_like(v.get());
+        if (is_list < 0) return fail_at(name, at::count_length);
+        Py_ssize_t add = 1;
+        if (is_list) {
+            Py_ssize_t length = PyObject_Length(v.get());
+            if (length < 0) return fail_at(name, at::count_length);
+            if (length != 0) {
+                add = PyObject_Length(v.get());
+                if (add < 0) return fail_at(name, at::count_length_again);
+            }
+        }
+        count_of.set(i, count_of[i] + add);
+    }
+
+    ref sum = ref::steal(PyObject_GetAttr(counts.get(), sum_name));
+    ref total = ref::steal(sum ? call_object(sum.get(), nullptr, 0) : nullptr);
+    ref result = ref::steal(total ? numpy_allocate(empty_site, empty_name, total.get(), object_text)
+                                  : nullptr);
+    typed_view result_view;
+    if (!result || check_array_value(result.get()) < 0 ||
+        take_array_view(result.get(), element_info_of<object_tag>, true, result_view) < 0)
+        return fail_at(name, at::result);
+    const strided<object_tag> out(result_view);
+    const Py_ssize_t capacity = result_view.length();
+
+    Py_ssize_t count = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        ref v = element(values, i);
+        int is_list = list_like(v.get());
+        if (is_list < 0) return fail_at(name, at::fill_length);
+        if (!is_list) {
+            if (count >= capacity) return rows_changed(at::item);
+            store(out, count++, v.get());
+            continue;
+        }
+        Py_ssize_t length = PyObject_Length(v.get());
+        if (length < 0) return fail_at(name, at::fill_length);
+        if (length == 0) {
+            ref nan = ref::steal(numpy_attribute(nan_site, nan_name));
+            if (!nan) return fail_at(name, at::nan);
+            if (count >= capacity) return rows_changed(at::nan);
+            store(out, count++, nan.get());
+            continue;
+        }
+        length = PyObject_Length(v.get());
+        if (length < 0) return fail_at(name, at::fill_length_again);
+        for (Py_ssize_t j = 0; j < length; ++j) {
+            ref item = ref::steal(item_of(v.get(), j));
+            if (!item) return PyErr_Occurred() ? fail_at(name, at::item) : rows_changed(at::item);
+            if (count >= capacity) return rows_changed(at::item);
+            store(out, count++, item.get());
+        }
+    }
+    if (count != capacity) return rows_changed(at::item);
+    PyObject *pair = PyTuple_Pack(2, result.get(), counts.get());
+    return pair ? pair : fail_at(name, at::tuple);
+}
+
+}  // namespace
+
+PyMethodDef explode_def = {"explode", explode, METH_O, explode_doc};
+
+int intern_explode_names() noexcept {
+    struct {
+        PyObject *&slot;
+        const char *text;
+    } names[] = {{np_name, "np"},       {zeros_name, "zeros"},    {empty_name, "empty"},
+                 {nan_name, "nan"},     {sum_name, "sum"},        {int64_text, "int64"},
+                 {object_text, "object"}};
+    for (auto &n : names) {
+        PyObject *name = PyUnicode_InternFromString(n.text);
+        if (!name) return -1;
+        Py_XSETREF(n.slot, name);
+    }
+    PyObject *dtype = PyUnicode_InternFromString("dtype");
+    PyObject *keyword = dtype ? PyTuple_Pack(1, dtype) : nullptr;
+    Py_XDECREF(dtype);
+    if (!keyword) return -1;
+    Py_XSETREF(dtype_keyword, keyword);
+    return 0;
+}
+
+}  // namespace vardex::reshape

@@ -1,0 +1,244 @@
+// unstack: spreads long-form values into the caller's wide arrays under the
+// control of a presence mask, one specialization per value type.
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "arguments.hpp"
+#include "entry.hpp"
+#include "generic_function.hpp"
+#include "reshape.hpp"
+#include "typed_view.hpp"
+
+namespace vardex::reshape {
+
+namespace {
+
+constexpr int size_check_line = 30;
+
+const char *const unstack_parameters[] = {"values", "mask",       "stride",  "length",
+                                          "width",  "new_values", "new_mask"};
+PyObject *interned_names[7];
+param_table unstack_params = {"unstack", unstack_parameters, 7, 7, interned_names};
+
+const char unstack_doc[] =
+    "\n    Transform long values to wide new_values.\n\n    Parameters\n    ----------\n"
+    "    values : typed ndarray\n    mask : boolean ndarray\n    stride : int\n    length : int\n"
+    "    width : int\n    new_values : typed ndarray\n        result array\n"
+    "    new_mask : boolean ndarray\n        result mask\n    ";
+
+const fast_candidate unstack_integers[] = {{1, false, "uint8_t"}, {2, false, "uint16_t"},
+                                           {4, false, "uint32_t"}, {8, false, "uint64_t"},
+                                           {1, true, "int8_t"},   {2, true, "int16_t"},
+                                           {4, true, "int32_t"},  {8, true, "int64_t"}};
+const fast_candidate unstack_floats[] = {{4, false, "float32_t"}, {8, false, "float64_t"}};
+const probe_candidate unstack_probes[] = {
+    {&element_info_of<uint8_tag>, "uint8_t"},     {&element_info_of<uint16_tag>, "uint16_t"},
+    {&element_info_of<uint32_tag>, "uint32_t"},   {&element_info_of<uint64_tag>, "uint64_t"},
+    {&element_info_of<int8_tag>, "int8_t"},       {&element_info_of<int16_tag>, "int16_t"},
+    {&element_info_of<int32_tag>, "int32_t"},     {&element_info_of<int64_tag>, "int64_t"},
+    {&element_info_of<float32_tag>, "float32_t"}, {&element_info_of<float64_tag>, "float64_t"},
+    {&element_info_of<object_tag>, "object"}};
+const selection_place values_place = {"values", 0, 2, unstack_integers, 8, unstack_floats, 2,
+                                      unstack_probes, 11};
+const selection_table unstack_selection = {&values_place, 1, 7, line::unstack};
+
+PyObject *select_unstack(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
+    return select_specialization(unstack_selection, args, kwargs);
+}
+
+struct unstack_call {
+    typed_view values, mask, new_values, new_mask;
+    Py_ssize_t stride, length, width;
+};
+
+// a * b, or false when it overflows.
+bool product(Py_ssize_t a, Py_ssize_t b, Py_ssize_t &out) {
+    return !__builtin_mul_overflow(a, b, &out);
+}
+
+// The loop indexes nothing it has not checked: every array it will touch is
+// compared with the extent the loop reaches, before the lock is released.
+int check_extents(const unstack_call &c) noexcept {
+    if (c.stride <= 0 || c.length <= 0 || c.width <= 0) return 0;  // the loop touches nothing
+    Py_ssize_t cells, columns;
+    if (!product(c.length, c.width, cells) || !product(c.stride, c.width, columns)) {
+        PyErr_SetString(PyExc_OverflowError, "unstack: stride, length and width are too large");
+        return -1;
+    }
+    if (c.mask.length() < cells) {
+        raise_out_of_bounds(0);
+        return -1;
+    }
+    const strided<uint8_tag> mask(c.mask);
+    Py_ssize_t present = 0;
+    for (Py_ssize_t k = 0; k < cells; ++k) present += mask[k] != 0;
+    if (present == 0) return 0;  // nothing is read from values or written
+    if (c.values.shape[0] < present || c.new_values.shape[0] < c.length ||
+        c.new_mask.shape[0] < c.length) {
+        raise_out_of_bounds(0);
+        return -1;
+    }
+    if (c.values.shape[1] < c.stride || c.new_values.shape[1] < columns ||
+        c.new_mask.shape[1] < columns) {
+        raise_out_of_bounds(1);
+        return -1;
+    }
+    return 0;
+}
+
+// For each value column i, the present cells of the mask in row-major order
+// take the rows of `values` from 0 upward (offset - nulls counts the present
+// cells before the current one): new_values[j, i*width + w] = values[offset -
+// nulls, i] and new_mask[j, i*width + w] = 1.
+// Copies a run of present cells. Long runs into 16-byte aligned memory bypass
+// the cache: the wide array is written once and not read back here.
+inline void copy_run(char *to, const char *from, size_t bytes) noexcept {
+#ifdef __SSE2__
+    if (bytes >= 1024 && (reinterpret_cast<uintptr_t>(to) & 15) == 0) {
+        size_t k = 0;
+        for (; k + 16 <= bytes; k += 16) {
+            __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + k));
+            _mm_stream_si128(reinterpret_cast<__m128i *>(to + k), chunk);
+        }
+        std::memcpy(to + k, from + k, bytes - k);
+        return;
+    }
+#endif
+    std::memcpy(to, from, bytes);
+}
+
+// True when none of the 8 mask bytes at `p` is 0.
+inline bool all_present(const uint8_t *p) noexcept {
+    uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    return ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) == 0;
+}
+
+// For each value column i, the present cells of the mask in row-major order
+// take the rows of `values` from 0 upward (offset - nulls counts the present
+// cells before the current one): new_values[j, i*width + w] = values[offset -
+// nulls, i] and new_mask[j, i*width + w] = 1. Cells whose mask byte is 0 are
+// left as they were.
+template <class Tag>
+void unstack_loop(const unstack_call &c) noexcept {
+    using T = typename Tag::type;
+    char *const values = c.values.data;
+    char *const new_values = c.new_values.data;
+    char *const new_mask = c.new_mask.data;
+    const Py_ssize_t vs0 = c.values.strides[0], vs1 = c.values.strides[1];
+    const Py_ssize_t ns0 = c.new_values.strides[0], ns1 = c.new_values.strides[1];
+    const Py_ssize_t ms0 = c.new_mask.strides[0], ms1 = c.new_mask.strides[1];
+    const strided<uint8_tag> mask(c.mask);
+    // Runs of present cells are block copies when every array is contiguous
+    // along the direction the run walks.
+    const bool blocks = !Tag::is_object && c.mask.strides[0] == 1 && vs0 == (Py_ssize_t)sizeof(T) &&
+                        ns1 == (Py_ssize_t)sizeof(T) && ms1 == 1;
+    for (Py_ssize_t i = 0; i < c.stride; ++i) {
+        Py_ssize_t nulls = 0;
+        for (Py_ssize_t j = 0; j < c.length; ++j) {
+            Py_ssize_t w = 0;
+            if (blocks) {
+                const uint8_t *row_mask = reinterpret_cast<const uint8_t *>(c.mask.data) + j * c.width;
+                char *to = new_values + j * ns0 + i * c.width * ns1;
+                char *mask_to = new_mask + j * ms0 + i * c.width * ms1;
+                const char *from = values + (j * c.width - nulls) * vs0 + i * vs1;
+                while (w + 8 <= c.width && all_present(row_mask + w)) {
+                    Py_ssize_t run = 8;  // extend the run 8 cells at a time, then copy once
+                    while (w + run + 8 <= c.width && all_present(row_mask + w + run)) run += 8;
+                    copy_run(to + w * ns1, from + w * vs0, run * sizeof(T));
+                    std::memset(mask_to + w * ms1, 1, run);
+                    w += run;
+                }
+            }
+            for (; w < c.width; ++w) {
+                const Py_ssize_t offset = j * c.width + w;
+                if (mask[offset] != 0) {
+                    const Py_ssize_t s = i * c.width + w;
+                    const char *from = values + (offset - nulls) * vs0 + i * vs1;
+                    char *to = new_values + j * ns0 + s * ns1;
+                    if constexpr (Tag::is_object) {
+                        PyObject *value, *old;
+                        std::memcpy(&value, from, sizeof value);
+                        std::memcpy(&old, to, sizeof old);
+                        if (!value) value = Py_None;  // an empty slot reads as None
+                        Py_INCREF(value);
+                        std::memcpy(to, &value, sizeof value);
+                        Py_XDECREF(old);  // last: releasing may run code
+                    } else {
+                        std::memcpy(to, from, sizeof(T));
+                    }
+                    new_mask[j * ms0 + s * ms1] = 1;
+                } else {
+                    ++nulls;
+                }
+            }
+        }
+    }
+}
+
+template <class Tag>
+PyObject *unstack_impl(unstack_call &c) noexcept {
+    if (check_extents(c) < 0) return fail_at("unstack", size_check_line);
+    if constexpr (Tag::is_object) {
+        unstack_loop<Tag>(c);
+    } else {
+        Py_BEGIN_ALLOW_THREADS;
+        unstack_loop<Tag>(c);
+#ifdef __SSE2__
+        _mm_sfence();  // the streamed stores are visible before the lock is taken back
+#endif
+        Py_END_ALLOW_THREADS;
+    }
+    Py_RETURN_NONE;
+}
+
+template <class Tag>
+struct unstack_entry {
+    static PyObject *call(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
+        PyObject *a[7];
+        if (parse_arguments(unstack_params, args, kwargs, a) < 0) return fail_at("unstack", 27);
+        unstack_call c;
+        const element_info &values_type = element_info_of<Tag>;
+        const element_info &byte_type = element_info_of<uint8_tag>;
+        if (take_view(a[0], values_type, 2, true, c.values) < 0 ||
+            take_view(a[1], byte_type, 1, true, c.mask) < 0)
+            return fail_at("unstack", 27);
+        if (convert_ssize(a[2], c.stride) < 0 || convert_ssize(a[3], c.length) < 0 ||
+            convert_ssize(a[4], c.width) < 0)
+            return fail_at("unstack", 28);
+        if (take_view(a[5], values_type, 2, true, c.new_values) < 0 ||
+            take_view(a[6], byte_type, 2, true, c.new_mask) < 0)
+            return fail_at("unstack", 29);
+        return unstack_impl<Tag>(c);
+    }
+};
+
+const char *const unstack_varnames[] = {"values", "mask",     "stride", "length", "width",
+                                        "new_values", "new_mask", "i",    "j",      "w",
+                                        "nulls",  "s",        "offset"};
+
+}  // namespace
+
+int intern_unstack_names() noexcept { return intern_parameter_names(unstack_params); }
+
+const family_def &unstack_family() {
+    static PyMethodDef public_def = {"unstack", as_method(&select_unstack), entry_flags,
+                                     unstack_doc};
+    static const family_def family = {
+        "unstack",
+        line::unstack,
+        unstack_doc,
+        false,
+        0,
+        &public_def,
+        specialization_methods<unstack_entry>("unstack", unstack_doc, unstack_value_types{}),
+        signature_keys(unstack_value_types{}),
+        (int)unstack_value_types::count,
+        unstack_varnames,
+        7,
+        13};
+    return family;
+}
+
+}  // namespace vardex::reshape
