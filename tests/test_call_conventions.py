@@ -335,11 +335,12 @@ def test_allow_exact_matches_truth_test_errors_pass_through(target, args, line):
 
 @pytest.mark.parametrize("value", [None, 0, 2, "x", "", np.array([1]), np.bool_(False)],
                          ids=["None", "0", "2", "str", "empty-str", "one-element", "np-bool"])
-@pytest.mark.parametrize("target, args", [((BW,), (K, K)), ((GN,), (K, K, K, K))],
-                         ids=["asof", "grouped"])
-def test_allow_exact_matches_accepts_any_truth_value(target, args, value):
-    # tolerance is handed over unconverted: any object passes the entry
-    call_past_entry(family(*target), *args, allow_exact_matches=value, tolerance="anything")
+@pytest.mark.parametrize("target, args, tolerance",
+                         [((BW,), (K, K), None), ((BW,), (K, K), 3.5), ((GN,), (K, K, K, K), None)],
+                         ids=["asof", "asof-float-tolerance", "grouped"])
+def test_allow_exact_matches_accepts_any_truth_value(target, args, tolerance, value):
+    # the entry hands the tolerance over unconverted; the join converts it later
+    call_past_entry(family(*target), *args, allow_exact_matches=value, tolerance=tolerance)
 
 
 # ---- NumPy array test of the merge families --------------------------------------------------

@@ -2,10 +2,14 @@
 // asof_join_nearest) and grouped (the three *_on_X_by_Y): their argument
 // entries with the defaults of the two optional parameters, and their
 // selection tables.
+#include <algorithm>
+#include <type_traits>
+
 #include "arguments.hpp"
 #include "entry.hpp"
 #include "families.hpp"
 #include "generic_function.hpp"
+#include "numpy_calls.hpp"
 #include "typed_view.hpp"
 
 namespace vardex::join {
@@ -95,9 +99,372 @@ struct asof_arguments {
     PyObject *tolerance;  // borrowed from the caller or the record
 };
 
+// ---- key arithmetic -------------------------------------------------------------
+
+// The distance test and the comparison of two distances for one key type.
+// Signed integer keys use the exact difference of the two keys (widened), so
+// keys far apart never wrap to a small or negative distance; unsigned keys
+// take the difference modulo 2^width and floating keys the IEEE difference
+// in their own precision, where a NaN difference compares false.
+template <class Tag>
+struct key_math {
+    using T = typename Tag::type;
+    static constexpr bool exact = Tag::group == 'I';
+    using distance = std::conditional_t<exact, __int128, T>;
+    static distance difference(T a, T b) noexcept {
+        if constexpr (exact)
+            return (__int128)a - (__int128)b;
+        else
+            return (T)(a - b);
+    }
+};
+
+template <class Tag>
+int convert_tolerance(PyObject *tolerance, typename Tag::type &out) noexcept {
+    if constexpr (Tag::group == 'R')
+        return convert_real(tolerance, out);
+    else
+        return convert_integer(tolerance, out);
+}
+
+// A result array of `length` int64 entries from np.empty, as a writable view.
+int allocate_result(Py_ssize_t length, ref &array, typed_view &view) noexcept {
+    array = ref::steal(numpy_empty_int64(length));
+    return array && check_array_value(array.get()) == 0 &&
+                   take_array_view(array.get(), element_info_of<int64_tag>, true, view) == 0
+               ? 0
+               : -1;
+}
+
+// Source lines of the failure points, as offsets from a family's first line.
+namespace at {
+constexpr int tolerance = 14;
+constexpr int allocate = 20;
+constexpr int scan = 27;
+constexpr int backward_call = 20;
+constexpr int forward_call = 21;
+constexpr int combine = 26;
+}  // namespace at
+
+// ---- backward and forward scans ---------------------------------------------------
+
+// The tests of a scan: right key vs left key in the key order (false with NaN).
+template <class T>
+struct not_after {
+    bool operator()(T right, T left) const noexcept { return right <= left; }
+};
+template <class T>
+struct before {
+    bool operator()(T right, T left) const noexcept { return right < left; }
+};
+template <class T>
+struct not_before {
+    bool operator()(T right, T left) const noexcept { return right >= left; }
+};
+template <class T>
+struct after {
+    bool operator()(T right, T left) const noexcept { return right > left; }
+};
+
+// While pos < size and test(right[pos], key): ++pos. The tests are made four
+// at a time (keys have no side effects): the count of leading passes moves
+// the position, so the scan of a typical row ends without a mispredicted
+// branch, and it stops at the same first failing test as a one-by-one loop.
+template <class Tag, class Test>
+Py_ssize_t scan_up(const strided<Tag> &right, Py_ssize_t pos, Py_ssize_t size,
+                   typename Tag::type key, Test test) noexcept {
+    while (pos + 4 <= size) {
+        const unsigned t0 = test(right[pos], key), t1 = test(right[pos + 1], key);
+        const unsigned t2 = test(right[pos + 2], key), t3 = test(right[pos + 3], key);
+        const unsigned passes = t0 + (t0 & t1) + (t0 & t1 & t2) + (t0 & t1 & t2 & t3);
+        pos += passes;
+        if (passes < 4) return pos;
+    }
+    while (pos < size && test(right[pos], key)) ++pos;
+    return pos;
+}
+
+// While pos >= 0 and test(right[pos], key): --pos, four tests at a time.
+template <class Tag, class Test>
+Py_ssize_t scan_down(const strided<Tag> &right, Py_ssize_t pos, typename Tag::type key,
+                     Test test) noexcept {
+    while (pos >= 3) {
+        const unsigned t0 = test(right[pos], key), t1 = test(right[pos - 1], key);
+        const unsigned t2 = test(right[pos - 2], key), t3 = test(right[pos - 3], key);
+        const unsigned passes = t0 + (t0 & t1) + (t0 & t1 & t2) + (t0 & t1 & t2 & t3);
+        pos -= passes;
+        if (passes < 4) return pos;
+    }
+    while (pos >= 0 && test(right[pos], key)) --pos;
+    return pos;
+}
+
+// Backward: each left row (ascending) resumes at the previous row's match and
+// moves right while the right key is <= the left key (< without exact
+// matches); the last right row that passed is the match. A NaN key ends a
+// scan at its first test. Forward mirrors it from the last left row down,
+// taking the first right row >= (>) the left key. The distance is left -
+// right (backward) or right - left (forward); a match farther than the
+// tolerance becomes -1 without moving the scan position.
+// One direction's scan over the rows. row() takes the scan position left by
+// the previous row (in scan order) and returns this row's unfiltered match,
+// which is the next row's starting state.
+template <class Tag, bool Backward, class Test>
+struct directional_scan {
+    using T = typename Tag::type;
+    using M = key_math<Tag>;
+    strided<Tag> left, right;
+    strided<int64_tag> lidx, ridx;
+    Py_ssize_t right_size;
+    Test test;
+    bool tolerance_applies;  // a tolerance was given and there are right rows
+    typename M::distance limit;
+
+    Py_ssize_t row(Py_ssize_t left_pos, Py_ssize_t right_pos) const noexcept {
+        const T key = left[left_pos];
+        int64_t match;
+        if constexpr (Backward) {
+            if (right_pos < 0) right_pos = 0;
+            right_pos = scan_up(right, right_pos, right_size, key, test) - 1;
+            match = right_pos;
+        } else {
+            if (right_pos == right_size) right_pos = right_size - 1;
+            right_pos = scan_down(right, right_pos, key, test) + 1;
+            match = right_pos != right_size ? right_pos : -1;
+        }
+        lidx.set(left_pos, left_pos);
+        if (tolerance_applies) {
+            // Branch-free: whether a match is dropped is as random as the data.
+            const bool found = match != -1;
+            const T other = right[found ? match : 0];
+            const bool far = Backward ? M::difference(key, other) > limit
+                                      : M::difference(other, key) > limit;
+            match = found && far ? -1 : match;
+        }
+        ridx.set(left_pos, match);
+        return right_pos;
+    }
+
+    // The state a row leaves when the keys are sorted: the position that the
+    // one-by-one scan from the start would stop at (a binary search).
+    Py_ssize_t sorted_state(Py_ssize_t left_pos) const noexcept {
+        const T key = left[left_pos];
+        if constexpr (Backward) {  // first failing position, minus one
+            Py_ssize_t lo = 0, hi = right_size;
+            while (lo < hi) {
+                Py_ssize_t mid = lo + (hi - lo) / 2;
+                if (test(right[mid], key)) lo = mid + 1; else hi = mid;
+            }
+            return lo - 1;
+        } else {  // last failing position, plus one
+            Py_ssize_t lo = -1, hi = right_size - 1;
+            while (lo < hi) {
+                Py_ssize_t mid = hi - (hi - lo) / 2;
+                if (test(right[mid], key)) hi = mid - 1; else lo = mid;
+            }
+            return lo + 1;
+        }
+    }
+
+    // The rows in scan order from row `first` (scan order index), state `pos`.
+    Py_ssize_t run(Py_ssize_t first, Py_ssize_t last, Py_ssize_t pos) const noexcept {
+        for (Py_ssize_t k = first; k < last; ++k) pos = row(Backward ? k : left.length - 1 - k, pos);
+        return pos;
+    }
+
+    // Every row, as the one-by-one scan gives them. A scan is a chain of
+    // dependent loads; to overlap several chains, the rows are cut into
+    // `lanes` parts whose starting states are guessed as sorted keys would
+    // give them, and run side by side. A part whose guess turns out wrong
+    // (keys out of order, NaN) is run again, with everything after it, from
+    // the true state: the result is always that of the one-by-one scan.
+    void run_all(Py_ssize_t rows, Py_ssize_t start_state) const noexcept {
+        constexpr int lanes = 4;
+        if (rows < (Py_ssize_t)1 << 14 || right_size == 0) {
+            run(0, rows, start_state);
+            return;
+        }
+        const Py_ssize_t part = rows / lanes;
+        Py_ssize_t state[lanes], guess[lanes];
+        for (int p = 0; p < lanes; ++p) {
+            // scan-order index of the row before part p, mapped to its row
+            const Py_ssize_t before = p * part - 1;
+            guess[p] = p == 0 ? start_state
+                              : sorted_state(Backward ? before : rows - 1 - before);
+            state[p] = guess[p];
+        }
+        for (Py_ssize_t k = 0; k < part; ++k)
+            for (int p = 0; p < lanes; ++p) {
+                const Py_ssize_t index = p * part + k;
+                state[p] = row(Backward ? index : rows - 1 - index, state[p]);
+            }
+        // The last part also takes the rows left over by the division.
+        state[lanes - 1] = run(lanes * part, rows, state[lanes - 1]);
+        for (int p = 1; p < lanes; ++p) {
+            if (state[p - 1] != guess[p]) {
+                run(p * part, rows, state[p - 1]);
+                return;
+            }
+        }
+    }
+};
+
+template <class Tag, bool Backward>
+PyObject *directional_impl(const asof_family &F, asof_arguments &a) noexcept {
+    using T = typename Tag::type;
+    T tolerance{};
+    const bool has_tolerance = a.tolerance != Py_None;
+    if (has_tolerance && convert_tolerance<Tag>(a.tolerance, tolerance) < 0)
+        return fail_at(F.name, F.line + at::tolerance);
+    const Py_ssize_t left_size = a.left_values.length(), right_size = a.right_values.length();
+    ref left_indexer, right_indexer;
+    typed_view lout, rout;
+    if (allocate_result(left_size, left_indexer, lout) < 0 ||
+        allocate_result(left_size, right_indexer, rout) < 0)
+        return fail_at(F.name, F.line + at::allocate);
+    const strided<Tag> left(a.left_values), right(a.right_values);
+    const strided<int64_tag> lidx(lout), ridx(rout);
+    const bool tolerance_applies = has_tolerance && right_size > 0;
+    const Py_ssize_t start = Backward ? 0 : right_size - 1;
+    // np may have been rebound to something that hands back short arrays: the
+    // rows that fit are written, in scan order, and the first one that does
+    // not raises.
+    const Py_ssize_t fit = std::min({left_size, lidx.length, ridx.length});
+    const Py_ssize_t rows = Backward ? fit : (fit == left_size ? left_size : 0);
+    auto finish = [&](auto test) {
+        directional_scan<Tag, Backward, decltype(test)> scan{
+            left, right, lidx, ridx, right_size, test, tolerance_applies, tolerance};
+        scan.run_all(rows, start);
+    };
+    if constexpr (Backward) {
+        if (a.allow_exact_matches) finish(not_after<T>{}); else finish(before<T>{});
+    } else {
+        if (a.allow_exact_matches) finish(not_before<T>{}); else finish(after<T>{});
+    }
+    if (rows < left_size) {
+        raise_out_of_bounds(0);
+        return fail_at(F.name, F.line + at::scan);
+    }
+    PyObject *result = PyTuple_Pack(2, left_indexer.get(), right_indexer.get());
+    return result ? result : fail_at(F.name, F.line + at::scan);
+}
+
+// ---- nearest ----------------------------------------------------------------------
+
+PyObject *backward_name, *forward_name;
+global_site backward_site, forward_site;
+
+// Calls the family bound to `name` in the namespace with view objects over
+// the keys (their base is the caller's array), the truth value and the
+// tolerance, and takes read-only int64 views of the two arrays it returns.
+int call_directional(global_site &site, PyObject *name, asof_arguments &a, ref &first,
+                     ref &second, typed_view &first_view, typed_view &second_view) noexcept {
+    ref join = ref::steal(lookup_module_global(site, name));
+    if (!join) return -1;
+    ref left = ref::steal(make_view_object(a.left_values));
+    if (!left) return -1;
+    ref right = ref::steal(make_view_object(a.right_values));
+    if (!right) return -1;
+    PyObject *args[4] = {left.get(), right.get(), a.allow_exact_matches ? Py_True : Py_False,
+                         a.tolerance};
+    PyObject *result = call_object(join.get(), args, 4);
+    if (!result || unpack_pair(result, first, second) < 0) return -1;
+    if (check_array_value(first.get()) < 0 || check_array_value(second.get()) < 0) return -1;
+    const element_info &int64_type = element_info_of<int64_tag>;
+    if (take_array_view(first.get(), int64_type, false, first_view) < 0 ||
+        take_array_view(second.get(), int64_type, false, second_view) < 0)
+        return -1;
+    return 0;
+}
+
+// A row number read from a result, checked against the length of the array
+// it indexes (negative numbers count from the end).
+bool checked_row(int64_t row, Py_ssize_t length, Py_ssize_t &out) noexcept {
+    if (row < 0) row += length;
+    if (row < 0 || row >= length) {
+        raise_out_of_bounds(0);
+        return false;
+    }
+    out = (Py_ssize_t)row;
+    return true;
+}
+
+template <class Tag>
+PyObject *nearest_impl(const asof_family &F, asof_arguments &a) noexcept {
+    using M = key_math<Tag>;
+    const Py_ssize_t left_size = a.left_values.length();
+    ref left_indexer, right_indexer;
+    typed_view lout, rout;
+    if (allocate_result(left_size, left_indexer, lout) < 0 ||
+        allocate_result(left_size, right_indexer, rout) < 0)
+        return fail_at(F.name, F.line + at::allocate);
+    ref bli, bri, fli, fri;
+    typed_view bli_v, bri_v, fli_v, fri_v;
+    if (call_directional(backward_site, backward_name, a, bli, bri, bli_v, bri_v) < 0)
+        return fail_at(F.name, F.line + at::backward_call);
+    if (call_directional(forward_site, forward_name, a, fli, fri, fli_v, fri_v) < 0)
+        return fail_at(F.name, F.line + at::forward_call);
+    const Py_ssize_t n = PyObject_Length(bri.get());
+    if (n < 0) return fail_at(F.name, F.line + at::combine);
+    // Rows the called joins do not cover would be returned unwritten.
+    if (n < left_size) {
+        PyErr_Format(PyExc_ValueError, "%s: the backward join returned %zd rows for %zd left rows",
+                     F.name, n, left_size);
+        return fail_at(F.name, F.line + at::combine);
+    }
+    const strided<int64_tag> b_left(bli_v), b_right(bri_v), f_left(fli_v), f_right(fri_v);
+    const strided<int64_tag> lidx(lout), ridx(rout);
+    const strided<Tag> left(a.left_values), right(a.right_values);
+    const Py_ssize_t nleft = a.left_values.length(), nright = a.right_values.length();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_ssize_t at_b, at_f, l, r;
+        if (!checked_row(i, b_right.length, at_b)) return fail_at(F.name, F.line + at::combine);
+        const int64_t br = b_right[at_b];
+        int64_t chosen;
+        int64_t fr = -1;
+        if (br != -1) {
+            if (!checked_row(i, f_right.length, at_f)) return fail_at(F.name, F.line + at::combine);
+            fr = f_right[at_f];
+        }
+        if (br != -1 && fr != -1) {
+            if (!checked_row(i, b_left.length, at_b) || !checked_row(b_left[at_b], nleft, l) ||
+                !checked_row(br, nright, r))
+                return fail_at(F.name, F.line + at::combine);
+            const auto bdiff = M::difference(left[l], right[r]);
+            if (!checked_row(i, f_left.length, at_f) || !checked_row(fr, nright, r) ||
+                !checked_row(f_left[at_f], nleft, l))
+                return fail_at(F.name, F.line + at::combine);
+            const auto fdiff = M::difference(right[r], left[l]);
+            chosen = bdiff <= fdiff ? br : fr;  // a tie, or no NaN, keeps the backward match
+        } else {
+            if (br == -1) {
+                if (!checked_row(i, f_right.length, at_f))
+                    return fail_at(F.name, F.line + at::combine);
+                fr = f_right[at_f];
+            }
+            chosen = br != -1 ? br : fr;
+        }
+        Py_ssize_t out;
+        if (!checked_row(i, ridx.length, out)) return fail_at(F.name, F.line + at::combine);
+        ridx.set(out, chosen);
+        if (!checked_row(i, b_left.length, at_b) || !checked_row(i, lidx.length, out))
+            return fail_at(F.name, F.line + at::combine);
+        lidx.set(out, b_left[at_b]);
+    }
+    PyObject *result = PyTuple_Pack(2, left_indexer.get(), right_indexer.get());
+    return result ? result : fail_at(F.name, F.line + at::combine);
+}
+
 template <const asof_family &F, class Key, class By>
-PyObject *asof_impl(asof_arguments &) noexcept {
-    return kernel_not_built(F.name, F.line);
+PyObject *asof_impl(asof_arguments &a) noexcept {
+    if constexpr (&F == &backward)
+        return directional_impl<Key, true>(F, a);
+    else if constexpr (&F == &forward)
+        return directional_impl<Key, false>(F, a);
+    else if constexpr (&F == &nearest)
+        return nearest_impl<Key>(F, a);
+    else
+        return kernel_not_built(F.name, F.line);
 }
 
 // The argument entry: omitted optional arguments come from the record of the
@@ -211,6 +578,12 @@ int intern_asof_names() noexcept {
     for (param_table *t : {&backward_params, &forward_params, &nearest_params, &backward_by_params,
                            &forward_by_params, &nearest_by_params})
         if (intern_parameter_names(*t) < 0) return -1;
+    for (auto *slot : {&backward_name, &forward_name}) {
+        PyObject *name = PyUnicode_InternFromString(slot == &backward_name ? "asof_join_backward"
+                                                                           : "asof_join_forward");
+        if (!name) return -1;
+        Py_XSETREF(*slot, name);
+    }
     return 0;
 }
 

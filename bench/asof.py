@@ -1,0 +1,78 @@
+"""As-of joins on sorted keys against the NumPy expressions a user would
+write (searchsorted with the matching side, then the tolerance mask), and
+against a pass that only reads the inputs and writes fresh outputs."""
+import numpy as np
+
+from harness import Case
+import vardex._libs.join as join
+
+
+def _keys(n, dtype):
+    def setup(rng):
+        left = np.sort(rng.integers(0, 10 * n, n)).astype(dtype)
+        right = np.sort(rng.integers(0, 10 * n, n)).astype(dtype)
+        return left, right, True, dtype(20)
+    return setup
+
+
+def numpy_backward(inputs):
+    left, right, _, tolerance = inputs
+    idx = np.searchsorted(right, left, side="right") - 1
+    found = idx >= 0
+    near = left - right[np.maximum(idx, 0)] <= tolerance
+    return np.arange(left.size), np.where(found & near, idx, -1)
+
+
+def numpy_forward(inputs):
+    left, right, _, tolerance = inputs
+    idx = np.searchsorted(right, left, side="left")
+    found = idx < right.size
+    near = right[np.minimum(idx, right.size - 1)] - left <= tolerance
+    return np.arange(left.size), np.where(found & near, idx, -1)
+
+
+def numpy_nearest(inputs):
+    left, right, _, tolerance = inputs
+    _, back = numpy_backward(inputs)
+    _, fwd = numpy_forward(inputs)
+    bdiff = np.where(back >= 0, left - right[np.maximum(back, 0)], np.inf)
+    fdiff = np.where(fwd >= 0, right[np.maximum(fwd, 0)] - left, np.inf)
+    return np.arange(left.size), np.where(bdiff <= fdiff, back, fwd)
+
+
+def read_write_pass(inputs):
+    left, right = inputs[0], inputs[1]
+    seen = left.max() + right.max()
+    outs = [np.empty(left.size, np.int64), np.empty(left.size, np.int64)]
+    for out in outs:
+        out.fill(int(seen) & 1)
+    return outs
+
+
+FAMILIES = {"asof_join_backward": (join.asof_join_backward, numpy_backward, 3.0),
+            "asof_join_forward": (join.asof_join_forward, numpy_forward, 3.0),
+            "asof_join_nearest": (join.asof_join_nearest, numpy_nearest, 2.0)}
+
+
+def _check(kernel, baseline):
+    def check(inputs):
+        got, want = kernel(*inputs), baseline(inputs)
+        assert all(np.array_equal(g, w) for g, w in zip(got, want))
+    return check
+
+
+def cases(quick):
+    out = []
+    sizes = [10**3, 10**4] if quick else [10**3, 10**5, 10**7]
+    for n in sizes:
+        for dtype in (np.int64, np.float64):
+            for family, (kernel, baseline, bar) in FAMILIES.items():
+                big = n == 10**7
+                bars = {"numpy searchsorted": bar} if big else {}
+                if big and family != "asof_join_nearest":
+                    bars["read+write pass"] = 0.2
+                out.append(Case(family, f"{np.dtype(dtype).name} tol 20", n, _keys(n, dtype),
+                                lambda x, k=kernel: k(*x),
+                                {"numpy searchsorted": baseline, "read+write pass": read_write_pass},
+                                bars, _check(kernel, baseline)))
+    return out
