@@ -3,7 +3,7 @@ write (searchsorted with the matching side, then the tolerance mask), and
 against a pass that only reads the inputs and writes fresh outputs."""
 import numpy as np
 
-from harness import Case
+from harness import Case, agree
 import vardex._libs.join as join
 
 
@@ -54,13 +54,6 @@ FAMILIES = {"asof_join_backward": (join.asof_join_backward, numpy_backward, 3.0)
             "asof_join_nearest": (join.asof_join_nearest, numpy_nearest, 2.0)}
 
 
-def _check(kernel, baseline):
-    def check(inputs):
-        got, want = kernel(*inputs), baseline(inputs)
-        assert all(np.array_equal(g, w) for g, w in zip(got, want))
-    return check
-
-
 def cases(quick):
     out = []
     sizes = [10**3, 10**4] if quick else [10**3, 10**5, 10**7]
@@ -74,5 +67,5 @@ def cases(quick):
                 out.append(Case(family, f"{np.dtype(dtype).name} tol 20", n, _keys(n, dtype),
                                 lambda x, k=kernel: k(*x),
                                 {"numpy searchsorted": baseline, "read+write pass": read_write_pass},
-                                bars, _check(kernel, baseline)))
+                                bars, agree(kernel, baseline)))
     return out

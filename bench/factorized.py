@@ -3,7 +3,7 @@ stable argsort of both label arrays, then repeat and arange to pair the rows
 of each group."""
 import numpy as np
 
-from harness import Case
+from harness import Case, agree
 import vardex._libs.join as join
 
 
@@ -36,14 +36,6 @@ def _many_to_one(n_left, n_groups):
     return setup
 
 
-def _check(kernel, keep_left):
-    def check(inputs):
-        got = kernel(inputs)
-        want = numpy_join(*inputs, keep_left)
-        assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1])
-    return check
-
-
 def cases(quick):
     sizes = [10**3, 10**4] if quick else [10**3, 10**5, 10**7]
     out = []
@@ -55,8 +47,8 @@ def cases(quick):
         left_outer = lambda x: join.left_outer_join(*x)
         out.append(Case("inner_join", "many-to-one", n, setup, inner,
                         {"numpy argsort+repeat": lambda x: numpy_join(*x, False)},
-                        {"numpy argsort+repeat": 3.0} if big else {}, _check(inner, False)))
+                        {"numpy argsort+repeat": 3.0} if big else {}, agree(join.inner_join, lambda x: numpy_join(*x, False))))
         out.append(Case("left_outer_join", "many-to-one", n, setup, left_outer,
                         {"numpy argsort+repeat": lambda x: numpy_join(*x, True)},
-                        {"numpy argsort+repeat": 3.0} if big else {}, _check(left_outer, True)))
+                        {"numpy argsort+repeat": 3.0} if big else {}, agree(join.left_outer_join, lambda x: numpy_join(*x, True))))
     return out

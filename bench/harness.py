@@ -37,6 +37,16 @@ class Row:
     baseline_s: dict
 
 
+def agree(kernel, baseline):
+    """A Case check: the kernel's arrays equal the baseline's, in order."""
+    def check(inputs):
+        got, want = kernel(*inputs), baseline(inputs)
+        if isinstance(got, np.ndarray):
+            got, want = (got,), (want,)
+        assert all(np.array_equal(g, w) for g, w in zip(got, want))
+    return check
+
+
 def _seconds_per_call(fn, inputs, number):
     start = time.perf_counter()
     for _ in range(number):

@@ -4,7 +4,7 @@ searchsorted-based NumPy expression a user would write, and against a pass
 that only reads the inputs and writes fresh outputs of the same sizes."""
 import numpy as np
 
-from harness import Case
+from harness import Case, agree
 import vardex._libs.join as join
 
 
@@ -97,15 +97,6 @@ def _reference_pass(kernel):
     return run
 
 
-def _check(kernel, baseline):
-    def check(inputs):
-        got, want = kernel(*inputs), baseline(inputs)
-        if isinstance(got, np.ndarray):
-            got, want = (got,), (want,)
-        assert all(np.array_equal(g, w) for g, w in zip(got, want))
-    return check
-
-
 def cases(quick):
     out = []
     sizes = [10**3, 10**4] if quick else [10**3, 10**5, 10**7]
@@ -118,7 +109,7 @@ def cases(quick):
                                 lambda x, k=kernel: k(*x),
                                 {"numpy searchsorted": baseline,
                                  "read+write pass": _reference_pass(kernel)},
-                                bars, _check(kernel, baseline)))
+                                bars, agree(kernel, baseline)))
     # A call on tiny arrays costs little beside one bare allocation.
     for family, (kernel, _) in FAMILIES.items():
         out.append(Case(family, "10 int64 keys", 10,

@@ -9,7 +9,7 @@
 #include "entry.hpp"
 #include "families.hpp"
 #include "generic_function.hpp"
-#include "numpy_calls.hpp"
+#include "numpy_arrays.hpp"
 #include "typed_view.hpp"
 
 namespace vardex::join {

@@ -7,7 +7,7 @@
 #include "arguments.hpp"
 #include "entry.hpp"
 #include "families.hpp"
-#include "numpy_calls.hpp"
+#include "numpy_arrays.hpp"
 #include "typed_view.hpp"
 
 namespace vardex::join {

@@ -6,7 +6,7 @@
 #include "families.hpp"
 #include "generic_function.hpp"
 #include "merge_walk.hpp"
-#include "numpy_calls.hpp"
+#include "numpy_arrays.hpp"
 #include "typed_view.hpp"
 
 namespace vardex::join {

@@ -1,6 +1,7 @@
 // explode: each list-like element of an object array becomes several rows.
 #include "arguments.hpp"
 #include "entry.hpp"
+#include "numpy_calls.hpp"
 #include "reshape.hpp"
 #include "typed_view.hpp"
 
@@ -25,28 +26,13 @@ constexpr int nan = 133;
 constexpr int tuple = 139;
 }  // namespace at
 
-PyObject *np_name, *zeros_name, *empty_name, *nan_name, *sum_name, *int64_text, *object_text;
-PyObject *dtype_keyword;
+PyObject *zeros_name, *empty_name, *nan_name, *sum_name, *int64_text, *object_text;
 global_site zeros_site, empty_site, nan_site;
 
 const char explode_doc[] =
     "\n    transform array list-likes to long form\n    preserve non-list entries\n\n"
     "    Parameters\n    ----------\n    values : object ndarray\n\n    Returns\n    -------\n"
     "    tuple(values, counts)\n    ";
-
-PyObject *numpy_attribute(global_site &site, PyObject *name) noexcept {
-    ref np = ref::steal(lookup_module_global(site, np_name));
-    return np ? PyObject_GetAttr(np.get(), name) : nullptr;
-}
-
-// np.<function>(size, dtype=<dtype text>)
-PyObject *numpy_allocate(global_site &site, PyObject *function_name, PyObject *size,
-                         PyObject *dtype) noexcept {
-    ref function = ref::steal(numpy_attribute(site, function_name));
-    if (!function) return nullptr;
-    PyObject *args[2] = {size, dtype};
-    return call_object(function.get(), args, 1, dtype_keyword);
-}
 
 // Item j of a list-like: straight from the storage of an exact list or tuple
 // (bounded by its current size), else the sequence item operation, else v[j].
@@ -189,20 +175,14 @@ int intern_explode_names() noexcept {
     struct {
         PyObject *&slot;
         const char *text;
-    } names[] = {{np_name, "np"},       {zeros_name, "zeros"},    {empty_name, "empty"},
-                 {nan_name, "nan"},     {sum_name, "sum"},        {int64_text, "int64"},
-                 {object_text, "object"}};
+    } names[] = {{zeros_name, "zeros"}, {empty_name, "empty"},   {nan_name, "nan"},
+                 {sum_name, "sum"},     {int64_text, "int64"},   {object_text, "object"}};
     for (auto &n : names) {
         PyObject *name = PyUnicode_InternFromString(n.text);
         if (!name) return -1;
         Py_XSETREF(n.slot, name);
     }
-    PyObject *dtype = PyUnicode_InternFromString("dtype");
-    PyObject *keyword = dtype ? PyTuple_Pack(1, dtype) : nullptr;
-    Py_XDECREF(dtype);
-    if (!keyword) return -1;
-    Py_XSETREF(dtype_keyword, keyword);
-    return 0;
+    return intern_numpy_call_names();
 }
 
 }  // namespace vardex::reshape

@@ -420,8 +420,20 @@ buffer_holder *new_holder() noexcept {
     return h;
 }
 
-// For a holder whose buffer request failed: nothing to give back.
-void free_unfilled_holder(buffer_holder *h) noexcept { PyMem_Free(h); }
+// A new holder of `obj`'s buffer with shape, strides and format (writable
+// when asked); null with the exporter's own exception when it refuses.
+buffer_holder *request_buffer(PyObject *obj, bool writable) noexcept {
+    buffer_holder *h = new_holder();
+    if (!h) return nullptr;
+    int flags = PyBUF_FORMAT | PyBUF_STRIDES | (writable ? PyBUF_WRITABLE : 0);
+    if (PyObject_GetBuffer(obj, &h->buffer, flags) < 0) {
+        PyMem_Free(h);  // nothing was requested: nothing to give back
+        return nullptr;
+    }
+    Py_INCREF(obj);
+    h->base = obj;
+    return h;
+}
 
 void release_holder(buffer_holder *h) noexcept {
     if (--h->shares > 0) return;
@@ -531,15 +543,8 @@ int take_view(PyObject *obj, const element_info &type, int ndim, bool writable,
         return 0;
     }
 
-    buffer_holder *h = new_holder();
+    buffer_holder *h = request_buffer(obj, writable);
     if (!h) return -1;
-    int flags = PyBUF_FORMAT | PyBUF_STRIDES | (writable ? PyBUF_WRITABLE : 0);
-    if (PyObject_GetBuffer(obj, &h->buffer, flags) < 0) {
-        free_unfilled_holder(h);
-        return -1;
-    }
-    Py_INCREF(obj);
-    h->base = obj;
     const Py_buffer &b = h->buffer;
     int status = 0;
     if (b.ndim != ndim) {
@@ -585,15 +590,8 @@ int take_array_view(PyObject *obj, const element_info &type, bool writable,
     out.ndim = 1;
     out.writable = writable;
     if (obj == Py_None) return 0;
-    buffer_holder *h = new_holder();
+    buffer_holder *h = request_buffer(obj, writable);
     if (!h) return -1;
-    int flags = PyBUF_FORMAT | PyBUF_STRIDES | (writable ? PyBUF_WRITABLE : 0);
-    if (PyObject_GetBuffer(obj, &h->buffer, flags) < 0) {
-        free_unfilled_holder(h);
-        return -1;
-    }
-    Py_INCREF(obj);
-    h->base = obj;
     const Py_buffer &b = h->buffer;
     int status = 0;
     if (b.ndim != 1) {

@@ -1,0 +1,59 @@
+// The allocations of the join module, through the module global `np`.
+#include "numpy_arrays.hpp"
+
+#include "numpy_calls.hpp"
+#include "ref.hpp"
+
+namespace vardex::join {
+
+namespace {
+
+PyObject *empty_name, *int64_name, *intp_name, *arange_name;
+global_site empty_site, dtype_site, arange_site;
+
+// np.empty(length, dtype=np.<dtype_name>): np is looked up for each attribute.
+PyObject *numpy_empty_named(Py_ssize_t length, PyObject *dtype_name) noexcept {
+    ref dtype = ref::steal(numpy_attribute(dtype_site, dtype_name));
+    ref size = ref::steal(dtype ? PyLong_FromSsize_t(length) : nullptr);
+    return size ? numpy_allocate(empty_site, empty_name, size.get(), dtype.get()) : nullptr;
+}
+
+}  // namespace
+
+PyObject *numpy_empty_as(Py_ssize_t length, PyObject *dtype) noexcept {
+    ref size = ref::steal(PyLong_FromSsize_t(length));
+    return size ? numpy_allocate(empty_site, empty_name, size.get(), dtype) : nullptr;
+}
+
+PyObject *numpy_empty_int64(Py_ssize_t length) noexcept {
+    return numpy_empty_named(length, int64_name);
+}
+
+PyObject *numpy_empty_intp(Py_ssize_t length) noexcept {
+    return numpy_empty_named(length, intp_name);
+}
+
+PyObject *numpy_arange(Py_ssize_t length) noexcept {
+    ref arange = ref::steal(numpy_attribute(arange_site, arange_name));
+    ref size = ref::steal(arange ? PyLong_FromSsize_t(length) : nullptr);
+    if (!size) return nullptr;
+    PyObject *args[1] = {size.get()};
+    return call_object(arange.get(), args, 1);
+}
+
+int intern_numpy_names() noexcept {
+    if (intern_numpy_call_names() < 0) return -1;
+    struct {
+        PyObject *&slot;
+        const char *text;
+    } names[] = {{empty_name, "empty"}, {int64_name, "int64"}, {intp_name, "intp"},
+                 {arange_name, "arange"}};
+    for (auto &n : names) {
+        PyObject *name = PyUnicode_InternFromString(n.text);
+        if (!name) return -1;
+        Py_XSETREF(n.slot, name);
+    }
+    return 0;
+}
+
+}  // namespace vardex::join
