@@ -245,7 +245,7 @@ def test_reference_counts_unchanged(rng):
         with pytest.raises(ValueError):
             join.inner_join(left, right, 2)  # labels outside 0..1
     assert (sys.getrefcount(left), sys.getrefcount(right)) == before
-    left.resize(5, refcheck=False)  # no buffer is left held
+    left.resize(5)  # refused while a buffer or another reference is held
 
 
 @pytest.mark.parametrize(
