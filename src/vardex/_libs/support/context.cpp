@@ -28,6 +28,18 @@ PyObject *entry_frame(const char *qualified_name, int line) noexcept {
 
 }  // namespace
 
+int make_module_type(PyTypeObject *&slot, const char *name, int basicsize, unsigned int flags,
+                     PyType_Slot *slots) noexcept {
+    char qualified[128];
+    std::snprintf(qualified, sizeof qualified, "%s.%s", context.path, name);
+    PyType_Spec spec = {qualified, basicsize, 0, flags, slots};
+    PyObject *type = PyType_FromSpec(&spec);  // copies the name
+    if (!type) return -1;
+    Py_XDECREF(reinterpret_cast<PyObject *>(slot));
+    slot = reinterpret_cast<PyTypeObject *>(type);
+    return 0;
+}
+
 void traceback_entry(const char *qualified_name, int line) noexcept {
     if (!PyErr_Occurred()) return;
     ref frame;

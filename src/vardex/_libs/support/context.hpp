@@ -39,6 +39,11 @@ private:
     PyObject *type_, *value_, *traceback_;
 };
 
+// Creates a type of this module named "<module path>.<name>" and puts it in
+// `slot`, releasing the type a failed earlier load left there.
+int make_module_type(PyTypeObject *&slot, const char *name, int basicsize, unsigned int flags,
+                     PyType_Slot *slots) noexcept;
+
 // Adds one entry to the traceback of the pending exception: a frame whose
 // code is named `qualified_name`, whose file is the module source and whose
 // line is `line`, with the module namespace as globals.

@@ -447,20 +447,11 @@ PyType_Slot function_slots[] = {
     {Py_mp_subscript, reinterpret_cast<void *>(function_getitem)},
     {0, nullptr}};
 
-char function_type_name[128];
-
 }  // namespace
 
 int setup_function_type() noexcept {
-    std::snprintf(function_type_name, sizeof function_type_name, "%s.generic_function",
-                  context.path);
-    PyType_Spec spec = {function_type_name, sizeof(function_object), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, function_slots};
-    PyObject *type = PyType_FromSpec(&spec);
-    if (!type) return -1;
-    Py_XDECREF(reinterpret_cast<PyObject *>(context.function_type));
-    context.function_type = reinterpret_cast<PyTypeObject *>(type);
-    return 0;
+    return make_module_type(context.function_type, "generic_function", sizeof(function_object),
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, function_slots);
 }
 
 PyObject *new_function(PyMethodDef *def, PyObject *qualname, PyObject *module_name,

@@ -845,8 +845,6 @@ PyType_Slot view_object_slots[] = {
     {Py_tp_doc, const_cast<char *>("A typed view of an array, handed to Python-level callees.")},
     {0, nullptr}};
 
-char view_object_type_name[128];
-
 }  // namespace
 
 PyObject *make_view_object(const typed_view &view) noexcept {
@@ -868,15 +866,8 @@ PyObject *make_view_object(const typed_view &view) noexcept {
 }
 
 int setup_view_object_type() noexcept {
-    std::snprintf(view_object_type_name, sizeof view_object_type_name, "%s.typed_view_object",
-                  context.path);
-    PyType_Spec spec = {view_object_type_name, sizeof(view_object), 0, Py_TPFLAGS_DEFAULT,
-                        view_object_slots};
-    PyObject *type = PyType_FromSpec(&spec);
-    if (!type) return -1;
-    Py_XDECREF(reinterpret_cast<PyObject *>(context.view_object_type));
-    context.view_object_type = reinterpret_cast<PyTypeObject *>(type);
-    return 0;
+    return make_module_type(context.view_object_type, "typed_view_object", sizeof(view_object),
+                            Py_TPFLAGS_DEFAULT, view_object_slots);
 }
 
 }  // namespace vardex
