@@ -303,3 +303,37 @@ def test_strided_and_empty_views():
     empty = join.inner_join_indexer(np.arange(0, dtype=np.float32), np.arange(3, dtype=np.float32))
     assert empty[0].dtype == np.float32 and all(a.size == 0 for a in empty)
     gc.collect()
+
+
+def shapes_of_large_input(rng, n, m, span, shape):
+    left = np.sort(rng.integers(0, span, n)).astype(float)
+    right = np.sort(rng.integers(0, span, m)).astype(float)
+    if shape == "a few out of order":
+        left[rng.integers(0, n, 5)] = rng.integers(0, span, 5)
+    elif shape == "NaN last":
+        left[-3:], right[-2:] = NAN, NAN
+    elif shape == "NaN first":
+        right[:100] = NAN
+    elif shape == "shuffled":
+        rng.shuffle(left)
+    elif shape == "descending right":
+        right = left[::-1].copy()
+    return left, right
+
+
+@pytest.mark.parametrize("shape", ["sorted", "a few out of order", "NaN last", "NaN first",
+                                   "shuffled", "descending right"])
+@pytest.mark.parametrize("span", [3, 1000, 10**6])
+def test_large_numeric_inputs_walk_like_object_keys(rng, shape, span):
+    # Large numeric inputs take a faster road than object keys; the walk, and
+    # so every row, must be the same, sorted input or not.
+    left, right = shapes_of_large_input(rng, 20000, 24000, span, shape)
+    dtypes = [np.float64] if "NaN" in shape else [np.float64, np.int64, np.float32, np.uint64]
+    for dtype in dtypes:
+        lkeys, rkeys = left.astype(dtype), right.astype(dtype)
+        lobj, robj = lkeys.astype(object), rkeys.astype(object)
+        for how, func in TWO_PASS.items():
+            fast, walked = func(lkeys, rkeys), func(lobj, robj)
+            np.testing.assert_array_equal(fast[1], walked[1], err_msg=how)
+            np.testing.assert_array_equal(fast[2], walked[2], err_msg=how)
+            np.testing.assert_array_equal(fast[0], walked[0].astype(dtype), err_msg=how)

@@ -5,6 +5,7 @@
 #include "entry.hpp"
 #include "families.hpp"
 #include "generic_function.hpp"
+#include "merge_lanes.hpp"
 #include "merge_walk.hpp"
 #include "numpy_arrays.hpp"
 #include "typed_view.hpp"
@@ -134,10 +135,19 @@ PyObject *two_pass_impl(PyObject *left_arg, PyObject *right_arg) noexcept {
         return fail_at(F.name, F.line + at::lengths);
     }
     const strided<Tag> lkeys(left), rkeys(right);
-    row_counter counter{0, nleft, nright};
-    if (merge_walk<F.kind>(lkeys, nleft, rkeys, nright, counter) < 0)
-        return fail_at(F.name, F.line + at::count_pass);
-    const int64_t count = counter.count;
+    // Large numeric inputs walk in lanes; the rows are the same.
+    merge_lanes<F.kind, Tag> lanes(lkeys, nleft, rkeys, nright);
+    bool in_lanes = false;
+    if constexpr (!Tag::is_object) in_lanes = merge_lanes<F.kind, Tag>::suits(nleft, nright);
+    int64_t count;
+    if (in_lanes) {
+        count = lanes.count();
+    } else {
+        row_counter counter{0, nleft, nright};
+        if (merge_walk<F.kind>(lkeys, nleft, rkeys, nright, counter) < 0)
+            return fail_at(F.name, F.line + at::count_pass);
+        count = counter.count;
+    }
 
     ref lindexer, rindexer, result;
     typed_view lout, rout, kout;
@@ -152,6 +162,12 @@ PyObject *two_pass_impl(PyObject *left_arg, PyObject *right_arg) noexcept {
     if (kout.length() < count) {
         raise_out_of_bounds(0);
         return fail_at(F.name, F.line + at::allocate + 1);
+    }
+    if (in_lanes) {
+        if constexpr (!Tag::is_object)
+            lanes.fill(strided<int64_tag>(lout), strided<int64_tag>(rout), strided<Tag>(kout), count);
+        PyObject *tuple = PyTuple_Pack(3, result.get(), lindexer.get(), rindexer.get());
+        return tuple ? tuple : fail_at(F.name, F.line + at::fill_pass);
     }
     row_writer<Tag> writer{strided<int64_tag>(lout), strided<int64_tag>(rout), strided<Tag>(kout),
                            lkeys, rkeys, nleft, nright, count};

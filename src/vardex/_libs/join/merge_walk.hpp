@@ -66,9 +66,12 @@ enum class merge_kind { inner, left, outer };
 // step moves i or j forward or ends the walk, so a walk takes at most
 // nleft + nright steps whatever the data. A run of a equal keys on the left
 // and b on the right yields a + b - 1 rows (the equal-key advance).
+//
+// The walk starts at (i, j) = (0, 0), or at a state the same walk reaches
+// (both inside their arrays) to run the rest of a walk begun elsewhere.
 template <merge_kind Kind, class Tag, class Sink>
 int merge_walk(const strided<Tag> &left, Py_ssize_t nleft, const strided<Tag> &right,
-               Py_ssize_t nright, Sink &sink) noexcept {
+               Py_ssize_t nright, Sink &sink, Py_ssize_t i = 0, Py_ssize_t j = 0) noexcept {
     using K = key_access<Tag>;
     if constexpr (Kind == merge_kind::inner) {
         if (nleft == 0 || nright == 0) return 0;
@@ -78,7 +81,6 @@ int merge_walk(const strided<Tag> &left, Py_ssize_t nleft, const strided<Tag> &r
         if (nleft == 0) return sink.right_tail(0);
         if (nright == 0) return sink.left_tail(0);
     }
-    Py_ssize_t i = 0, j = 0;
     while (true) {
         if constexpr (Kind == merge_kind::inner) {
             if (i == nleft || j == nright) return 0;

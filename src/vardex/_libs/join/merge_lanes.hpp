@@ -1,0 +1,211 @@
+// The merge walks of numeric keys on large inputs: the same walk as
+// merge_walk, with a branch-free step, run as four lanes side by side.
+//
+// A walk is a chain of dependent steps, each a choice between moving left or
+// right that no branch predictor can guess on real data. The walk is cut at
+// three left keys; each part starts from the state (i, j) that the walk
+// reaches there when the keys are sorted (the lower bounds of that key on
+// both sides) and stops when it reaches the next part's start. A part that
+// does not stop exactly there (keys out of order, NaN) hands its true end
+// state to the one-by-one walk, which runs the rest; so the rows are always
+// those of the one-by-one walk. The lanes take interior steps only (a row
+// after the current one on both sides); the one-by-one walk also finishes the
+// last part, with its tails. Numeric keys compare without side effects, so
+// the filling pass takes exactly the counting pass's steps.
+#pragma once
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <tuple>
+#include <utility>
+
+#include "merge_walk.hpp"
+#include "typed_view.hpp"
+
+namespace vardex::join {
+
+template <merge_kind Kind, class Tag>
+class merge_lanes {
+public:
+    using T = typename Tag::type;
+    static constexpr int lanes = 4;
+
+    merge_lanes(const strided<Tag> &left, Py_ssize_t nleft, const strided<Tag> &right,
+                Py_ssize_t nright)
+        : left_(left), right_(right), nleft_(nleft), nright_(nright) {}
+
+    // Worth it only where each lane has a long walk ahead.
+    static bool suits(Py_ssize_t nleft, Py_ssize_t nright) {
+        return nleft >= ((Py_ssize_t)1 << 14) && nright >= ((Py_ssize_t)1 << 14);
+    }
+
+    int64_t count() noexcept {
+        plan();
+        lane s[lanes];
+        start(s);
+        run<false>(s);
+        int64_t total = 0;
+        used_ = lanes;
+        for (int p = 0; p < lanes; ++p) {
+            counts_[p] = s[p].count;
+            total += s[p].count;
+            rest_i_ = s[p].i;
+            rest_j_ = s[p].j;
+            if (p + 1 < lanes && !(s[p].i == start_i_[p + 1] && s[p].j == start_j_[p + 1])) {
+                used_ = p + 1;  // the walk does not pass through the next part's start
+                break;
+            }
+        }
+        row_counter rest{0, nleft_, nright_};
+        merge_walk<Kind>(left_, nleft_, right_, nright_, rest, rest_i_, rest_j_);
+        return total + rest.count;
+    }
+
+    void fill(const strided<int64_tag> &lindexer, const strided<int64_tag> &rindexer,
+              const strided<Tag> &result, int64_t total) noexcept {
+        lindexer_ = lindexer.data;
+        rindexer_ = rindexer.data;
+        result_ = result.data;
+        lstride_ = lindexer.stride;
+        rstride_ = rindexer.stride;
+        kstride_ = result.stride;
+        lane s[lanes];
+        start(s);
+        int64_t offset = 0;
+        for (int p = 0; p < used_; ++p) {
+            s[p].count = offset;
+            offset += counts_[p];
+            s[p].stop_i = offset;  // filling: the end of the lane's rows
+        }
+        for (int p = used_; p < lanes; ++p) s[p].active = false;
+        run<true>(s);
+        row_writer<Tag> rest{lindexer, rindexer, result, left_, right_, nleft_, nright_, total};
+        rest.count = offset;
+        merge_walk<Kind>(left_, nleft_, right_, nright_, rest, rest_i_, rest_j_);
+    }
+
+private:
+    struct lane {
+        Py_ssize_t i, j;
+        Py_ssize_t stop_i, stop_j;  // the next part's start (none for the last part)
+        int64_t count;              // rows so far, or the next row to write
+        // (filling uses stop_i as the end of the lane's rows)
+        bool active;
+    };
+
+    const strided<Tag> left_, right_;
+    const Py_ssize_t nleft_, nright_;
+    Py_ssize_t start_i_[lanes] = {}, start_j_[lanes] = {};
+    int64_t counts_[lanes] = {};
+    int used_ = 0;
+    Py_ssize_t rest_i_ = 0, rest_j_ = 0;
+    char *lindexer_ = nullptr, *rindexer_ = nullptr, *result_ = nullptr;
+    Py_ssize_t lstride_ = 0, rstride_ = 0, kstride_ = 0;
+
+    // First position whose key is not below `key`, the keys taken as sorted.
+    static Py_ssize_t lower_bound(const strided<Tag> &keys, Py_ssize_t n, T key) noexcept {
+        Py_ssize_t lo = 0, hi = n;
+        while (lo < hi) {
+            Py_ssize_t mid = lo + (hi - lo) / 2;
+            if (keys[mid] < key) lo = mid + 1; else hi = mid;
+        }
+        return lo;
+    }
+
+    void plan() noexcept {
+        for (int p = 1; p < lanes; ++p) {
+            const T key = left_[nleft_ / lanes * p];
+            start_i_[p] = lower_bound(left_, nleft_, key);
+            start_j_[p] = lower_bound(right_, nright_, key);
+        }
+    }
+
+    void start(lane *s) const noexcept {
+        const Py_ssize_t none = PY_SSIZE_T_MAX;
+        for (int p = 0; p < lanes; ++p)
+            s[p] = lane{start_i_[p], start_j_[p], p + 1 < lanes ? start_i_[p + 1] : none,
+                        p + 1 < lanes ? start_j_[p + 1] : none, 0, true};
+    }
+
+    // One interior step (i + 1 < nleft and j + 1 < nright): the moves of the
+    // equal-key advance and of an unequal pair are both computed and one is
+    // taken by masks, so the step has no branch on the keys. Filling, every
+    // step writes its row at the lane's next position; a step without a row
+    // is overwritten by the lane's next row (the lane stops at its last row).
+    template <bool Fill>
+    __attribute__((always_inline)) void step(lane &s) noexcept {
+        const Py_ssize_t i = s.i, j = s.j;
+        const T l = left_[i], r = right_[j], ln = left_[i + 1], rn = right_[j + 1];
+        const long eq = l == r, lt = l < r, ne = eq ^ 1;
+        const long step_right = rn == r;
+        const long di = (eq & (step_right ^ 1)) | (ne & lt);
+        const long dj = (eq & (step_right | (long)(ln != r))) | (ne & (lt ^ 1));
+        long emit;
+        if constexpr (Kind == merge_kind::inner) emit = eq;
+        else if constexpr (Kind == merge_kind::left) emit = eq | lt;
+        else emit = 1;
+        if constexpr (Fill) {
+            const long has_left = eq | lt, has_right = eq | (lt ^ 1);
+            const int64_t lrow = (int64_t)((i & -has_left) | (has_left - 1));
+            const int64_t rrow = (int64_t)((j & -has_right) | (has_right - 1));
+            const T key = Kind == merge_kind::inner ? r : (has_left ? l : r);
+            std::memcpy(lindexer_ + s.count * lstride_, &lrow, sizeof lrow);
+            std::memcpy(rindexer_ + s.count * rstride_, &rrow, sizeof rrow);
+            std::memcpy(result_ + s.count * kstride_, &key, sizeof key);
+        }
+        s.count += emit;
+        s.i = i + di;
+        s.j = j + dj;
+    }
+
+    // Whether the lane may take another step: counting, until it reaches the
+    // next part's start or the last row of either side; filling, until it
+    // has written its rows.
+    template <bool Fill>
+    bool open(const lane &x) const noexcept {
+        if constexpr (Fill) return x.count < x.stop_i;
+        return !((x.i >= x.stop_i && x.j >= x.stop_j) || x.i >= nleft_ - 1 || x.j >= nright_ - 1);
+    }
+
+    // How many steps the lane can take before open() could turn false: a
+    // step moves i and j by one at most (and writes one row at most).
+    template <bool Fill>
+    Py_ssize_t room(const lane &x) const noexcept {
+        if constexpr (Fill) return x.stop_i - x.count;
+        const Py_ssize_t to_stop = std::max(x.stop_i - x.i, x.stop_j - x.j);
+        return std::max<Py_ssize_t>(1, std::min({to_stop, nleft_ - 1 - x.i, nright_ - 1 - x.j}));
+    }
+
+    template <bool Fill, size_t... P>
+    void run_named(lane *s, std::index_sequence<P...>) noexcept {
+        // The lanes as separate locals, so that their state stays in
+        // registers; they step in bursts that no lane's limit can fall
+        // inside, then are checked.
+        std::tuple<decltype((void)P, lane{})...> x{s[P]...};
+        while (true) {
+            Py_ssize_t burst = PY_SSIZE_T_MAX;
+            auto settle = [&](lane &y) {
+                if (y.active && !open<Fill>(y)) y.active = false;
+                if (y.active) burst = std::min(burst, room<Fill>(y));
+            };
+            (settle(std::get<P>(x)), ...);
+            if (burst == PY_SSIZE_T_MAX) break;
+            if ((std::get<P>(x).active && ...)) {
+                for (Py_ssize_t k = 0; k < burst; ++k) (step<Fill>(std::get<P>(x)), ...);
+            } else {
+                for (Py_ssize_t k = 0; k < burst; ++k)
+                    ((std::get<P>(x).active ? step<Fill>(std::get<P>(x)) : void()), ...);
+            }
+        }
+        ((s[P] = std::get<P>(x)), ...);
+    }
+
+    template <bool Fill>
+    void run(lane *s) noexcept {
+        run_named<Fill>(s, std::make_index_sequence<lanes>{});
+    }
+};
+
+}  // namespace vardex::join
