@@ -337,3 +337,16 @@ def test_large_numeric_inputs_walk_like_object_keys(rng, shape, span):
             np.testing.assert_array_equal(fast[1], walked[1], err_msg=how)
             np.testing.assert_array_equal(fast[2], walked[2], err_msg=how)
             np.testing.assert_array_equal(fast[0], walked[0].astype(dtype), err_msg=how)
+
+
+@pytest.mark.parametrize("shape", ["sorted", "a few out of order", "NaN last", "NaN first",
+                                   "shuffled", "descending right"])
+def test_large_unique_lookups_walk_like_object_keys(rng, shape):
+    left, right = shapes_of_large_input(rng, 20000, 24000, 10**6, shape)
+    if shape in ("sorted", "a few out of order"):
+        right = np.unique(right)
+    for dtype in [np.float64] if "NaN" in shape else [np.float64, np.int64, np.float32]:
+        lkeys, rkeys = left.astype(dtype), right.astype(dtype)
+        np.testing.assert_array_equal(
+            join.left_join_indexer_unique(lkeys, rkeys),
+            join.left_join_indexer_unique(lkeys.astype(object), rkeys.astype(object)))

@@ -79,6 +79,14 @@ PyObject *left_join_indexer_unique_impl(typed_view left, typed_view right) noexc
     typed_view out;
     if (allocate_indexer(nleft, indexer, out) < 0) return fail_at(name, head + at::allocate);
     if (nleft == 0) return indexer.release();
+    if constexpr (!Tag::is_object) {
+        if (unique_lanes<Tag>::suits(nleft, nright)) {
+            unique_lanes<Tag>(strided<Tag>(left), nleft, strided<Tag>(right), nright,
+                              strided<int64_tag>(out))
+                .run();
+            return indexer.release();
+        }
+    }
     if (unique_walk<Tag>(strided<Tag>(left), nleft, strided<Tag>(right), nright,
                          strided<int64_tag>(out)) < 0)
         return fail_at(name, head + at::count_pass);

@@ -19,12 +19,31 @@
 #include <algorithm>
 #include <cstdint>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "merge_walk.hpp"
 #include "typed_view.hpp"
 
 namespace vardex::join {
+
+// `yes` when `pick` is 1, else `no` (pick is 0 or 1), by masks on the bits:
+// a conditional move the compiler cannot turn back into a branch.
+template <class T>
+__attribute__((always_inline)) inline T pick_value(long pick, T yes, T no) noexcept {
+    using bits = std::conditional_t<sizeof(T) == 8, uint64_t,
+                                    std::conditional_t<sizeof(T) == 4, uint32_t,
+                                                       std::conditional_t<sizeof(T) == 2, uint16_t,
+                                                                          uint8_t>>>;
+    bits a, b;
+    std::memcpy(&a, &yes, sizeof a);
+    std::memcpy(&b, &no, sizeof b);
+    const bits mask = (bits)0 - (bits)pick;
+    const bits r = (a & mask) | (b & ~mask);
+    T out;
+    std::memcpy(&out, &r, sizeof out);
+    return out;
+}
 
 template <merge_kind Kind, class Tag>
 class merge_lanes {
@@ -148,9 +167,9 @@ private:
         else emit = 1;
         if constexpr (Fill) {
             const long has_left = eq | lt, has_right = eq | (lt ^ 1);
-            const int64_t lrow = (int64_t)((i & -has_left) | (has_left - 1));
-            const int64_t rrow = (int64_t)((j & -has_right) | (has_right - 1));
-            const T key = Kind == merge_kind::inner ? r : (has_left ? l : r);
+            const int64_t lrow = pick_value<int64_t>(has_left, i, -1);
+            const int64_t rrow = pick_value<int64_t>(has_right, j, -1);
+            const T key = Kind == merge_kind::inner ? r : pick_value(has_left, l, r);
             std::memcpy(lindexer_ + s.count * lstride_, &lrow, sizeof lrow);
             std::memcpy(rindexer_ + s.count * rstride_, &rrow, sizeof rrow);
             std::memcpy(result_ + s.count * kstride_, &key, sizeof key);
@@ -205,6 +224,112 @@ private:
     template <bool Fill>
     void run(lane *s) noexcept {
         run_named<Fill>(s, std::make_index_sequence<lanes>{});
+    }
+};
+
+}  // namespace vardex::join
+
+namespace vardex::join {
+
+// left_join_indexer_unique for large numeric inputs, in four branch-free lanes.
+//
+// With keys that compare without side effects the walk reduces to one step
+// at (i, j): j == nright gives row i -1 and moves i; otherwise row i is
+// written j when left[i] == right[j] and -1 when not, and j moves when
+// left[i] > right[j], i otherwise (a row written -1 is rewritten when i comes
+// back to it). The rows are cut into four parts; a part starts at the right
+// position that sorted keys give there (the first right key not below the
+// previous left key) and must end exactly where the next part starts, else
+// the rest is run again, one by one, from the true state.
+template <class Tag>
+class unique_lanes {
+public:
+    using T = typename Tag::type;
+    static constexpr int lanes = 4;
+
+    unique_lanes(const strided<Tag> &left, Py_ssize_t nleft, const strided<Tag> &right,
+                 Py_ssize_t nright, const strided<int64_tag> &indexer)
+        : left_(left), right_(right), indexer_(indexer), nleft_(nleft), nright_(nright) {}
+
+    static bool suits(Py_ssize_t nleft, Py_ssize_t nright) {
+        return nleft >= ((Py_ssize_t)1 << 14) && nright >= ((Py_ssize_t)1 << 14);
+    }
+
+    void run() noexcept {
+        lane s[lanes];
+        for (int p = 0; p < lanes; ++p) {
+            const Py_ssize_t first = nleft_ / lanes * p;
+            s[p].i = first;
+            s[p].end = p + 1 < lanes ? nleft_ / lanes * (p + 1) : nleft_;
+            s[p].j = p == 0 ? 0 : lower_bound(left_[first - 1]);
+            guess_[p] = s[p].j;
+        }
+        run_named(s, std::make_index_sequence<lanes>{});
+        for (int p = 1; p < lanes; ++p) {
+            if (s[p - 1].j != guess_[p]) {  // the walk reaches this part elsewhere
+                lane rest{nleft_ / lanes * p, nleft_, s[p - 1].j};
+                finish(rest);
+                return;
+            }
+        }
+    }
+
+private:
+    struct lane {
+        Py_ssize_t i, end, j;
+    };
+
+    const strided<Tag> left_, right_;
+    const strided<int64_tag> indexer_;
+    const Py_ssize_t nleft_, nright_;
+    Py_ssize_t guess_[lanes] = {};
+
+    Py_ssize_t lower_bound(T key) const noexcept {
+        Py_ssize_t lo = 0, hi = nright_;
+        while (lo < hi) {
+            Py_ssize_t mid = lo + (hi - lo) / 2;
+            if (right_[mid] < key) lo = mid + 1; else hi = mid;
+        }
+        return lo;
+    }
+
+    __attribute__((always_inline)) void step(lane &s) const noexcept {
+        const T l = left_[s.i], r = right_[s.j];
+        const long eq = l == r, gt = l > r;
+        indexer_.set(s.i, pick_value<int64_t>(eq, s.j, -1));
+        s.i += gt ^ 1;
+        s.j += gt;
+    }
+
+    // The one-by-one steps to the lane's end, then -1 for the rows left
+    // once the right side is used up.
+    void finish(lane &s) const noexcept {
+        while (s.i < s.end && s.j < nright_) step(s);
+        for (; s.i < s.end; ++s.i) indexer_.set(s.i, -1);
+    }
+
+    template <size_t... P>
+    void run_named(lane *s, std::index_sequence<P...>) noexcept {
+        std::tuple<decltype((void)P, lane{})...> x{s[P]...};
+        while (true) {
+            // A burst that takes no lane past its end or the last right row.
+            Py_ssize_t burst = PY_SSIZE_T_MAX;
+            auto room = [&](const lane &y) {
+                if (y.i < y.end && y.j < nright_)
+                    burst = std::min(burst, std::min(y.end - y.i, nright_ - y.j));
+            };
+            (room(std::get<P>(x)), ...);
+            if (burst == PY_SSIZE_T_MAX) break;
+            auto open = [&](const lane &y) { return y.i < y.end && y.j < nright_; };
+            if ((open(std::get<P>(x)) && ...)) {
+                for (Py_ssize_t k = 0; k < burst; ++k) (step(std::get<P>(x)), ...);
+            } else {
+                for (Py_ssize_t k = 0; k < burst; ++k)
+                    ((open(std::get<P>(x)) ? step(std::get<P>(x)) : void()), ...);
+            }
+        }
+        (finish(std::get<P>(x)), ...);
+        ((s[P] = std::get<P>(x)), ...);
     }
 };
 
