@@ -1014,3 +1014,57 @@ def test_nearest_refuses_results_shorter_than_the_left_keys(setup):
     got = in_fresh_interpreter(REBOUND.format(setup=setup, left=[12, 15]))
     assert "error" in got, got
     assert got["entries"] == [entry(NEAREST)]
+
+
+def scan_backward(left, right, exact, tolerance):
+    """The backward scan, one row at a time, as the join is defined."""
+    out, pos = [], 0
+    for key in left:
+        pos = max(pos, 0)
+        while pos < len(right) and (right[pos] <= key if exact else right[pos] < key):
+            pos += 1
+        pos -= 1
+        far = tolerance is not None and pos != -1 and key - right[pos] > tolerance
+        out.append(-1 if far else pos)
+    return out
+
+
+def scan_forward(left, right, exact, tolerance):
+    """The forward scan, from the last row up, as the join is defined."""
+    out, pos = [0] * len(left), len(right) - 1
+    for row in range(len(left) - 1, -1, -1):
+        key = left[row]
+        pos = len(right) - 1 if pos == len(right) else pos
+        while pos >= 0 and (right[pos] >= key if exact else right[pos] > key):
+            pos -= 1
+        pos += 1
+        found = pos != len(right)
+        far = tolerance is not None and found and right[pos] - key > tolerance
+        out[row] = pos if found and not far else -1
+    return out
+
+
+@pytest.mark.parametrize("shape", ["sorted", "a few out of order", "NaN last", "NaN in right",
+                                   "NaN run in left", "shuffled"])
+def test_large_inputs_scan_like_one_row_at_a_time(rng, shape):
+    # Large inputs are scanned in parts side by side; the rows must be those
+    # of the one-by-one scan, sorted input or not.
+    n, m, span = 20000, 15000, 1000
+    left = np.sort(rng.integers(0, span, n)).astype(float)
+    right = np.sort(rng.integers(0, span, m)).astype(float)
+    if shape == "a few out of order":
+        left[rng.integers(0, n, 5)] = rng.integers(0, span, 5)
+    elif shape == "NaN last":
+        left[-3:], right[-2:] = np.nan, np.nan
+    elif shape == "NaN in right":
+        right[:50] = np.nan
+    elif shape == "NaN run in left":
+        left[100:110] = np.nan
+    elif shape == "shuffled":
+        rng.shuffle(left)
+    for exact, tolerance in ((True, None), (False, 3.0)):
+        lkeys, rkeys = left.tolist(), right.tolist()
+        got = join.asof_join_backward(left, right, exact, tolerance)[1].tolist()
+        assert got == scan_backward(lkeys, rkeys, exact, tolerance)
+        got = join.asof_join_forward(left, right, exact, tolerance)[1].tolist()
+        assert got == scan_forward(lkeys, rkeys, exact, tolerance)
