@@ -170,9 +170,9 @@ struct after {
 // at a time (keys have no side effects): the count of leading passes moves
 // the position, so the scan of a typical row ends without a mispredicted
 // branch, and it stops at the same first failing test as a one-by-one loop.
-template <class Tag, class Test>
-Py_ssize_t scan_up(const strided<Tag> &right, Py_ssize_t pos, Py_ssize_t size,
-                   typename Tag::type key, Test test) noexcept {
+template <class Keys, class Test>
+Py_ssize_t scan_up(const Keys &right, Py_ssize_t pos, Py_ssize_t size,
+                   typename Keys::value_type key, Test test) noexcept {
     while (pos + 4 <= size) {
         const unsigned t0 = test(right[pos], key), t1 = test(right[pos + 1], key);
         const unsigned t2 = test(right[pos + 2], key), t3 = test(right[pos + 3], key);
@@ -185,8 +185,8 @@ Py_ssize_t scan_up(const strided<Tag> &right, Py_ssize_t pos, Py_ssize_t size,
 }
 
 // While pos >= 0 and test(right[pos], key): --pos, four tests at a time.
-template <class Tag, class Test>
-Py_ssize_t scan_down(const strided<Tag> &right, Py_ssize_t pos, typename Tag::type key,
+template <class Keys, class Test>
+Py_ssize_t scan_down(const Keys &right, Py_ssize_t pos, typename Keys::value_type key,
                      Test test) noexcept {
     while (pos >= 3) {
         const unsigned t0 = test(right[pos], key), t1 = test(right[pos - 1], key);
@@ -209,12 +209,12 @@ Py_ssize_t scan_down(const strided<Tag> &right, Py_ssize_t pos, typename Tag::ty
 // One direction's scan over the rows. row() takes the scan position left by
 // the previous row (in scan order) and returns this row's unfiltered match,
 // which is the next row's starting state.
-template <class Tag, bool Backward, class Test>
+template <class Tag, bool Backward, class Test, bool Packed>
 struct directional_scan {
     using T = typename Tag::type;
     using M = key_math<Tag>;
-    strided<Tag> left, right;
-    strided<int64_tag> lidx, ridx;
+    strided<Tag, Packed> left, right;
+    strided<int64_tag, Packed> lidx, ridx;
     Py_ssize_t right_size;
     Test test;
     bool tolerance_applies;  // a tolerance was given and there are right rows
@@ -331,10 +331,21 @@ PyObject *directional_impl(const asof_family &F, asof_arguments &a) noexcept {
     // not raises.
     const Py_ssize_t fit = std::min({left_size, lidx.length, ridx.length});
     const Py_ssize_t rows = Backward ? fit : (fit == left_size ? left_size : 0);
+    // Contiguous keys and results are read without a multiplication per index.
+    const bool packed = is_packed(a.left_values) && is_packed(a.right_values) &&
+                        is_packed(lout) && is_packed(rout);
     auto finish = [&](auto test) {
-        directional_scan<Tag, Backward, decltype(test)> scan{
-            left, right, lidx, ridx, right_size, test, tolerance_applies, tolerance};
-        scan.run_all(rows, start);
+        if (packed) {
+            directional_scan<Tag, Backward, decltype(test), true> scan{
+                strided<Tag, true>(a.left_values), strided<Tag, true>(a.right_values),
+                strided<int64_tag, true>(lout), strided<int64_tag, true>(rout),
+                right_size, test, tolerance_applies, tolerance};
+            scan.run_all(rows, start);
+        } else {
+            directional_scan<Tag, Backward, decltype(test), false> scan{
+                left, right, lidx, ridx, right_size, test, tolerance_applies, tolerance};
+            scan.run_all(rows, start);
+        }
     };
     if constexpr (Backward) {
         if (a.allow_exact_matches) finish(not_after<T>{}); else finish(before<T>{});

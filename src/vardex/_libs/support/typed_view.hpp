@@ -40,8 +40,10 @@ public:
     void release() noexcept;
 };
 
-// Element access through the stride, for kernels that hold a one-dimensional view.
-template <class Tag>
+// Element access through the stride, for kernels that hold a one-dimensional
+// view. `Packed` is for views known to be contiguous: the stride is then the
+// item size at compile time, so an index costs no multiplication.
+template <class Tag, bool Packed = false>
 struct strided {
     using value_type = typename Tag::type;
     char *data;
@@ -50,15 +52,21 @@ struct strided {
 
     explicit strided(const typed_view &v) noexcept
         : data(v.data), stride(v.strides[0]), length(v.shape[0]) {}
+    char *at(Py_ssize_t i) const noexcept {
+        return data + i * (Packed ? (Py_ssize_t)sizeof(value_type) : stride);
+    }
     value_type operator[](Py_ssize_t i) const noexcept {
         value_type x;
-        std::memcpy(&x, data + i * stride, sizeof x);
+        std::memcpy(&x, at(i), sizeof x);
         return x;
     }
-    void set(Py_ssize_t i, value_type x) const noexcept {
-        std::memcpy(data + i * stride, &x, sizeof x);
-    }
+    void set(Py_ssize_t i, value_type x) const noexcept { std::memcpy(at(i), &x, sizeof x); }
 };
+
+// Whether a one-dimensional view can be read as packed.
+inline bool is_packed(const typed_view &v) noexcept {
+    return v.shape[0] <= 1 || v.strides[0] == (Py_ssize_t)v.type->size;
+}
 
 // Buffer form: any exporter or None; a view object of this module with an
 // alike element type is shared without a new request. -1 on failure, with
