@@ -81,9 +81,14 @@ PyObject *left_join_indexer_unique_impl(typed_view left, typed_view right) noexc
     if (nleft == 0) return indexer.release();
     if constexpr (!Tag::is_object) {
         if (unique_lanes<Tag>::suits(nleft, nright)) {
-            unique_lanes<Tag>(strided<Tag>(left), nleft, strided<Tag>(right), nright,
-                              strided<int64_tag>(out))
-                .run();
+            if (is_packed(left) && is_packed(right) && is_packed(out))
+                unique_lanes<Tag, true>(strided<Tag, true>(left), nleft, strided<Tag, true>(right),
+                                        nright, strided<int64_tag, true>(out))
+                    .run();
+            else
+                unique_lanes<Tag>(strided<Tag>(left), nleft, strided<Tag>(right), nright,
+                                  strided<int64_tag>(out))
+                    .run();
             return indexer.release();
         }
     }
@@ -145,10 +150,15 @@ PyObject *two_pass_impl(PyObject *left_arg, PyObject *right_arg) noexcept {
     const strided<Tag> lkeys(left), rkeys(right);
     // Large numeric inputs walk in lanes; the rows are the same.
     merge_lanes<F.kind, Tag> lanes(lkeys, nleft, rkeys, nright);
+    merge_lanes<F.kind, Tag, true> packed(lkeys, nleft, rkeys, nright);
     bool in_lanes = false;
     if constexpr (!Tag::is_object) in_lanes = merge_lanes<F.kind, Tag>::suits(nleft, nright);
+    // Contiguous keys are indexed without a multiplication.
+    const bool packed_lanes = in_lanes && is_packed(left) && is_packed(right);
     int64_t count;
-    if (in_lanes) {
+    if (packed_lanes) {
+        count = packed.count();
+    } else if (in_lanes) {
         count = lanes.count();
     } else {
         row_counter counter{0, nleft, nright};
@@ -172,8 +182,14 @@ PyObject *two_pass_impl(PyObject *left_arg, PyObject *right_arg) noexcept {
         return fail_at(F.name, F.line + at::allocate + 1);
     }
     if (in_lanes) {
-        if constexpr (!Tag::is_object)
-            lanes.fill(strided<int64_tag>(lout), strided<int64_tag>(rout), strided<Tag>(kout), count);
+        if constexpr (!Tag::is_object) {
+            if (packed_lanes)
+                packed.fill(strided<int64_tag>(lout), strided<int64_tag>(rout), strided<Tag>(kout),
+                            count);
+            else
+                lanes.fill(strided<int64_tag>(lout), strided<int64_tag>(rout), strided<Tag>(kout),
+                           count);
+        }
         PyObject *tuple = PyTuple_Pack(3, result.get(), lindexer.get(), rindexer.get());
         return tuple ? tuple : fail_at(F.name, F.line + at::fill_pass);
     }

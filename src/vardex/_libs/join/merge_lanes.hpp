@@ -27,7 +27,8 @@
 
 namespace vardex::join {
 
-template <merge_kind Kind, class Tag>
+// `Packed`: the key arrays are contiguous (the results may have any stride).
+template <merge_kind Kind, class Tag, bool Packed = false>
 class merge_lanes {
 public:
     using T = typename Tag::type;
@@ -35,7 +36,7 @@ public:
 
     merge_lanes(const strided<Tag> &left, Py_ssize_t nleft, const strided<Tag> &right,
                 Py_ssize_t nright)
-        : left_(left), right_(right), nleft_(nleft), nright_(nright) {}
+        : left_(left), right_(right), lkeys_(left), rkeys_(right), nleft_(nleft), nright_(nright) {}
 
     // Worth it only where each lane has a long walk ahead.
     static bool suits(Py_ssize_t nleft, Py_ssize_t nright) {
@@ -96,7 +97,8 @@ private:
         bool active;
     };
 
-    const strided<Tag> left_, right_;
+    const strided<Tag> left_, right_;          // for the one-by-one walk
+    const strided<Tag, Packed> lkeys_, rkeys_;  // for the lanes
     const Py_ssize_t nleft_, nright_;
     Py_ssize_t start_i_[lanes] = {}, start_j_[lanes] = {};
     int64_t counts_[lanes] = {};
@@ -138,7 +140,7 @@ private:
     template <bool Fill>
     __attribute__((always_inline)) void step(lane &s) noexcept {
         const Py_ssize_t i = s.i, j = s.j;
-        const T l = left_[i], r = right_[j], ln = left_[i + 1], rn = right_[j + 1];
+        const T l = lkeys_[i], r = rkeys_[j], ln = lkeys_[i + 1], rn = rkeys_[j + 1];
         const long eq = l == r, lt = l < r, ne = eq ^ 1;
         const long step_right = rn == r;
         const long di = (eq & (step_right ^ 1)) | (ne & lt);
@@ -223,14 +225,15 @@ namespace vardex::join {
 // position that sorted keys give there (the first right key not below the
 // previous left key) and must end exactly where the next part starts, else
 // the rest is run again, one by one, from the true state.
-template <class Tag>
+template <class Tag, bool Packed = false>
 class unique_lanes {
 public:
     using T = typename Tag::type;
     static constexpr int lanes = 4;
 
-    unique_lanes(const strided<Tag> &left, Py_ssize_t nleft, const strided<Tag> &right,
-                 Py_ssize_t nright, const strided<int64_tag> &indexer)
+    unique_lanes(const strided<Tag, Packed> &left, Py_ssize_t nleft,
+                 const strided<Tag, Packed> &right, Py_ssize_t nright,
+                 const strided<int64_tag, Packed> &indexer)
         : left_(left), right_(right), indexer_(indexer), nleft_(nleft), nright_(nright) {}
 
     static bool suits(Py_ssize_t nleft, Py_ssize_t nright) {
@@ -261,8 +264,8 @@ private:
         Py_ssize_t i, end, j;
     };
 
-    const strided<Tag> left_, right_;
-    const strided<int64_tag> indexer_;
+    const strided<Tag, Packed> left_, right_;
+    const strided<int64_tag, Packed> indexer_;
     const Py_ssize_t nleft_, nright_;
     Py_ssize_t guess_[lanes] = {};
 

@@ -52,6 +52,9 @@ struct strided {
 
     explicit strided(const typed_view &v) noexcept
         : data(v.data), stride(v.strides[0]), length(v.shape[0]) {}
+    template <bool Other>
+    explicit strided(const strided<Tag, Other> &o) noexcept
+        : data(o.data), stride(o.stride), length(o.length) {}
     char *at(Py_ssize_t i) const noexcept {
         return data + i * (Packed ? (Py_ssize_t)sizeof(value_type) : stride);
     }
