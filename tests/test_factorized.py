@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import vardex._libs.join as join
+from conftest import run_python
 
 
 def reference_join(left, right, max_groups, how):
@@ -269,3 +270,30 @@ def test_ffill_layouts_and_refusals():
         join.ffill_indexer(indexer=base)
     with pytest.raises(TypeError):
         join.ffill_indexer(base, base)
+
+
+def test_counts_changed_while_allocating():
+    # np.empty runs between the counting and the filling pass: counts that
+    # change there must raise, never write past the indexers.
+    out = run_python("""
+        import numpy as np
+        from vardex._libs import join
+        kept = []
+        def groupsort(keys, n):
+            counts = np.array([0, 1, 0], np.int64)
+            kept.append(counts)
+            return np.zeros(4, np.int64), counts
+        class Numpy:
+            int64 = np.int64
+            def empty(self, n, dtype=None):
+                for counts in kept:
+                    counts[1] = 1000
+                return np.empty(n, dtype=dtype)
+        join.groupsort_indexer, join.np = groupsort, Numpy()
+        keys = np.zeros(4, np.int64)
+        try:
+            join.inner_join(keys, keys, 2)
+        except RuntimeError as exc:
+            print(exc)
+    """).stdout.strip()
+    assert out == "the group counts changed while the join was written"

@@ -631,3 +631,18 @@ def test_foreign_object_in_the_table_is_called_as_any_callable():
         "ran",
         "asof_join_forward() takes at least 2 positional arguments (1 given)",
     ]
+
+
+def test_owner_that_is_no_class_is_ignored():
+    class Owner(bytes):
+        def __instancecheck__(self, obj):
+            return False
+
+    keys = np.arange(3, dtype=np.int64)
+    bound = join.left_join_indexer.__get__(None, Owner(b"x"))
+    assert [a.tolist() for a in bound(keys, keys)] == [[0, 1, 2]] * 3
+
+
+def test_function_objects_are_made_only_by_the_module():
+    with pytest.raises(TypeError, match="cannot create 'vardex._libs.join.generic_function'"):
+        type(join.left_join_indexer)()

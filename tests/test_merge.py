@@ -350,3 +350,35 @@ def test_large_unique_lookups_walk_like_object_keys(rng, shape):
         np.testing.assert_array_equal(
             join.left_join_indexer_unique(lkeys, rkeys),
             join.left_join_indexer_unique(lkeys.astype(object), rkeys.astype(object)))
+
+
+@pytest.mark.parametrize("n", [64, 1 << 15], ids=["one-by-one", "lanes"])
+@pytest.mark.parametrize("family", ["inner_join_indexer", "left_join_indexer",
+                                    "outer_join_indexer"])
+def test_keys_changed_between_the_passes(family, n):
+    # Reading `dtype` runs code between the counting and the filling pass; a
+    # change of the keys there must raise, never write past the results.
+    out = run_python(f"""
+        import numpy as np
+        from vardex._libs import join
+
+        class Keys(np.ndarray):
+            armed = False
+            @property
+            def dtype(self):
+                d = super().dtype
+                if Keys.armed:
+                    Keys.armed = False
+                    self.view(np.ndarray)[:] = -5
+                return d
+
+        left = np.arange({n}, dtype=np.int64).view(Keys)
+        right = np.arange({n}, dtype=np.int64)
+        Keys.armed = True
+        try:
+            join.{family}["int64_t"](left, right)
+            print("returned")
+        except RuntimeError as exc:
+            print(exc)
+    """).stdout.strip()
+    assert out in ("the keys compared differently while the result was written", "returned")

@@ -641,3 +641,33 @@ def test_exactly_large_enough_arrays_are_accepted(rng):
     unstack(values, mask, 2, 2, 3, new_values, new_mask)
     assert_same(new_values, want[0])
     assert_same(new_mask, want[1])
+
+
+@pytest.mark.parametrize("case", ["released object changes the mask", "new_mask is the mask"])
+def test_mask_that_changes_during_the_loop(case):
+    # The loop reads the mask as it goes; a mask that asks for more rows of
+    # `values` than there are must raise, never read past them.
+    out = run_python(f"""
+        import numpy as np
+        from vardex._libs import reshape
+        if {case!r} == "released object changes the mask":
+            mask = np.zeros(64, np.uint8); mask[0] = 1
+            values = np.empty((1, 1), object); values[0, 0] = "v"
+            class Old:
+                def __del__(self):
+                    mask[:] = 1
+            new_values = np.empty((1, 64), object); new_values[0, 0] = Old()
+            args = (values, mask, 1, 1, 64, new_values, np.zeros((1, 64), np.uint8))
+            func = reshape.unstack["object"]
+        else:
+            buf = np.zeros(32, np.uint8); mask = buf[:16]; mask[0] = 1
+            args = (np.array([[7, 8]], np.int64), mask, 2, 2, 8, np.zeros((2, 16), np.int64),
+                    buf.reshape(2, 16))
+            func = reshape.unstack["int64_t"]
+        try:
+            func(*args)
+            print("returned")
+        except RuntimeError as exc:
+            print(exc)
+    """).stdout.strip()
+    assert out == "unstack: the mask changed while the values were spread"

@@ -825,3 +825,18 @@ def test_writable_key_view_of_a_groupsort_object(key, writable, refusal):
     _, seen = through_groupsort(lambda: join.inner_join(source, None, 3), inspect)
     assert seen == [want if refusal is None else refusal, None]
     assert source.tolist() == [0, 0, 1, 2]
+
+
+def test_view_objects_are_made_only_over_views():
+    seen = []
+    original = join.groupsort_indexer
+
+    def spy(keys, ngroups):
+        seen.append(type(keys))
+        return original(keys, ngroups)
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(join, "groupsort_indexer", spy)
+        join.inner_join(np.array([0, 1]), np.array([1]), 2)
+    with pytest.raises(TypeError, match="cannot create 'vardex._libs.join.typed_view_object'"):
+        seen[0]()

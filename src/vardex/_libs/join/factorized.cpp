@@ -169,14 +169,20 @@ count_fault count_rows(const strided<int64_tag> &lcount, const strided<int64_tag
 
 // Filling pass, without the lock: group by group, the cross product of a
 // group's left and right rows (left-major), or its unmatched rows paired with
-// -1, as sorter positions.
+// -1, as sorter positions. The counts are read again, and code ran since the
+// counting pass (np may be rebound) or another thread may have changed them:
+// a group is written only when its rows fit in what is left of the `count`
+// rows allocated; false when the counts no longer add up to `count`.
 template <factorized_kind Kind>
-void fill_rows(const strided<int64_tag> &lcount, const strided<int64_tag> &rcount,
+bool fill_rows(const strided<int64_tag> &lcount, const strided<int64_tag> &rcount,
                Py_ssize_t groups, int64_t left_pos, int64_t right_pos,
-               const strided<int64_tag> &lout, const strided<int64_tag> &rout) {
+               const strided<int64_tag> &lout, const strided<int64_tag> &rout, int64_t count) {
     int64_t position = 0;
     for (Py_ssize_t i = 1; i <= groups; ++i) {
-        int64_t lc = lcount[i], rc = rcount[i];
+        const int64_t lc = lcount[i], rc = rcount[i];
+        bool overflow = lc < 0 || rc < 0;
+        const int64_t rows = group_rows<Kind>(lc, rc, overflow);
+        if (overflow || rows > count - position) return false;
         if (lc > 0 && rc > 0) {
             for (int64_t j = 0; j < lc; ++j) {
                 int64_t offset = position + j * rc;
@@ -185,23 +191,22 @@ void fill_rows(const strided<int64_tag> &lcount, const strided<int64_tag> &rcoun
                     rout.set(offset + k, right_pos + k);
                 }
             }
-            position += lc * rc;
         } else if (Kind != factorized_kind::inner && rc == 0) {
             for (int64_t j = 0; j < lc; ++j) {
                 lout.set(position + j, left_pos + j);
                 rout.set(position + j, -1);
             }
-            position += lc;
         } else if (Kind == factorized_kind::full_outer && lc == 0) {
             for (int64_t j = 0; j < rc; ++j) {
                 lout.set(position + j, -1);
                 rout.set(position + j, right_pos + j);
             }
-            position += rc;
         }
+        position += rows;
         left_pos += lc;
         right_pos += rc;
     }
+    return position == count;
 }
 
 // left_outer_join with a false `sort`: puts the output rows in the order of
@@ -300,9 +305,14 @@ PyObject *factorized_impl(factorized_call &call) noexcept {
         return fail_at(name, head + at::allocate + 2);
     }
     strided<int64_tag> lout(left_out), rout(right_out);
+    bool filled;
     Py_BEGIN_ALLOW_THREADS;
-    fill_rows<Kind>(lcount, rcount, groups, left_pos, right_pos, lout, rout);
+    filled = fill_rows<Kind>(lcount, rcount, groups, left_pos, right_pos, lout, rout, count);
     Py_END_ALLOW_THREADS;
+    if (!filled) {
+        PyErr_SetString(PyExc_RuntimeError, "the group counts changed while the join was written");
+        return fail_at(name, head + at::allocate + 3);
+    }
 
     if constexpr (Kind != factorized_kind::left_outer) {
         ref left_result = ref::steal(get_result_indexer(left.sorter.get(), left_indexer.get()));

@@ -183,12 +183,12 @@ PyObject *two_pass_impl(PyObject *left_arg, PyObject *right_arg) noexcept {
     }
     if (in_lanes) {
         if constexpr (!Tag::is_object) {
-            if (packed_lanes)
-                packed.fill(strided<int64_tag>(lout), strided<int64_tag>(rout), strided<Tag>(kout),
-                            count);
-            else
-                lanes.fill(strided<int64_tag>(lout), strided<int64_tag>(rout), strided<Tag>(kout),
-                           count);
+            const int filled =
+                packed_lanes ? packed.fill(strided<int64_tag>(lout), strided<int64_tag>(rout),
+                                           strided<Tag>(kout), count)
+                             : lanes.fill(strided<int64_tag>(lout), strided<int64_tag>(rout),
+                                          strided<Tag>(kout), count);
+            if (filled < 0) return fail_at(F.name, F.line + at::fill_pass);
         }
         PyObject *tuple = PyTuple_Pack(3, result.get(), lindexer.get(), rindexer.get());
         return tuple ? tuple : fail_at(F.name, F.line + at::fill_pass);
@@ -197,7 +197,7 @@ PyObject *two_pass_impl(PyObject *left_arg, PyObject *right_arg) noexcept {
                            lkeys, rkeys, nleft, nright, count};
     if (merge_walk<F.kind>(lkeys, nleft, rkeys, nright, writer) < 0)
         return fail_at(F.name, F.line + at::fill_pass);
-    if (writer.count != count) {  // object keys that compared differently
+    if (writer.count != count) {  // keys that compared or read differently
         row_writer<Tag>::changed();
         return fail_at(F.name, F.line + at::fill_pass);
     }

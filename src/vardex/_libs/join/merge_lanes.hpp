@@ -65,8 +65,12 @@ public:
         return total + rest.count;
     }
 
-    void fill(const strided<int64_tag> &lindexer, const strided<int64_tag> &rindexer,
-              const strided<Tag> &result, int64_t total) noexcept {
+    // The filling pass. Keys may change between the passes (code runs
+    // there), so the lanes stay inside both arrays whatever they read, each
+    // must write exactly the rows it counted, and the rest no more than
+    // remain: -1 with RuntimeError otherwise.
+    int fill(const strided<int64_tag> &lindexer, const strided<int64_tag> &rindexer,
+             const strided<Tag> &result, int64_t total) noexcept {
         lindexer_ = lindexer.data;
         rindexer_ = rindexer.data;
         result_ = result.data;
@@ -83,9 +87,12 @@ public:
         }
         for (int p = used_; p < lanes; ++p) s[p].active = false;
         run<true>(s);
+        for (int p = 0; p < used_; ++p)
+            if (s[p].count != s[p].stop_i) return row_writer<Tag>::changed();
         row_writer<Tag> rest{lindexer, rindexer, result, left_, right_, nleft_, nright_, total};
         rest.count = offset;
-        merge_walk<Kind>(left_, nleft_, right_, nright_, rest, rest_i_, rest_j_);
+        if (merge_walk<Kind>(left_, nleft_, right_, nright_, rest, rest_i_, rest_j_) < 0) return -1;
+        return rest.count == total ? 0 : row_writer<Tag>::changed();
     }
 
 private:
@@ -168,17 +175,19 @@ private:
     // has written its rows.
     template <bool Fill>
     bool open(const lane &x) const noexcept {
-        if constexpr (Fill) return x.count < x.stop_i;
-        return !((x.i >= x.stop_i && x.j >= x.stop_j) || x.i >= nleft_ - 1 || x.j >= nright_ - 1);
+        const bool inside = x.i < nleft_ - 1 && x.j < nright_ - 1;
+        if constexpr (Fill) return inside && x.count < x.stop_i;
+        return inside && !(x.i >= x.stop_i && x.j >= x.stop_j);
     }
 
     // How many steps the lane can take before open() could turn false: a
     // step moves i and j by one at most (and writes one row at most).
     template <bool Fill>
     Py_ssize_t room(const lane &x) const noexcept {
-        if constexpr (Fill) return x.stop_i - x.count;
+        const Py_ssize_t inside = std::min(nleft_ - 1 - x.i, nright_ - 1 - x.j);
+        if constexpr (Fill) return std::max<Py_ssize_t>(1, std::min(x.stop_i - x.count, inside));
         const Py_ssize_t to_stop = std::max(x.stop_i - x.i, x.stop_j - x.j);
-        return std::max<Py_ssize_t>(1, std::min({to_stop, nleft_ - 1 - x.i, nright_ - 1 - x.j}));
+        return std::max<Py_ssize_t>(1, std::min(to_stop, inside));
     }
 
     template <bool Fill, size_t... P>

@@ -200,9 +200,10 @@ struct row_counter {
     }
 };
 
-// The filling pass: writes row `count` of the three outputs. For object keys
-// the rows written are checked against the rows counted, since comparisons
-// that answer differently in the two passes could otherwise write past them.
+// The filling pass: writes row `count` of the three outputs. The rows written
+// are checked against the rows counted: object keys may compare differently
+// in the two passes, and any keys may change between them (code runs there:
+// the dtype read, np.empty).
 template <class Tag>
 struct row_writer {
     strided<int64_tag> lindexer, rindexer;
@@ -232,16 +233,12 @@ struct row_writer {
     }
 
     int row(Py_ssize_t l, Py_ssize_t r, typename Tag::type key) noexcept {
-        if constexpr (Tag::is_object) {
-            if (count >= capacity) return changed();
-        }
+        if (count >= capacity) return changed();
         store(count++, l, r, key);
         return 0;
     }
     int left_tail(Py_ssize_t from) noexcept {
-        if constexpr (Tag::is_object) {
-            if (nleft - from > capacity - count) return changed();
-        }
+        if (nleft - from > capacity - count) return changed();
         for (Py_ssize_t k = from; k < nleft; ++k) {
             auto key = key_access<Tag>::read(left, k);
             store(count++, k, -1, key_access<Tag>::get(key));
@@ -249,9 +246,7 @@ struct row_writer {
         return 0;
     }
     int right_tail(Py_ssize_t from) noexcept {
-        if constexpr (Tag::is_object) {
-            if (nright - from > capacity - count) return changed();
-        }
+        if (nright - from > capacity - count) return changed();
         for (Py_ssize_t k = from; k < nright; ++k) {
             auto key = key_access<Tag>::read(right, k);
             store(count++, -1, k, key_access<Tag>::get(key));

@@ -119,9 +119,12 @@ inline bool all_present(const uint8_t *p) noexcept {
 // take the rows of `values` from 0 upward (offset - nulls counts the present
 // cells before the current one): new_values[j, i*width + w] = values[offset -
 // nulls, i] and new_mask[j, i*width + w] = 1. Cells whose mask byte is 0 are
-// left as they were.
+// left as they were. The mask is read again as the loop goes, and it can
+// change meanwhile (new_mask may share its memory, releasing an old object
+// may run code, another thread may write): every row of `values` is checked
+// before it is read; false when the mask asks for more rows than there are.
 template <class Tag>
-void unstack_loop(const unstack_call &c) noexcept {
+bool unstack_loop(const unstack_call &c) noexcept {
     using T = typename Tag::type;
     char *const values = c.values.data;
     char *const new_values = c.new_values.data;
@@ -130,6 +133,7 @@ void unstack_loop(const unstack_call &c) noexcept {
     const Py_ssize_t ns0 = c.new_values.strides[0], ns1 = c.new_values.strides[1];
     const Py_ssize_t ms0 = c.new_mask.strides[0], ms1 = c.new_mask.strides[1];
     const strided<uint8_tag> mask(c.mask);
+    const Py_ssize_t value_rows = c.values.shape[0];
     // Runs of present cells are block copies when every array is contiguous
     // along the direction the run walks.
     const bool blocks = !Tag::is_object && c.mask.strides[0] == 1 && vs0 == (Py_ssize_t)sizeof(T) &&
@@ -146,6 +150,7 @@ void unstack_loop(const unstack_call &c) noexcept {
                 while (w + 8 <= c.width && all_present(row_mask + w)) {
                     Py_ssize_t run = 8;  // extend the run 8 cells at a time, then copy once
                     while (w + run + 8 <= c.width && all_present(row_mask + w + run)) run += 8;
+                    if (j * c.width + w - nulls + run > value_rows) return false;
                     copy_run(to + w * ns1, from + w * vs0, run * sizeof(T));
                     std::memset(mask_to + w * ms1, 1, run);
                     w += run;
@@ -154,6 +159,7 @@ void unstack_loop(const unstack_call &c) noexcept {
             for (; w < c.width; ++w) {
                 const Py_ssize_t offset = j * c.width + w;
                 if (mask[offset] != 0) {
+                    if (offset - nulls >= value_rows) return false;
                     const Py_ssize_t s = i * c.width + w;
                     const char *from = values + (offset - nulls) * vs0 + i * vs1;
                     char *to = new_values + j * ns0 + s * ns1;
@@ -175,20 +181,26 @@ void unstack_loop(const unstack_call &c) noexcept {
             }
         }
     }
+    return true;
 }
 
 template <class Tag>
 PyObject *unstack_impl(unstack_call &c) noexcept {
     if (check_extents(c) < 0) return fail_at("unstack", size_check_line);
+    bool complete;
     if constexpr (Tag::is_object) {
-        unstack_loop<Tag>(c);
+        complete = unstack_loop<Tag>(c);
     } else {
         Py_BEGIN_ALLOW_THREADS;
-        unstack_loop<Tag>(c);
+        complete = unstack_loop<Tag>(c);
 #ifdef __SSE2__
         _mm_sfence();  // the streamed stores are visible before the lock is taken back
 #endif
         Py_END_ALLOW_THREADS;
+    }
+    if (!complete) {
+        PyErr_SetString(PyExc_RuntimeError, "unstack: the mask changed while the values were spread");
+        return fail_at("unstack", size_check_line);
     }
     Py_RETURN_NONE;
 }

@@ -210,12 +210,23 @@ PyObject *take_1d_int64_int64(PyObject *, PyObject *args, PyObject *kwargs) noex
         indexer = int64_vector{reinterpret_cast<char *>(copy.get() + values.length), n,
                                sizeof(int64_t)};
     }
+    // Without the lock another thread may change the indexer after it was
+    // checked: every index is checked again as it is used.
+    bool changed = false;
     Py_BEGIN_ALLOW_THREADS;
     for (Py_ssize_t k = 0; k < n; ++k) {
         int64_t idx = indexer.get(k);
+        if (idx < -1 || idx >= source.length) {
+            changed = true;
+            break;
+        }
         out.set(k, idx == -1 ? (int64_t)fill : source.get(idx));
     }
     Py_END_ALLOW_THREADS;
+    if (changed) {
+        PyErr_SetString(PyExc_IndexError, "take_1d_int64_int64(): the indexer changed while it was used");
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 

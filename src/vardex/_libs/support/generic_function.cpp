@@ -118,6 +118,9 @@ PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *type) noex
         return self;
     }
     if (obj == Py_None) obj = nullptr;
+    // Only a class can own a method: any other object passed as the owner
+    // (through __get__) is ignored, as no class named.
+    if (type && !PyType_Check(type)) type = nullptr;
     ref copy = ref::steal(new_function(f->def, f->qualname, f->module_name, f->globals, f->code));
     if (!copy) return nullptr;
     function_object *c = fn(copy.get());
@@ -450,8 +453,11 @@ PyType_Slot function_slots[] = {
 }  // namespace
 
 int setup_function_type() noexcept {
+    // Objects are made only at load, never by calling the type.
     return make_module_type(context.function_type, "generic_function", sizeof(function_object),
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, function_slots);
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                            function_slots);
 }
 
 PyObject *new_function(PyMethodDef *def, PyObject *qualname, PyObject *module_name,

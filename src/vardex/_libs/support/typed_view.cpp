@@ -866,8 +866,10 @@ PyObject *make_view_object(const typed_view &view) noexcept {
 }
 
 int setup_view_object_type() noexcept {
+    // View objects are made over views only, never by calling the type.
     return make_module_type(context.view_object_type, "typed_view_object", sizeof(view_object),
-                            Py_TPFLAGS_DEFAULT, view_object_slots);
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                            view_object_slots);
 }
 
 }  // namespace vardex
