@@ -840,3 +840,27 @@ def test_view_objects_are_made_only_over_views():
         join.inner_join(np.array([0, 1]), np.array([1]), 2)
     with pytest.raises(TypeError, match="cannot create 'vardex._libs.join.typed_view_object'"):
         seen[0]()
+
+
+def test_a_cycle_through_a_kept_view_object_is_collected():
+    # A callee may store the view object on the very array it views: the
+    # array, the view object and the buffer they share must still be freed.
+    import gc
+    import weakref
+
+    class Keys(np.ndarray):
+        pass
+
+    def keep(keys, ngroups):
+        keys.base.kept = keys
+        raise ZeroDivisionError("stop")
+
+    keys = np.zeros(1000, np.int64).view(Keys)
+    watch = weakref.ref(keys)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(join, "groupsort_indexer", keep)
+        with pytest.raises(ZeroDivisionError):
+            join.inner_join(keys, keys, 1)
+    del keys
+    gc.collect()
+    assert watch() is None

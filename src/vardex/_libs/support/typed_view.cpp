@@ -400,21 +400,57 @@ int check_buffer_format(const char *format, const element_info &type) noexcept {
 
 // ---- buffer holders and views ------------------------------------------------
 
+// The holder is an object of its own, known to the cycle collector once a
+// view object shares it: a callee that stores a view object on the array it
+// views makes a cycle through the buffer, which the collector must see.
 struct buffer_holder {
-    Py_ssize_t shares;
+    PyObject_HEAD
     Py_buffer buffer;
     PyObject *base;  // the object the buffer was requested from
+    bool held;       // the buffer is still requested
 };
 
 namespace {
 
-buffer_holder *new_holder() noexcept {
-    auto *h = static_cast<buffer_holder *>(PyMem_Malloc(sizeof(buffer_holder)));
-    if (!h) {
-        PyErr_NoMemory();
-        return nullptr;
+PyTypeObject *holder_type = nullptr;
+
+int holder_clear(PyObject *self) noexcept {
+    auto *h = reinterpret_cast<buffer_holder *>(self);
+    if (h->held) {
+        h->held = false;
+        pending_error_guard keep;  // an exporter's release may run Python code
+        PyBuffer_Release(&h->buffer);
     }
-    h->shares = 1;
+    Py_CLEAR(h->base);
+    return 0;
+}
+
+int holder_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
+    auto *h = reinterpret_cast<buffer_holder *>(self);
+    Py_VISIT(Py_TYPE(self));
+    if (h->held) Py_VISIT(h->buffer.obj);
+    Py_VISIT(h->base);
+    return 0;
+}
+
+void holder_dealloc(PyObject *self) noexcept {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    holder_clear(self);
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot holder_slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(holder_dealloc)},
+                              {Py_tp_traverse, reinterpret_cast<void *>(holder_traverse)},
+                              {Py_tp_clear, reinterpret_cast<void *>(holder_clear)},
+                              {0, nullptr}};
+
+// A new holder; not tracked by the collector until a view object shares it.
+buffer_holder *new_holder() noexcept {
+    auto *h = PyObject_GC_New(buffer_holder, holder_type);
+    if (!h) return nullptr;
+    h->held = false;
     h->base = nullptr;
     std::memset(&h->buffer, 0, sizeof h->buffer);
     return h;
@@ -427,20 +463,22 @@ buffer_holder *request_buffer(PyObject *obj, bool writable) noexcept {
     if (!h) return nullptr;
     int flags = PyBUF_FORMAT | PyBUF_STRIDES | (writable ? PyBUF_WRITABLE : 0);
     if (PyObject_GetBuffer(obj, &h->buffer, flags) < 0) {
-        PyMem_Free(h);  // nothing was requested: nothing to give back
+        Py_DECREF(h);  // nothing was requested: nothing to give back
         return nullptr;
     }
+    h->held = true;
     Py_INCREF(obj);
     h->base = obj;
     return h;
 }
 
+void share_holder(buffer_holder *h) noexcept { Py_INCREF(h); }
+
+// Gives one share back; the buffer goes back with the last one. A pending
+// exception stays as it was.
 void release_holder(buffer_holder *h) noexcept {
-    if (--h->shares > 0) return;
-    pending_error_guard keep;  // an exporter's release may run Python code
-    PyBuffer_Release(&h->buffer);
-    Py_XDECREF(h->base);
-    PyMem_Free(h);
+    pending_error_guard keep;
+    Py_DECREF(h);
 }
 
 void set_contiguous_strides(typed_view &v, Py_ssize_t itemsize) {
@@ -505,13 +543,20 @@ struct view_object {
 
 view_object *as_view_object(PyObject *obj) { return reinterpret_cast<view_object *>(obj); }
 
+// The holder of a view object, or null with ValueError when the collector
+// has cleared it (the object was part of a cycle being freed).
+buffer_holder *live_holder(PyObject *obj) noexcept {
+    buffer_holder *h = as_view_object(obj)->holder;
+    if (!h) PyErr_SetString(PyExc_ValueError, "operation on a released typed view");
+    return h;
+}
+
 }  // namespace
 
 bool is_view_object(PyObject *obj) noexcept {
     return context.view_object_type && PyObject_TypeCheck(obj, context.view_object_type);
 }
 
-PyObject *view_object_base(PyObject *obj) noexcept { return as_view_object(obj)->holder->base; }
 
 // Step order of the buffer form: dimensions, format, item size, direct access.
 int take_view(PyObject *obj, const element_info &type, int ndim, bool writable,
@@ -524,6 +569,7 @@ int take_view(PyObject *obj, const element_info &type, int ndim, bool writable,
 
     if (is_view_object(obj) && alike(*as_view_object(obj)->type, type)) {
         view_object *vo = as_view_object(obj);
+        if (!live_holder(obj)) return -1;
         if (vo->ndim != ndim) return dimension_error(ndim, vo->ndim);
         size_t itemsize = (size_t)vo->holder->buffer.itemsize;
         if (itemsize != type.size) {
@@ -533,7 +579,7 @@ int take_view(PyObject *obj, const element_info &type, int ndim, bool writable,
                          type.size > 1 ? "s" : "");
             return -1;
         }
-        ++vo->holder->shares;
+        share_holder(vo->holder);
         out.holder = vo->holder;
         out.data = vo->data;
         for (int d = 0; d < ndim; ++d) {
@@ -666,18 +712,34 @@ bool c_contiguous(const view_object *vo) {
     return true;
 }
 
-void view_object_dealloc(PyObject *self) noexcept {
+int view_object_clear(PyObject *self) noexcept {
     view_object *vo = as_view_object(self);
+    if (buffer_holder *h = vo->holder) {
+        vo->holder = nullptr;
+        release_holder(h);
+    }
+    return 0;
+}
+
+int view_object_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<PyObject *>(as_view_object(self)->holder));
+    return 0;
+}
+
+void view_object_dealloc(PyObject *self) noexcept {
     PyTypeObject *type = Py_TYPE(self);
-    if (vo->holder) release_holder(vo->holder);
+    PyObject_GC_UnTrack(self);
+    view_object_clear(self);
     type->tp_free(self);
     Py_DECREF(type);
 }
 
 int view_object_getbuffer(PyObject *self, Py_buffer *view, int flags) noexcept {
     view_object *vo = as_view_object(self);
-    const Py_buffer &source = vo->holder->buffer;
     view->obj = nullptr;
+    if (!live_holder(self)) return -1;
+    const Py_buffer &source = vo->holder->buffer;
     if ((flags & PyBUF_WRITABLE) && source.readonly) {
         PyErr_SetString(PyExc_ValueError,
                         "Cannot create writable memory view from read-only memoryview");
@@ -738,6 +800,7 @@ char *element_address(view_object *vo, PyObject *key) {
 
 PyObject *view_object_getitem(PyObject *self, PyObject *key) noexcept {
     view_object *vo = as_view_object(self);
+    if (!live_holder(self)) return nullptr;
     char *item = element_address(vo, key);
     return item ? vo->type->to_object(item) : nullptr;
 }
@@ -748,6 +811,7 @@ int view_object_setitem(PyObject *self, PyObject *key, PyObject *value) noexcept
         PyErr_SetString(PyExc_TypeError, "Cannot delete items of a typed view");
         return -1;
     }
+    if (!live_holder(self)) return -1;
     // A read-only source, or an element type with no conversion from objects.
     if (vo->holder->buffer.readonly || !vo->type->from_object) {
         PyErr_SetString(PyExc_TypeError, "Cannot assign to read-only memoryview");
@@ -777,6 +841,7 @@ PyObject *sizes_tuple(const Py_ssize_t *values, int n) {
 }
 
 PyObject *get_base(PyObject *self, void *) noexcept {
+    if (!live_holder(self)) return nullptr;
     PyObject *base = as_view_object(self)->holder->base;
     Py_INCREF(base);
     return base;
@@ -797,6 +862,7 @@ PyObject *get_suboffsets(PyObject *self, void *) noexcept {
     return sizes_tuple(minus_ones, as_view_object(self)->ndim);
 }
 PyObject *get_itemsize(PyObject *self, void *) noexcept {
+    if (!live_holder(self)) return nullptr;
     return PyLong_FromSsize_t(as_view_object(self)->holder->buffer.itemsize);
 }
 PyObject *get_size(PyObject *self, void *) noexcept {
@@ -804,10 +870,12 @@ PyObject *get_size(PyObject *self, void *) noexcept {
 }
 PyObject *get_nbytes(PyObject *self, void *) noexcept {
     view_object *vo = as_view_object(self);
+    if (!live_holder(self)) return nullptr;
     return PyLong_FromSsize_t(element_count(vo) * vo->holder->buffer.itemsize);
 }
 
 PyObject *base_class_name(PyObject *self) {
+    if (!live_holder(self)) return nullptr;
     PyObject *base = as_view_object(self)->holder->base;
     return PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(base)), "__name__");
 }
@@ -835,6 +903,8 @@ PyGetSetDef view_object_getset[] = {
 
 PyType_Slot view_object_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(view_object_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(view_object_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(view_object_clear)},
     {Py_tp_getset, view_object_getset},
     {Py_tp_str, reinterpret_cast<void *>(view_object_str)},
     {Py_tp_repr, reinterpret_cast<void *>(view_object_repr)},
@@ -853,7 +923,10 @@ PyObject *make_view_object(const typed_view &view) noexcept {
     PyObject *self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
     view_object *vo = as_view_object(self);
-    ++view.holder->shares;
+    // From now on the holder can take part in a cycle through the view object.
+    if (!PyObject_GC_IsTracked(reinterpret_cast<PyObject *>(view.holder)))
+        PyObject_GC_Track(view.holder);
+    share_holder(view.holder);
     vo->holder = view.holder;
     vo->data = view.data;
     vo->ndim = view.ndim;
@@ -866,10 +939,15 @@ PyObject *make_view_object(const typed_view &view) noexcept {
 }
 
 int setup_view_object_type() noexcept {
-    // View objects are made over views only, never by calling the type.
+    // View objects and holders are made over views only, never by calling
+    // their types.
+    const unsigned int flags =
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    if (make_module_type(holder_type, "buffer_holder", sizeof(buffer_holder), flags,
+                         holder_slots) < 0)
+        return -1;
     return make_module_type(context.view_object_type, "typed_view_object", sizeof(view_object),
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                            view_object_slots);
+                            flags, view_object_slots);
 }
 
 }  // namespace vardex

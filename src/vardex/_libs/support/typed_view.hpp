@@ -100,8 +100,6 @@ int check_buffer_format(const char *format, const element_info &type) noexcept;
 int setup_view_object_type() noexcept;
 
 bool is_view_object(PyObject *obj) noexcept;
-// The `base` of a view object: the object its buffer was first requested from.
-PyObject *view_object_base(PyObject *view_object) noexcept;
 
 // IndexError "Out of bounds on buffer access (axis %d)"
 void raise_out_of_bounds(int axis) noexcept;
