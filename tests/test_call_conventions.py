@@ -9,7 +9,7 @@ import math
 import operator
 import re
 import sys
-from conftest import python_api
+from conftest import python_api, NOT_BUILT, call_past_entry, same_result
 
 import numpy as np
 import pytest
@@ -18,25 +18,10 @@ import vardex._libs.join as join
 
 
 _API = python_api()
-NOT_BUILT = object()
 
 
-def call_past_entry(function, *args, **kwargs):
-    """Calls a function whose argument entry must accept the arguments. While a
-    kernel is not built its specialization raises NotImplementedError after the
-    entry, which is reported as NOT_BUILT."""
-    try:
-        return function(*args, **kwargs)
-    except NotImplementedError:
-        return NOT_BUILT
 
 
-def same_result(got, want):
-    if got is NOT_BUILT or want is NOT_BUILT:
-        return got is want
-    if isinstance(got, tuple):
-        return len(got) == len(want) and all(same_result(g, w) for g, w in zip(got, want))
-    return np.array_equal(got, want) and got.dtype == want.dtype
 
 
 _object_call = _API.PyObject_Call

@@ -13,11 +13,10 @@ import numpy as np
 import pytest
 
 import vardex._libs.join as join
-from conftest import run_python, python_api
+from conftest import run_python, python_api, NOT_BUILT, call_past_entry, same_result
 
 
 _API = python_api()
-NOT_BUILT = object()
 
 FAMILY_NAMES = [
     "left_join_indexer_unique", "left_join_indexer", "inner_join_indexer", "outer_join_indexer",
@@ -31,21 +30,8 @@ MERGE_DOC = "\n    Two-pass algorithm for monotonic indexes. Handles many-to-one
 K = np.array([0, 1, 2], dtype=np.int64)
 
 
-def call_past_entry(function, *args, **kwargs):
-    """Calls a function whose argument entry must accept the arguments; a
-    kernel that is not built yet reports NOT_BUILT."""
-    try:
-        return function(*args, **kwargs)
-    except NotImplementedError:
-        return NOT_BUILT
 
 
-def same_result(got, want):
-    if got is NOT_BUILT or want is NOT_BUILT:
-        return got is want
-    if isinstance(got, tuple):
-        return len(got) == len(want) and all(same_result(g, w) for g, w in zip(got, want))
-    return np.array_equal(got, want) and got.dtype == want.dtype
 
 
 def every_object():
