@@ -318,25 +318,48 @@ def shapes_of_large_input(rng, n, m, span, shape):
         rng.shuffle(left)
     elif shape == "descending right":
         right = left[::-1].copy()
+    elif shape.startswith("many to one"):
+        # right keys unique: the shape of most joins, which has a road of its own
+        right = np.unique(right)
+        if shape.endswith("a repeated right key"):
+            k = int(np.searchsorted(right, left[n // 2]))
+            right[k + 1] = right[k]
+        elif shape.endswith("NaN last"):
+            left[-2:], right[-1] = NAN, NAN
+        elif shape.endswith("signed zeros"):
+            zero = left[n // 3]
+            left -= zero
+            right -= zero
+            left[(left == 0) & (np.arange(n) % 2 == 0)] = -0.0
     return left, right
 
 
 @pytest.mark.parametrize("shape", ["sorted", "a few out of order", "NaN last", "NaN first",
-                                   "shuffled", "descending right"])
+                                   "shuffled", "descending right", "many to one",
+                                   "many to one, a repeated right key", "many to one, NaN last",
+                                   "many to one, signed zeros"])
 @pytest.mark.parametrize("span", [3, 1000, 10**6])
 def test_large_numeric_inputs_walk_like_object_keys(rng, shape, span):
-    # Large numeric inputs take a faster road than object keys; the walk, and
+    # Large numeric inputs take faster roads than object keys; the walk, and
     # so every row, must be the same, sorted input or not.
     left, right = shapes_of_large_input(rng, 20000, 24000, span, shape)
-    dtypes = [np.float64] if "NaN" in shape else [np.float64, np.int64, np.float32, np.uint64]
+    if right.size < 2 ** 14:
+        right = np.concatenate([right, np.arange(2 ** 14) + span + 0.5])
+    dtypes = [np.float64] if "NaN" in shape or "zeros" in shape else [
+        np.float64, np.int64, np.float32, np.uint64, np.int32]
     for dtype in dtypes:
-        lkeys, rkeys = left.astype(dtype), right.astype(dtype)
-        lobj, robj = lkeys.astype(object), rkeys.astype(object)
-        for how, func in TWO_PASS.items():
-            fast, walked = func(lkeys, rkeys), func(lobj, robj)
-            np.testing.assert_array_equal(fast[1], walked[1], err_msg=how)
-            np.testing.assert_array_equal(fast[2], walked[2], err_msg=how)
-            np.testing.assert_array_equal(fast[0], walked[0].astype(dtype), err_msg=how)
+        base_l, base_r = left.astype(dtype), right.astype(dtype)
+        # contiguous keys, and every other key of arrays twice as long
+        for lkeys, rkeys in [(base_l, base_r), (np.repeat(base_l, 2)[::2], np.repeat(base_r, 2)[::2])]:
+            lobj, robj = lkeys.astype(object), rkeys.astype(object)
+            for how, func in TWO_PASS.items():
+                fast, walked = func(lkeys, rkeys), func(lobj, robj)
+                np.testing.assert_array_equal(fast[1], walked[1], err_msg=how)
+                np.testing.assert_array_equal(fast[2], walked[2], err_msg=how)
+                expected = walked[0].astype(dtype)
+                np.testing.assert_array_equal(fast[0], expected, err_msg=how)
+                # the stored side's key: -0.0 and 0.0 are equal, but not the same key
+                np.testing.assert_array_equal(np.signbit(fast[0]), np.signbit(expected), err_msg=how)
 
 
 @pytest.mark.parametrize("shape", ["sorted", "a few out of order", "NaN last", "NaN first",
@@ -382,3 +405,40 @@ def test_keys_changed_between_the_passes(family, n):
             print(exc)
     """).stdout.strip()
     assert out in ("the keys compared differently while the result was written", "returned")
+
+
+@pytest.mark.parametrize("family, outcome", [
+    ("inner_join_indexer", "the walk's rows"),
+    ("left_join_indexer", "the keys compared differently while the result was written")])
+def test_keys_changed_between_the_passes_get_the_walk(family, outcome):
+    # Sorted keys with unique right keys are looked up rather than walked;
+    # right keys repeated between the passes must still get the walk's rows
+    # (the inner join has as many as before) or raise (the left join has more).
+    out = run_python(f"""
+        import numpy as np
+        from vardex._libs import join
+
+        class Keys(np.ndarray):
+            armed = False
+            @property
+            def dtype(self):
+                d = super().dtype
+                if Keys.armed:
+                    Keys.armed = False
+                    right[:] = right // 2
+                return d
+
+        n = 1 << 15
+        left = np.arange(n, dtype=np.int64).view(Keys)
+        right = np.arange(n, dtype=np.int64)
+        Keys.armed = True
+        try:
+            got = join.{family}["int64_t"](left, right)
+        except RuntimeError as exc:
+            print(exc)
+        else:
+            walked = join.{family}(left.view(np.ndarray).astype(object), right.astype(object))
+            same = all(np.array_equal(a, b) for a, b in zip(got, walked))
+            print("the walk's rows" if same else "other rows")
+    """).stdout.strip()
+    assert out == outcome

@@ -5,7 +5,7 @@
 #include "entry.hpp"
 #include "families.hpp"
 #include "generic_function.hpp"
-#include "merge_lanes.hpp"
+#include "merge_lookup.hpp"
 #include "merge_walk.hpp"
 #include "numpy_arrays.hpp"
 #include "typed_view.hpp"
@@ -80,15 +80,14 @@ PyObject *left_join_indexer_unique_impl(typed_view left, typed_view right) noexc
     if (allocate_indexer(nleft, indexer, out) < 0) return fail_at(name, head + at::allocate);
     if (nleft == 0) return indexer.release();
     if constexpr (!Tag::is_object) {
-        if (unique_lanes<Tag>::suits(nleft, nright)) {
+        if (lookup_lanes<Tag>::suits(nleft, nright)) {
             if (is_packed(left) && is_packed(right) && is_packed(out))
-                unique_lanes<Tag, true>(strided<Tag, true>(left), nleft, strided<Tag, true>(right),
-                                        nright, strided<int64_tag, true>(out))
-                    .run();
+                lookup_lanes<Tag, true>(strided<Tag, true>(left), nleft, strided<Tag, true>(right),
+                                        nright)
+                    .fill_indexer(strided<int64_tag, true>(out));
             else
-                unique_lanes<Tag>(strided<Tag>(left), nleft, strided<Tag>(right), nright,
-                                  strided<int64_tag>(out))
-                    .run();
+                lookup_lanes<Tag>(strided<Tag>(left), nleft, strided<Tag>(right), nright)
+                    .fill_indexer(strided<int64_tag>(out));
             return indexer.release();
         }
     }
@@ -130,8 +129,34 @@ constexpr two_pass_family inner_family = {"inner_join_indexer", line::inner_join
 constexpr two_pass_family outer_family = {"outer_join_indexer", line::outer_join_indexer,
                                           outer_params, merge_kind::outer};
 
-// The two-pass frame: views, lengths, the counting walk, the three arrays at
-// their exact length, the filling walk, the tuple (result, lindexer, rindexer).
+// The rest of the two-pass frame: the counting pass, the three arrays at
+// their exact length, the filling pass, the tuple (result, lindexer, rindexer).
+template <const two_pass_family &F, class Tag, class Passes>
+PyObject *run_passes(PyObject *left_arg, Passes &passes) noexcept {
+    const int64_t count = passes.count();
+    if (count < 0) return fail_at(F.name, F.line + at::count_pass);
+    ref lindexer, rindexer, result;
+    typed_view lout, rout, kout;
+    if (allocate_indexer(count, lindexer, lout) < 0 || allocate_indexer(count, rindexer, rout) < 0)
+        return fail_at(F.name, F.line + at::allocate);
+    ref dtype = ref::steal(PyObject_GetAttrString(left_arg, "dtype"));
+    if (!dtype) return fail_at(F.name, F.line + at::allocate + 1);
+    result = ref::steal(numpy_empty_as(count, dtype.get()));
+    if (!result || check_array_value(result.get()) < 0 ||
+        take_array_view(result.get(), element_info_of<Tag>, true, kout) < 0)
+        return fail_at(F.name, F.line + at::allocate + 1);
+    if (kout.length() < count) {
+        raise_out_of_bounds(0);
+        return fail_at(F.name, F.line + at::allocate + 1);
+    }
+    if (passes.fill(strided<int64_tag>(lout), strided<int64_tag>(rout), strided<Tag>(kout),
+                    count) < 0)
+        return fail_at(F.name, F.line + at::fill_pass);
+    PyObject *tuple = PyTuple_Pack(3, result.get(), lindexer.get(), rindexer.get());
+    return tuple ? tuple : fail_at(F.name, F.line + at::fill_pass);
+}
+
+// The two-pass frame: views and lengths, then the passes.
 template <const two_pass_family &F, class Tag>
 PyObject *two_pass_impl(PyObject *left_arg, PyObject *right_arg) noexcept {
     typed_view left, right;
@@ -148,61 +173,19 @@ PyObject *two_pass_impl(PyObject *left_arg, PyObject *right_arg) noexcept {
         return fail_at(F.name, F.line + at::lengths);
     }
     const strided<Tag> lkeys(left), rkeys(right);
-    // Large numeric inputs walk in lanes; the rows are the same.
-    merge_lanes<F.kind, Tag> lanes(lkeys, nleft, rkeys, nright);
-    merge_lanes<F.kind, Tag, true> packed(lkeys, nleft, rkeys, nright);
-    bool in_lanes = false;
-    if constexpr (!Tag::is_object) in_lanes = merge_lanes<F.kind, Tag>::suits(nleft, nright);
-    // Contiguous keys are indexed without a multiplication.
-    const bool packed_lanes = in_lanes && is_packed(left) && is_packed(right);
-    int64_t count;
-    if (packed_lanes) {
-        count = packed.count();
-    } else if (in_lanes) {
-        count = lanes.count();
-    } else {
-        row_counter counter{0, nleft, nright};
-        if (merge_walk<F.kind>(lkeys, nleft, rkeys, nright, counter) < 0)
-            return fail_at(F.name, F.line + at::count_pass);
-        count = counter.count;
-    }
-
-    ref lindexer, rindexer, result;
-    typed_view lout, rout, kout;
-    if (allocate_indexer(count, lindexer, lout) < 0 || allocate_indexer(count, rindexer, rout) < 0)
-        return fail_at(F.name, F.line + at::allocate);
-    ref dtype = ref::steal(PyObject_GetAttrString(left_arg, "dtype"));
-    if (!dtype) return fail_at(F.name, F.line + at::allocate + 1);
-    result = ref::steal(numpy_empty_as(count, dtype.get()));
-    if (!result || check_array_value(result.get()) < 0 ||
-        take_array_view(result.get(), element_info_of<Tag>, true, kout) < 0)
-        return fail_at(F.name, F.line + at::allocate + 1);
-    if (kout.length() < count) {
-        raise_out_of_bounds(0);
-        return fail_at(F.name, F.line + at::allocate + 1);
-    }
-    if (in_lanes) {
-        if constexpr (!Tag::is_object) {
-            const int filled =
-                packed_lanes ? packed.fill(strided<int64_tag>(lout), strided<int64_tag>(rout),
-                                           strided<Tag>(kout), count)
-                             : lanes.fill(strided<int64_tag>(lout), strided<int64_tag>(rout),
-                                          strided<Tag>(kout), count);
-            if (filled < 0) return fail_at(F.name, F.line + at::fill_pass);
+    if constexpr (!Tag::is_object) {
+        // Large numeric inputs run faster walks; the rows are the same.
+        if (numeric_passes<F.kind, Tag, false>::suits(nleft, nright)) {
+            if (is_packed(left) && is_packed(right)) {
+                numeric_passes<F.kind, Tag, true> passes(lkeys, nleft, rkeys, nright);
+                return run_passes<F, Tag>(left_arg, passes);
+            }
+            numeric_passes<F.kind, Tag, false> passes(lkeys, nleft, rkeys, nright);
+            return run_passes<F, Tag>(left_arg, passes);
         }
-        PyObject *tuple = PyTuple_Pack(3, result.get(), lindexer.get(), rindexer.get());
-        return tuple ? tuple : fail_at(F.name, F.line + at::fill_pass);
     }
-    row_writer<Tag> writer{strided<int64_tag>(lout), strided<int64_tag>(rout), strided<Tag>(kout),
-                           lkeys, rkeys, nleft, nright, count};
-    if (merge_walk<F.kind>(lkeys, nleft, rkeys, nright, writer) < 0)
-        return fail_at(F.name, F.line + at::fill_pass);
-    if (writer.count != count) {  // keys that compared or read differently
-        row_writer<Tag>::changed();
-        return fail_at(F.name, F.line + at::fill_pass);
-    }
-    PyObject *tuple = PyTuple_Pack(3, result.get(), lindexer.get(), rindexer.get());
-    return tuple ? tuple : fail_at(F.name, F.line + at::fill_pass);
+    walk_passes<F.kind, Tag> passes{lkeys, rkeys, nleft, nright};
+    return run_passes<F, Tag>(left_arg, passes);
 }
 
 // The arrays are tested as NumPy arrays here; the implementation takes their views.

@@ -256,3 +256,29 @@ struct row_writer {
 };
 
 }  // namespace vardex::join
+
+namespace vardex::join {
+
+// Both passes walked one by one; the filling pass is held to the count.
+template <merge_kind Kind, class Tag>
+struct walk_passes {
+    const strided<Tag> &left, &right;
+    Py_ssize_t nleft, nright;
+
+    // -1 when a comparison failed.
+    int64_t count() noexcept {
+        row_counter counter{0, nleft, nright};
+        if (merge_walk<Kind>(left, nleft, right, nright, counter) < 0) return -1;
+        return counter.count;
+    }
+
+    int fill(const strided<int64_tag> &lindexer, const strided<int64_tag> &rindexer,
+             const strided<Tag> &result, int64_t total) noexcept {
+        row_writer<Tag> writer{lindexer, rindexer, result, left, right, nleft, nright, total};
+        if (merge_walk<Kind>(left, nleft, right, nright, writer) < 0) return -1;
+        // Keys that compared or read differently.
+        return writer.count == total ? 0 : row_writer<Tag>::changed();
+    }
+};
+
+}  // namespace vardex::join

@@ -1,0 +1,17 @@
+// Whether contiguous keys are in order: never decreasing, or strictly
+// increasing. Every test with NaN is false, so a NaN (among two or more
+// keys) fails both. The tests are vectorized with the widest instructions
+// the machine has; the keys need no alignment.
+#pragma once
+
+#include <Python.h>
+
+namespace vardex::join {
+
+// For the join key types: int32_t, int64_t, uint64_t, float, double.
+template <class T>
+bool never_decreasing(const char *keys, Py_ssize_t n) noexcept;
+template <class T>
+bool increasing(const char *keys, Py_ssize_t n) noexcept;
+
+}  // namespace vardex::join

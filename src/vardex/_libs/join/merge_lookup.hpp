@@ -1,0 +1,364 @@
+// Many-to-one merges of numeric keys: each left row looks up the one right
+// row of its key.
+//
+// left_join_indexer_unique is this lookup by definition. The inner and left
+// walks reduce to it when the keys are in the order a many-to-one merge
+// assumes (left never decreasing, right strictly increasing, no NaN): each
+// left row then meets at most one equal right key, and the walk's
+// equal-key advance never moves right. Such keys are tested in a pass of
+// their own before each walk, so that the rows stay those of the walk.
+#pragma once
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <tuple>
+#include <utility>
+
+#include "branchless.hpp"
+#include "key_order.hpp"
+#include "merge_lanes.hpp"
+#include "merge_walk.hpp"
+#include "typed_view.hpp"
+
+namespace vardex::join {
+
+// Whether the n strided keys never decrease (Strict: always increase), as
+// key_order tests contiguous ones.
+template <bool Strict, class Tag>
+bool ascending(const strided<Tag> &keys, Py_ssize_t n) noexcept {
+    using T = typename Tag::type;
+    for (Py_ssize_t m = 0; m + 1 < n; ++m) {
+        const T a = keys[m], b = keys[m + 1];
+        if (Strict ? !(a < b) : !(a <= b)) return false;
+    }
+    return n != 1 || keys[0] == keys[0];
+}
+
+// What a lookup produces; the outputs may be packed apart from the keys.
+enum class lookup_output { indexer, count, rows };
+template <bool OutPacked>
+struct lookup_indexer {
+    static constexpr lookup_output output = lookup_output::indexer;
+    strided<int64_tag, OutPacked> indexer;
+};
+struct lookup_count {
+    static constexpr lookup_output output = lookup_output::count;
+};
+template <class Tag, bool OutPacked>
+struct lookup_rows {
+    static constexpr lookup_output output = lookup_output::rows;
+    strided<int64_tag, OutPacked> lindexer, rindexer;
+    strided<Tag, OutPacked> result;
+};
+
+// The lookup, in branch-free lanes side by side.
+//
+// With keys that compare without side effects the unique walk reduces to one
+// step at (i, j): j == nright ends the rows with a match; otherwise row i
+// matches j when left[i] == right[j], and j moves when left[i] > right[j],
+// i otherwise. The rows are cut into parts, one per lane; a part starts at
+// the right position that sorted keys give there (the first right key not
+// below the previous left key) and must end exactly where the next part
+// starts.
+//
+// Three outputs: the unique indexer (row i written j or -1, for any keys:
+// a wrong start reruns the rest one by one from the true state); the number
+// of matching rows; and the inner rows (left row, right row, right key) of
+// the matches, packed. The last two serve keys tested as sorted: counting
+// fails when a lane does not end where the next one starts, writing when a
+// lane finds fewer rows than it counted (the caller then walks one by one).
+//
+// Each output runs with the number of lanes that measured fastest: counting
+// keeps the least state, so it runs twice the lanes of writing, on parts that
+// split the writing parts in two (so its counts give their first rows).
+template <class Tag, bool Packed = false>
+class lookup_lanes {
+public:
+    using T = typename Tag::type;
+    static constexpr int lanes = 5;
+    static constexpr int counting_lanes = 2 * lanes;
+
+    lookup_lanes(const strided<Tag, Packed> &left, Py_ssize_t nleft,
+                 const strided<Tag, Packed> &right, Py_ssize_t nright)
+        : left_(left), right_(right), nleft_(nleft), nright_(nright) {}
+
+    static bool suits(Py_ssize_t nleft, Py_ssize_t nright) {
+        return nleft >= ((Py_ssize_t)1 << 14) && nright >= ((Py_ssize_t)1 << 14);
+    }
+
+    // Every entry of the indexer (nleft of them) is written.
+    template <bool OutPacked>
+    void fill_indexer(const strided<int64_tag, OutPacked> &indexer) noexcept {
+        const lookup_indexer<OutPacked> out{indexer};
+        lane s[lanes];
+        Py_ssize_t guess[lanes];
+        plan<lanes>(s, guess);
+        run<lanes>(s, out);
+        for (int p = 1; p < lanes; ++p) {
+            if (s[p - 1].j != guess[p]) {  // the walk reaches this part elsewhere
+                lane rest{first<lanes>(p), nleft_, s[p - 1].j, 0, 0};
+                finish(rest, out);
+                return;
+            }
+        }
+    }
+
+    // The number of left rows with an equal right key; -1 when the lanes
+    // do not join up (keys out of order).
+    int64_t count_matches() noexcept {
+        lane s[counting_lanes];
+        Py_ssize_t guess[counting_lanes];
+        plan<counting_lanes>(s, guess);
+        run<counting_lanes>(s, lookup_count{});
+        int64_t total = 0;
+        for (int p = 0; p < counting_lanes; ++p) {
+            if (p > 0 && s[p - 1].j != guess[p]) return -1;
+            total += s[p].row;
+        }
+        for (int p = 0; p < lanes; ++p) counts_[p] = s[2 * p].row + s[2 * p + 1].row;
+        return total;
+    }
+
+    // Writes the rows that count_matches() counted; false when a lane finds
+    // fewer (keys changed in between), with the rows left to be rewritten.
+    template <bool OutPacked>
+    bool fill_matches(const lookup_rows<Tag, OutPacked> &out) noexcept {
+        lane s[lanes];
+        Py_ssize_t guess[lanes];
+        plan<lanes>(s, guess);
+        int64_t offset = 0;
+        for (int p = 0; p < lanes; ++p) {
+            s[p].row = offset;
+            offset += counts_[p];
+            s[p].last = offset;
+        }
+        run<lanes>(s, out);
+        // A lane stops at its last row, so only the rows tell.
+        for (int p = 0; p < lanes; ++p)
+            if (s[p].row != s[p].last) return false;
+        return true;
+    }
+
+private:
+    struct lane {
+        Py_ssize_t i, end, j;
+        int64_t row;   // rows so far, or the next row to write
+        int64_t last;  // writing rows: the end of the lane's rows
+    };
+
+    template <class Out>
+    static constexpr bool writes_rows = Out::output == lookup_output::rows;
+    template <class Out>
+    static constexpr bool writes_indexer = Out::output == lookup_output::indexer;
+
+    const strided<Tag, Packed> left_, right_;
+    const Py_ssize_t nleft_, nright_;
+    int64_t counts_[lanes] = {};
+
+    // The first row of part p of N: floor(nleft * p / N) without overflow,
+    // so that the parts of 2N lanes split those of N in two.
+    template <int N>
+    Py_ssize_t first(int p) const noexcept {
+        return nleft_ / N * p + nleft_ % N * p / N;
+    }
+
+    Py_ssize_t lower_bound(T key) const noexcept {
+        Py_ssize_t lo = 0, hi = nright_;
+        while (lo < hi) {
+            Py_ssize_t mid = lo + (hi - lo) / 2;
+            if (right_[mid] < key) lo = mid + 1; else hi = mid;
+        }
+        return lo;
+    }
+
+    template <int N>
+    void plan(lane *s, Py_ssize_t *guess) const noexcept {
+        for (int p = 0; p < N; ++p) {
+            const Py_ssize_t at = first<N>(p);
+            s[p] = lane{at, p + 1 < N ? first<N>(p + 1) : nleft_,
+                        p == 0 ? 0 : lower_bound(left_[at - 1]), 0, 0};
+            guess[p] = s[p].j;
+        }
+    }
+
+    // One step at (i, j). Writing rows, a row without a match is
+    // overwritten by the lane's next row.
+    template <class Out>
+    __attribute__((always_inline)) void put(lane &s, const Out &out, long eq, T r) const noexcept {
+        if constexpr (writes_indexer<Out>) {
+            out.indexer.set(s.i, pick_value<int64_t>(eq, s.j, -1));
+        } else {
+            if constexpr (writes_rows<Out>) {
+                out.lindexer.set(s.row, s.i);
+                out.rindexer.set(s.row, s.j);
+                out.result.set(s.row, r);
+            }
+            s.row += eq;
+        }
+    }
+
+    template <class Out>
+    __attribute__((always_inline)) void step(lane &s, const Out &out) const noexcept {
+        const T l = left_[s.i], r = right_[s.j];
+        const long gt = l > r;
+        put(s, out, l == r, r);
+        s.i += gt ^ 1;
+        s.j += gt;
+    }
+
+    template <class Out>
+    bool open(const lane &s) const noexcept {
+        if constexpr (writes_rows<Out>) {
+            if (s.row >= s.last) return false;
+        }
+        return s.i < s.end && s.j < nright_;
+    }
+
+    // Steps the lane can take before open() could turn false: a step moves
+    // i or j by one and writes one row at most.
+    template <class Out>
+    Py_ssize_t room(const lane &s) const noexcept {
+        Py_ssize_t r = std::min(s.end - s.i, nright_ - s.j);
+        if constexpr (writes_rows<Out>) r = std::min<Py_ssize_t>(r, s.last - s.row);
+        return r;
+    }
+
+    // The one-by-one steps to the lane's end; the indexer then has -1 for
+    // the rows left once the right side is used up.
+    template <class Out>
+    void finish(lane &s, const Out &out) const noexcept {
+        while (open<Out>(s)) step(s, out);
+        if constexpr (writes_indexer<Out>)
+            for (; s.i < s.end; ++s.i) out.indexer.set(s.i, -1);
+    }
+
+    template <class Out, size_t... P>
+    void run_named(lane *s, const Out &out, std::index_sequence<P...>) noexcept {
+        // The lanes as separate locals, so that their state stays in
+        // registers; they step in bursts that no lane's limit falls inside.
+        std::tuple<decltype((void)P, lane{})...> x{s[P]...};
+        while (true) {
+            Py_ssize_t burst = PY_SSIZE_T_MAX;
+            auto settle = [&](const lane &y) {
+                if (open<Out>(y)) burst = std::min(burst, room<Out>(y));
+            };
+            (settle(std::get<P>(x)), ...);
+            if (burst == PY_SSIZE_T_MAX) break;
+            if ((open<Out>(std::get<P>(x)) && ...)) {
+                for (Py_ssize_t k = 0; k < burst; ++k) (step(std::get<P>(x), out), ...);
+            } else {
+                for (Py_ssize_t k = 0; k < burst; ++k)
+                    ((open<Out>(std::get<P>(x)) ? step(std::get<P>(x), out) : void()), ...);
+            }
+        }
+        (finish(std::get<P>(x), out), ...);
+        ((s[P] = std::get<P>(x)), ...);
+    }
+
+    template <int N, class Out>
+    void run(lane *s, const Out &out) noexcept {
+        run_named(s, out, std::make_index_sequence<N>{});
+    }
+};
+
+}  // namespace vardex::join
+
+namespace vardex::join {
+
+// The two passes of large numeric keys: the lookup where the keys are those
+// of a many-to-one merge (inner and left joins), the merge lanes otherwise.
+// `Packed`: the key arrays are contiguous.
+template <merge_kind Kind, class Tag, bool Packed>
+class numeric_passes {
+public:
+    using T = typename Tag::type;
+
+    numeric_passes(const strided<Tag> &left, Py_ssize_t nleft, const strided<Tag> &right,
+                   Py_ssize_t nright)
+        : left_(left), right_(right), nleft_(nleft), nright_(nright),
+          lanes_(left, nleft, right, nright),
+          lookup_(strided<Tag, Packed>(left), nleft, strided<Tag, Packed>(right), nright) {}
+
+    static bool suits(Py_ssize_t nleft, Py_ssize_t nright) {
+        return merge_lanes<Kind, Tag, Packed>::suits(nleft, nright);
+    }
+
+    int64_t count() noexcept {
+        if constexpr (Kind != merge_kind::outer) {
+            if (many_to_one()) {
+                if constexpr (Kind == merge_kind::left) {
+                    looked_up_ = true;  // a row per left row
+                    return nleft_;
+                } else {
+                    const int64_t matches = lookup_.count_matches();
+                    looked_up_ = matches >= 0;
+                    if (looked_up_) return matches;
+                }
+            }
+        }
+        return lanes_.count();
+    }
+
+    // 0, or -1 with RuntimeError when the rows differ from the count.
+    int fill(const strided<int64_tag> &lindexer, const strided<int64_tag> &rindexer,
+             const strided<Tag> &result, int64_t total) noexcept {
+        if (!looked_up_) return lanes_.fill(lindexer, rindexer, result, total);
+        // Code ran between the passes (np.empty), so the keys are tested
+        // again; keys that changed are walked one by one.
+        if (many_to_one()) {
+            if (packed(lindexer) && packed(rindexer) && packed(result)) {
+                if (fill_lookup<true>(lindexer, rindexer, result, total)) return 0;
+            } else if (fill_lookup<false>(lindexer, rindexer, result, total)) {
+                return 0;
+            }
+        }
+        return walk_passes<Kind, Tag>{left_, right_, nleft_, nright_}.fill(lindexer, rindexer,
+                                                                          result, total);
+    }
+
+private:
+    const strided<Tag> left_, right_;
+    const Py_ssize_t nleft_, nright_;
+    merge_lanes<Kind, Tag, Packed> lanes_;
+    lookup_lanes<Tag, Packed> lookup_;
+    bool looked_up_ = false;
+
+    template <class X>
+    static bool packed(const strided<X> &v) noexcept {
+        return v.length <= 1 || v.stride == (Py_ssize_t)sizeof(typename X::type);
+    }
+
+    bool many_to_one() const noexcept {
+        if constexpr (Packed)
+            return never_decreasing<T>(left_.data, nleft_) && increasing<T>(right_.data, nright_);
+        else
+            return ascending<false>(left_, nleft_) && ascending<true>(right_, nright_);
+    }
+
+    template <bool OutPacked>
+    bool fill_lookup(const strided<int64_tag> &lindexer, const strided<int64_tag> &rindexer,
+                     const strided<Tag> &result, int64_t total) noexcept {
+        const strided<int64_tag, OutPacked> lout(lindexer), rout(rindexer);
+        const strided<Tag, OutPacked> kout(result);
+        if constexpr (Kind == merge_kind::inner) {
+            return lookup_.fill_matches(lookup_rows<Tag, OutPacked>{lout, rout, kout});
+        } else {
+            // Row i: the left key, i, and the right row of that key or -1.
+            if (total != nleft_) return false;
+            lookup_.fill_indexer(rout);
+            const strided<Tag, Packed> keys(left_);
+            if constexpr (Packed && OutPacked) {
+                std::memmove(kout.data, keys.data, (size_t)nleft_ * sizeof(T));
+            } else {
+                for (Py_ssize_t k = 0; k < nleft_; ++k) kout.set(k, keys[k]);
+            }
+            for (Py_ssize_t k = 0; k < nleft_; ++k) lout.set(k, k);
+            return true;
+        }
+    }
+};
+
+}  // namespace vardex::join
