@@ -5,6 +5,7 @@ infinities, keys out of order, distances across the whole range of a key
 type), then the tolerance conversions, the defaults of the optional
 arguments, the allocation of the results through the module's `np`, and the
 nearest join's calls of the other two joins through the module namespace."""
+import bisect
 import builtins
 import ctypes
 import json
@@ -87,11 +88,11 @@ def unfiltered(direction, left, right, exact):
     out = []
     for lkey in left:
         if direction == BACKWARD:
-            rows = [j for j, rkey in enumerate(right) if (rkey <= lkey if exact else rkey < lkey)]
-            out.append(rows[-1] if rows else -1)
+            j = (bisect.bisect_right if exact else bisect.bisect_left)(right, lkey) - 1
         else:
-            rows = [j for j, rkey in enumerate(right) if (rkey >= lkey if exact else rkey > lkey)]
-            out.append(rows[0] if rows else -1)
+            j = (bisect.bisect_left if exact else bisect.bisect_right)(right, lkey)
+            j = j if j < len(right) else -1
+        out.append(j)
     return out
 
 
@@ -1047,9 +1048,10 @@ def scan_forward(left, right, exact, tolerance):
 @pytest.mark.parametrize("shape", ["sorted", "a few out of order", "NaN last", "NaN in right",
                                    "NaN run in left", "shuffled"])
 def test_large_inputs_scan_like_one_row_at_a_time(rng, shape):
-    # Large inputs are scanned in parts side by side; the rows must be those
-    # of the one-by-one scan, sorted input or not.
-    n, m, span = 20000, 15000, 1000
+    # Large inputs are scanned in parts side by side (sorted keys in lanes of
+    # their own); the rows must be those of the one-by-one scan, sorted
+    # input or not.
+    n, m, span = 20000, 17000, 1000
     left = np.sort(rng.integers(0, span, n)).astype(float)
     right = np.sort(rng.integers(0, span, m)).astype(float)
     if shape == "a few out of order":
@@ -1068,3 +1070,48 @@ def test_large_inputs_scan_like_one_row_at_a_time(rng, shape):
         assert got == scan_backward(lkeys, rkeys, exact, tolerance)
         got = join.asof_join_forward(left, right, exact, tolerance)[1].tolist()
         assert got == scan_forward(lkeys, rkeys, exact, tolerance)
+
+
+def distances(key, later, earlier):
+    """distance() over arrays: signed keys through Python integers."""
+    if key in SIGNED:
+        return later.astype(object) - earlier.astype(object)
+    with np.errstate(all="ignore"):
+        return later - earlier
+
+
+def sorted_rows(direction, key, left, right, exact, tolerance):
+    """expected_rows() over large sorted arrays, with searchsorted."""
+    if direction == NEAREST:
+        back = sorted_rows(BACKWARD, key, left, right, exact, tolerance)
+        forth = sorted_rows(FORWARD, key, left, right, exact, tolerance)
+        both = (back != -1) & (forth != -1)
+        nearer = (distances(key, left, right[np.maximum(back, 0)])
+                  <= distances(key, right[np.maximum(forth, 0)], left))
+        return np.where(both, np.where(nearer.astype(bool), back, forth),
+                        np.where(back != -1, back, forth))
+    if direction == BACKWARD:
+        rows = np.searchsorted(right, left, "right" if exact else "left") - 1
+    else:
+        rows = np.searchsorted(right, left, "left" if exact else "right")
+        rows[rows == len(right)] = -1
+    if tolerance is None:
+        return rows
+    found = rows != -1
+    other = right[np.maximum(rows, 0)]
+    d = distances(key, left, other) if direction == BACKWARD else distances(key, other, left)
+    far = (d > as_tolerance(key, tolerance)).astype(bool)
+    return np.where(found & far, -1, rows)
+
+
+@pytest.mark.parametrize("pattern", ["dense", "wide", "extremes"])
+@pytest.mark.parametrize("key", KEYS)
+def test_large_sorted_keys_match_reference(rng, key, pattern):
+    # Large sorted keys of every type take the lanes of sorted keys.
+    left, right = random_keys(rng, key, 20000, pattern), random_keys(rng, key, 17000, pattern)
+    for direction in DIRECTIONS:
+        for exact in (True, False):
+            for tolerance in tolerances(key):
+                got = getattr(join, direction)(left, right, exact, tolerance)
+                want = sorted_rows(direction, key, left, right, exact, tolerance)
+                assert check_result(got, len(left)) == want.tolist(), (direction, exact, tolerance)

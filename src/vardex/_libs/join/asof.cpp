@@ -3,12 +3,16 @@
 // entries with the defaults of the two optional parameters, and their
 // selection tables.
 #include <algorithm>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "arguments.hpp"
 #include "entry.hpp"
 #include "families.hpp"
+#include "branchless.hpp"
 #include "generic_function.hpp"
+#include "key_order.hpp"
 #include "numpy_arrays.hpp"
 #include "typed_view.hpp"
 
@@ -309,6 +313,112 @@ struct directional_scan {
     }
 };
 
+// Both scans over keys that never decrease (and so hold no NaN), in
+// branch-free lanes side by side. There every test is monotone along the
+// right keys, so each row's match is where a merge of the two key arrays
+// puts it, and the rows of both directions can be taken in ascending order:
+// a step at (i, j) either moves j past a right key (one the backward test
+// passes, or the forward test fails) or ends row i, whose match is j - 1
+// (backward) or j (forward), unless it is farther than the tolerance. The
+// rows are cut into parts; a part starts at the state that the row before
+// it leaves, found by a binary search. The caller tests the keys first,
+// with no code run in between; run() is false if the lanes do not join up
+// all the same (the one-by-one scan then rewrites every row).
+template <class Tag, bool Backward, class Test>
+struct sorted_scan {
+    using T = typename Tag::type;
+    using M = key_math<Tag>;
+    static constexpr int lanes = 5;
+    strided<Tag, true> left, right;
+    strided<int64_tag, true> lidx, ridx;
+    Py_ssize_t left_size, right_size;
+    Test test;
+    bool tolerance_applies;
+    typename M::distance limit;
+
+    static bool suits(Py_ssize_t left_size, Py_ssize_t right_size) noexcept {
+        return left_size >= ((Py_ssize_t)1 << 14) && right_size >= ((Py_ssize_t)1 << 14);
+    }
+
+    struct lane {
+        Py_ssize_t i, end, j;
+    };
+
+    // Whether the scan moves past right row m for this left key.
+    bool moves(Py_ssize_t m, T key) const noexcept {
+        return Backward ? test(right[m], key) : !test(right[m], key);
+    }
+
+    // The match of left key l with the scan at j (0 < j for backward, j <
+    // right_size for forward: the steps; the other ends are rows alone).
+    __attribute__((always_inline)) int64_t match(T l, Py_ssize_t j, T r) const noexcept {
+        const int64_t at = Backward ? j - 1 : j;
+        if (!tolerance_applies) return at;
+        const bool far = Backward ? M::difference(l, r) > limit : M::difference(r, l) > limit;
+        return pick_value<int64_t>(far, -1, at);
+    }
+
+    __attribute__((always_inline)) void step(lane &s) const noexcept {
+        const T l = left[s.i], r = right[s.j];
+        const long move = Backward ? test(r, l) : !test(r, l);
+        // Backward, the match is the right key before j: at j == 0 there is
+        // none, and -1 is what j - 1 gives (the key read is then unused).
+        const T other = Backward ? right[s.j - (s.j > 0)] : r;
+        ridx.set(s.i, match(l, s.j, other));  // rewritten while the row goes on
+        s.i += move ^ 1;
+        s.j += move;
+    }
+
+    // The rest of a lane one by one; once the right keys are used up, every
+    // row matches the last one (backward) or none (forward).
+    void finish(lane &s) const noexcept {
+        while (s.i < s.end && s.j < right_size) step(s);
+        for (; s.i < s.end; ++s.i)
+            ridx.set(s.i, Backward ? match(left[s.i], right_size, right[right_size - 1]) : -1);
+    }
+
+    template <size_t... P>
+    void run_named(lane *s, std::index_sequence<P...>) const noexcept {
+        // The lanes as separate locals, so that their state stays in
+        // registers; they step in bursts that no lane's limit falls inside.
+        std::tuple<decltype((void)P, lane{})...> x{s[P]...};
+        while (true) {
+            Py_ssize_t burst = PY_SSIZE_T_MAX;
+            auto room = [&](const lane &y) {
+                burst = std::min(burst, std::min(y.end - y.i, right_size - y.j));
+            };
+            (room(std::get<P>(x)), ...);
+            if (burst < 64) break;
+            for (Py_ssize_t k = 0; k < burst; ++k) (step(std::get<P>(x)), ...);
+        }
+        (finish(std::get<P>(x)), ...);
+        ((s[P] = std::get<P>(x)), ...);
+    }
+
+    bool run() const noexcept {
+        lane s[lanes];
+        Py_ssize_t guess[lanes];
+        for (int p = 0; p < lanes; ++p) {
+            const Py_ssize_t first = left_size / lanes * p;
+            Py_ssize_t lo = 0, hi = right_size;
+            if (p > 0) {
+                const T key = left[first - 1];
+                while (lo < hi) {
+                    const Py_ssize_t mid = lo + (hi - lo) / 2;
+                    if (moves(mid, key)) lo = mid + 1; else hi = mid;
+                }
+            }
+            s[p] = lane{first, p + 1 < lanes ? left_size / lanes * (p + 1) : left_size, lo};
+            guess[p] = lo;
+        }
+        run_named(s, std::make_index_sequence<lanes>{});
+        for (int p = 1; p < lanes; ++p)
+            if (s[p - 1].j != guess[p]) return false;
+        for (Py_ssize_t k = 0; k < left_size; ++k) lidx.set(k, k);
+        return true;
+    }
+};
+
 template <class Tag, bool Backward>
 PyObject *directional_impl(const asof_family &F, asof_arguments &a) noexcept {
     using T = typename Tag::type;
@@ -336,6 +446,19 @@ PyObject *directional_impl(const asof_family &F, asof_arguments &a) noexcept {
                         is_packed(lout) && is_packed(rout);
     auto finish = [&](auto test) {
         if (packed) {
+            // Keys that never decrease take the lanes of sorted keys; the
+            // test runs after the allocations, the last code run before the scan.
+            using sorted = sorted_scan<Tag, Backward, decltype(test)>;
+            if (rows == left_size && sorted::suits(left_size, right_size) &&
+                never_decreasing<T>(a.left_values.data, left_size) &&
+                never_decreasing<T>(a.right_values.data, right_size)) {
+                const sorted scan{strided<Tag, true>(a.left_values),
+                                  strided<Tag, true>(a.right_values),
+                                  strided<int64_tag, true>(lout),
+                                  strided<int64_tag, true>(rout),
+                                  left_size, right_size, test, tolerance_applies, tolerance};
+                if (scan.run()) return;
+            }
             directional_scan<Tag, Backward, decltype(test), true> scan{
                 strided<Tag, true>(a.left_values), strided<Tag, true>(a.right_values),
                 strided<int64_tag, true>(lout), strided<int64_tag, true>(rout),

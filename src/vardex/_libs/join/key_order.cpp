@@ -46,6 +46,11 @@ __attribute__((always_inline)) inline bool in_order(const char *keys, Py_ssize_t
         return in_order<true, T>(keys, n);                                          \
     }
 
+VARDEX_ORDER_TESTS(uint8_t)
+VARDEX_ORDER_TESTS(uint16_t)
+VARDEX_ORDER_TESTS(uint32_t)
+VARDEX_ORDER_TESTS(int8_t)
+VARDEX_ORDER_TESTS(int16_t)
 VARDEX_ORDER_TESTS(int32_t)
 VARDEX_ORDER_TESTS(int64_t)
 VARDEX_ORDER_TESTS(uint64_t)

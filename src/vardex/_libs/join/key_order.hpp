@@ -8,7 +8,7 @@
 
 namespace vardex::join {
 
-// For the join key types: int32_t, int64_t, uint64_t, float, double.
+// For the 8-, 16-, 32- and 64-bit integers, float and double.
 template <class T>
 bool never_decreasing(const char *keys, Py_ssize_t n) noexcept;
 template <class T>
