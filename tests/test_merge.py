@@ -375,13 +375,15 @@ def test_large_unique_lookups_walk_like_object_keys(rng, shape):
             join.left_join_indexer_unique(lkeys.astype(object), rkeys.astype(object)))
 
 
-@pytest.mark.parametrize("n", [64, 1 << 15], ids=["one-by-one", "lanes"])
-@pytest.mark.parametrize("family", ["inner_join_indexer", "left_join_indexer",
-                                    "outer_join_indexer"])
-def test_keys_changed_between_the_passes(family, n):
-    # Reading `dtype` runs code between the counting and the filling pass; a
-    # change of the keys there must raise, never write past the results.
-    out = run_python(f"""
+CHANGED = "the keys compared differently while the result was written"
+
+
+def call_with_keys_changed(family, n, change):
+    """Calls the family on int64 keys arange(n) and arange(n), running `change`
+    when the left array's `dtype` is read, between the counting and the
+    filling pass. Gives the RuntimeError's text, "the walk's rows" when the
+    result is the walk of the changed keys, or "other rows"."""
+    return run_python(f"""
         import numpy as np
         from vardex._libs import join
 
@@ -392,45 +394,11 @@ def test_keys_changed_between_the_passes(family, n):
                 d = super().dtype
                 if Keys.armed:
                     Keys.armed = False
-                    self.view(np.ndarray)[:] = -5
+                    {change}
                 return d
 
         left = np.arange({n}, dtype=np.int64).view(Keys)
         right = np.arange({n}, dtype=np.int64)
-        Keys.armed = True
-        try:
-            join.{family}["int64_t"](left, right)
-            print("returned")
-        except RuntimeError as exc:
-            print(exc)
-    """).stdout.strip()
-    assert out in ("the keys compared differently while the result was written", "returned")
-
-
-@pytest.mark.parametrize("family, outcome", [
-    ("inner_join_indexer", "the walk's rows"),
-    ("left_join_indexer", "the keys compared differently while the result was written")])
-def test_keys_changed_between_the_passes_get_the_walk(family, outcome):
-    # Sorted keys with unique right keys are looked up rather than walked;
-    # right keys repeated between the passes must still get the walk's rows
-    # (the inner join has as many as before) or raise (the left join has more).
-    out = run_python(f"""
-        import numpy as np
-        from vardex._libs import join
-
-        class Keys(np.ndarray):
-            armed = False
-            @property
-            def dtype(self):
-                d = super().dtype
-                if Keys.armed:
-                    Keys.armed = False
-                    right[:] = right // 2
-                return d
-
-        n = 1 << 15
-        left = np.arange(n, dtype=np.int64).view(Keys)
-        right = np.arange(n, dtype=np.int64)
         Keys.armed = True
         try:
             got = join.{family}["int64_t"](left, right)
@@ -441,4 +409,22 @@ def test_keys_changed_between_the_passes_get_the_walk(family, outcome):
             same = all(np.array_equal(a, b) for a, b in zip(got, walked))
             print("the walk's rows" if same else "other rows")
     """).stdout.strip()
-    assert out == outcome
+
+
+@pytest.mark.parametrize("n", [64, 1 << 15], ids=["one-by-one", "lanes"])
+@pytest.mark.parametrize("family", ["inner_join_indexer", "left_join_indexer",
+                                    "outer_join_indexer"])
+def test_keys_changed_between_the_passes(family, n):
+    # A change of the keys between the passes must raise or give the walk
+    # of the changed keys, never write past the results.
+    out = call_with_keys_changed(family, n, "self.view(np.ndarray)[:] = -5")
+    assert out in (CHANGED, "the walk's rows")
+
+
+@pytest.mark.parametrize("family, outcome", [("inner_join_indexer", "the walk's rows"),
+                                             ("left_join_indexer", CHANGED)])
+def test_keys_changed_between_the_passes_get_the_walk(family, outcome):
+    # Sorted keys with unique right keys are looked up rather than walked;
+    # right keys repeated between the passes must still get the walk's rows
+    # (the inner join has as many as before) or raise (the left join has more).
+    assert call_with_keys_changed(family, 1 << 15, "right[:] = right // 2") == outcome
