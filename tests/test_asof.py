@@ -1115,3 +1115,44 @@ def test_large_sorted_keys_match_reference(rng, key, pattern):
                 got = getattr(join, direction)(left, right, exact, tolerance)
                 want = sorted_rows(direction, key, left, right, exact, tolerance)
                 assert check_result(got, len(left)) == want.tolist(), (direction, exact, tolerance)
+
+
+# The backward or forward join with np.empty handing back `victim` at each
+# call whose number is in `calls`.
+ALIASED = """
+import numpy as np
+from vardex._libs import join
+
+class Np:
+    def __init__(self, victim, calls):
+        self.victim, self.calls, self.made = victim, calls, 0
+    def __getattr__(self, name):
+        return getattr(np, name)
+    def empty(self, *args, **kwargs):
+        self.made += 1
+        return self.victim if self.made in self.calls else np.empty(*args, **kwargs)
+
+rng = np.random.default_rng(0)
+for n in (64, 20000):  # scanned one by one, and in lanes
+    left = np.sort(rng.integers(0, 10 * n, n))
+    right = np.sort(rng.integers(0, 10 * n, n))
+    expected = join.{direction}(left, right, True, 5)[1]
+    join.np = Np({victim}, {calls})
+    try:
+        got = join.{direction}(left, right, True, 5)
+    finally:
+        join.np = np
+    print(np.array_equal(got[1], expected))
+"""
+
+
+@pytest.mark.parametrize("victim, calls", [("left", (2,)), ("np.empty(n, np.int64)", (1, 2))],
+                         ids=["right-indexer-is-left-keys", "one-array-for-both"])
+@pytest.mark.parametrize("direction", [BACKWARD, FORWARD])
+def test_results_that_are_the_keys_get_the_scans_rows(direction, victim, calls):
+    # A rebound np may hand back a key array as a result, or one array for
+    # both: the scan reads a row's key before it writes the row, and writes
+    # the left row before the match, so the matches are those of results
+    # apart from the keys.
+    out = run_python(ALIASED.format(direction=direction, victim=victim, calls=calls)).stdout.split()
+    assert out == ["True", "True"]

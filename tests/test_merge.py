@@ -377,13 +377,30 @@ def test_large_unique_lookups_walk_like_object_keys(rng, shape):
 
 CHANGED = "the keys compared differently while the result was written"
 
+# (family, left keys, right keys, change made between the passes)
+KEY_CHANGES = [
+    *[(family, "np.arange(n)", "np.arange(n)", "left[:] = -5")
+      for family in ("inner_join_indexer", "left_join_indexer", "outer_join_indexer")],
+    # unique right keys repeated: as many inner rows as before, more left rows
+    ("inner_join_indexer", "np.arange(n)", "np.arange(n)", "right[:] = right // 2"),
+    ("left_join_indexer", "np.arange(n)", "np.arange(n)", "right[:] = right // 2"),
+    # rows gained where none were counted
+    ("inner_join_indexer", "2 * np.arange(n)", "2 * np.arange(n) + 1", "right[:] -= 1"),
+    ("left_join_indexer", "np.arange(n)", "np.where(np.arange(n) == 0, -1, np.arange(n))",
+     "right[0] = 0"),
+    ("inner_join_indexer", "np.arange(n)",
+     "np.where(np.arange(n) == 0, -1, np.minimum(np.arange(n), n - 2))", "right[0] = 0"),
+    ("outer_join_indexer", "np.arange(n)", "np.minimum(np.arange(n), n - 2)", "right[0] = -1"),
+]
 
-def call_with_keys_changed(family, n, change):
-    """Calls the family on int64 keys arange(n) and arange(n), running `change`
-    when the left array's `dtype` is read, between the counting and the
-    filling pass. Gives the RuntimeError's text, "the walk's rows" when the
-    result is the walk of the changed keys, or "other rows"."""
-    return run_python(f"""
+
+@pytest.mark.parametrize("family, left, right, change", KEY_CHANGES)
+def test_keys_changed_between_the_passes(family, left, right, change):
+    # Reading `dtype` runs code between the counting and the filling pass. A
+    # change of the keys there must give what the one-by-one walk gives (few
+    # keys): the walk of the changed keys when it has the rows counted, else
+    # RuntimeError; never rows past the results or rows left unwritten.
+    out = run_python(f"""
         import numpy as np
         from vardex._libs import join
 
@@ -397,34 +414,62 @@ def call_with_keys_changed(family, n, change):
                     {change}
                 return d
 
-        left = np.arange({n}, dtype=np.int64).view(Keys)
-        right = np.arange({n}, dtype=np.int64)
-        Keys.armed = True
+        for n in (64, 1 << 15):  # walked one by one, and in lanes
+            keys = ({left}).astype(np.int64)
+            right = ({right}).astype(np.int64)
+            left = keys.view(np.ndarray)
+            Keys.armed = True
+            try:
+                got = join.{family}["int64_t"](keys.view(Keys), right)
+            except RuntimeError as exc:
+                print(exc)
+            else:
+                walked = join.{family}(left.astype(object), right.astype(object))
+                same = all(np.array_equal(a, b) for a, b in zip(got, walked))
+                print("the walk's rows" if same else "other rows")
+    """).stdout.splitlines()
+    assert out[0] in (CHANGED, "the walk's rows")
+    assert out[1] == out[0]
+
+
+# Calls a family with np.empty handing back `victim` at its `which`-th call.
+ALIASED = """
+    import numpy as np
+    from vardex._libs import join
+
+    class Np:
+        def __init__(self, victim, which):
+            self.victim, self.which, self.calls = victim, which, 0
+        def __getattr__(self, name):
+            return getattr(np, name)
+        def empty(self, *args, **kwargs):
+            self.calls += 1
+            return self.victim if self.calls == self.which else np.empty(*args, **kwargs)
+
+    for n in (64, 1 << 15):  # walked one by one, and in lanes
+        left, right = {left}, {right}
+        expected = join.{family}(left, right)
+        join.np = Np({victim}, {which})
         try:
-            got = join.{family}["int64_t"](left, right)
+            got = join.{family}(left, right)
         except RuntimeError as exc:
             print(exc)
         else:
-            walked = join.{family}(left.view(np.ndarray).astype(object), right.astype(object))
-            same = all(np.array_equal(a, b) for a, b in zip(got, walked))
-            print("the walk's rows" if same else "other rows")
-    """).stdout.strip()
+            print(all(np.array_equal(a, b) for a, b in zip(got, expected)))
+        finally:
+            join.np = np
+"""
 
 
-@pytest.mark.parametrize("n", [64, 1 << 15], ids=["one-by-one", "lanes"])
-@pytest.mark.parametrize("family", ["inner_join_indexer", "left_join_indexer",
-                                    "outer_join_indexer"])
-def test_keys_changed_between_the_passes(family, n):
-    # A change of the keys between the passes must raise or give the walk
-    # of the changed keys, never write past the results.
-    out = call_with_keys_changed(family, n, "self.view(np.ndarray)[:] = -5")
-    assert out in (CHANGED, "the walk's rows")
-
-
-@pytest.mark.parametrize("family, outcome", [("inner_join_indexer", "the walk's rows"),
-                                             ("left_join_indexer", CHANGED)])
-def test_keys_changed_between_the_passes_get_the_walk(family, outcome):
-    # Sorted keys with unique right keys are looked up rather than walked;
-    # right keys repeated between the passes must still get the walk's rows
-    # (the inner join has as many as before) or raise (the left join has more).
-    assert call_with_keys_changed(family, 1 << 15, "right[:] = right // 2") == outcome
+@pytest.mark.parametrize("family, left, right, victim, which", [
+    ("left_join_indexer", "np.arange(n) * 2 + 10", "np.arange(n) * 4 + 10", "left", 2),
+    ("inner_join_indexer", "np.arange(n) * 2", "np.arange(2 * n)", "left", 1),
+    ("inner_join_indexer", "np.arange(n) * 2", "np.arange(2 * n)", "right[:n]", 3),
+], ids=["left-rindexer", "inner-lindexer", "inner-result"])
+def test_results_that_are_the_keys_get_the_walks_rows(family, left, right, victim, which):
+    # A rebound np may hand back a key array as a result. The walk reads each
+    # row's keys before it writes the row, so here its rows are those of
+    # results apart from the keys.
+    out = run_python(ALIASED.format(family=family, left=left, right=right, victim=victim,
+                                    which=which)).stdout.split()
+    assert out == ["True", "True"]

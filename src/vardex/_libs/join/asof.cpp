@@ -322,8 +322,9 @@ struct directional_scan {
 // (backward) or j (forward), unless it is farther than the tolerance. The
 // rows are cut into parts; a part starts at the state that the row before
 // it leaves, found by a binary search. The caller tests the keys first,
-// with no code run in between; run() is false if the lanes do not join up
-// all the same (the one-by-one scan then rewrites every row).
+// with no code run in between, and keeps the results apart from the keys;
+// run() is false if the lanes do not join up all the same (the one-by-one
+// scan then rewrites every row).
 template <class Tag, bool Backward, class Test>
 struct sorted_scan {
     using T = typename Tag::type;
@@ -349,8 +350,8 @@ struct sorted_scan {
         return Backward ? test(right[m], key) : !test(right[m], key);
     }
 
-    // The match of left key l with the scan at j (0 < j for backward, j <
-    // right_size for forward: the steps; the other ends are rows alone).
+    // The match of left key l with the scan at j, r being the key it would
+    // match (backward: j - 1, which at j == 0 is -1 whatever the distance).
     __attribute__((always_inline)) int64_t match(T l, Py_ssize_t j, T r) const noexcept {
         const int64_t at = Backward ? j - 1 : j;
         if (!tolerance_applies) return at;
@@ -362,7 +363,7 @@ struct sorted_scan {
         const T l = left[s.i], r = right[s.j];
         const long move = Backward ? test(r, l) : !test(r, l);
         // Backward, the match is the right key before j: at j == 0 there is
-        // none, and -1 is what j - 1 gives (the key read is then unused).
+        // none, and -1 is what j - 1 gives (the key read there decides nothing).
         const T other = Backward ? right[s.j - (s.j > 0)] : r;
         ridx.set(s.i, match(l, s.j, other));  // rewritten while the row goes on
         s.i += move ^ 1;
@@ -444,8 +445,19 @@ PyObject *directional_impl(const asof_family &F, asof_arguments &a) noexcept {
     // Contiguous keys and results are read without a multiplication per index.
     const bool packed = is_packed(a.left_values) && is_packed(a.right_values) &&
                         is_packed(lout) && is_packed(rout);
+    // A rebound np may hand back arrays that are the keys, or one another:
+    // the rows are then scanned one by one, as the scan reads each key
+    // before it writes the row.
+    const bool apart = !views_overlap(lout, a.left_values) &&
+                       !views_overlap(lout, a.right_values) &&
+                       !views_overlap(rout, a.left_values) &&
+                       !views_overlap(rout, a.right_values) && !views_overlap(lout, rout);
     auto finish = [&](auto test) {
-        if (packed) {
+        if (!apart) {
+            directional_scan<Tag, Backward, decltype(test), false>{
+                left, right, lidx, ridx, right_size, test, tolerance_applies, tolerance}
+                .run(0, rows, start);
+        } else if (packed) {
             // Keys that never decrease take the lanes of sorted keys; the
             // test runs after the allocations, the last code run before the scan.
             using sorted = sorted_scan<Tag, Backward, decltype(test)>;

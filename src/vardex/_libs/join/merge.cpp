@@ -80,7 +80,10 @@ PyObject *left_join_indexer_unique_impl(typed_view left, typed_view right) noexc
     if (allocate_indexer(nleft, indexer, out) < 0) return fail_at(name, head + at::allocate);
     if (nleft == 0) return indexer.release();
     if constexpr (!Tag::is_object) {
-        if (lookup_lanes<Tag>::suits(nleft, nright)) {
+        // The lanes read keys that an indexer over them (from a rebound np)
+        // would have changed; the walk reads each before it writes.
+        const bool apart = !views_overlap(out, left) && !views_overlap(out, right);
+        if (apart && lookup_lanes<Tag>::suits(nleft, nright)) {
             if (is_packed(left) && is_packed(right) && is_packed(out))
                 lookup_lanes<Tag, true>(strided<Tag, true>(left), nleft, strided<Tag, true>(right),
                                         nright)
@@ -132,7 +135,8 @@ constexpr two_pass_family outer_family = {"outer_join_indexer", line::outer_join
 // The rest of the two-pass frame: the counting pass, the three arrays at
 // their exact length, the filling pass, the tuple (result, lindexer, rindexer).
 template <const two_pass_family &F, class Tag, class Passes>
-PyObject *run_passes(PyObject *left_arg, Passes &passes) noexcept {
+PyObject *run_passes(PyObject *left_arg, const typed_view &left, const typed_view &right,
+                     Passes &passes) noexcept {
     const int64_t count = passes.count();
     if (count < 0) return fail_at(F.name, F.line + at::count_pass);
     ref lindexer, rindexer, result;
@@ -149,8 +153,13 @@ PyObject *run_passes(PyObject *left_arg, Passes &passes) noexcept {
         raise_out_of_bounds(0);
         return fail_at(F.name, F.line + at::allocate + 1);
     }
+    // A rebound np may hand back arrays that are the keys, or one another.
+    const bool apart =
+        !views_overlap(lout, left) && !views_overlap(lout, right) && !views_overlap(rout, left) &&
+        !views_overlap(rout, right) && !views_overlap(kout, left) && !views_overlap(kout, right) &&
+        !views_overlap(lout, rout) && !views_overlap(lout, kout) && !views_overlap(rout, kout);
     if (passes.fill(strided<int64_tag>(lout), strided<int64_tag>(rout), strided<Tag>(kout),
-                    count) < 0)
+                    count, apart) < 0)
         return fail_at(F.name, F.line + at::fill_pass);
     PyObject *tuple = PyTuple_Pack(3, result.get(), lindexer.get(), rindexer.get());
     return tuple ? tuple : fail_at(F.name, F.line + at::fill_pass);
@@ -178,14 +187,14 @@ PyObject *two_pass_impl(PyObject *left_arg, PyObject *right_arg) noexcept {
         if (numeric_passes<F.kind, Tag, false>::suits(nleft, nright)) {
             if (is_packed(left) && is_packed(right)) {
                 numeric_passes<F.kind, Tag, true> passes(lkeys, nleft, rkeys, nright);
-                return run_passes<F, Tag>(left_arg, passes);
+                return run_passes<F, Tag>(left_arg, left, right, passes);
             }
             numeric_passes<F.kind, Tag, false> passes(lkeys, nleft, rkeys, nright);
-            return run_passes<F, Tag>(left_arg, passes);
+            return run_passes<F, Tag>(left_arg, left, right, passes);
         }
     }
     walk_passes<F.kind, Tag> passes{lkeys, rkeys, nleft, nright};
-    return run_passes<F, Tag>(left_arg, passes);
+    return run_passes<F, Tag>(left_arg, left, right, passes);
 }
 
 // The arrays are tested as NumPy arrays here; the implementation takes their views.

@@ -53,8 +53,8 @@ public:
         for (int p = 0; p < lanes; ++p) {
             counts_[p] = s[p].count;
             total += s[p].count;
-            rest_i_ = s[p].i;
-            rest_j_ = s[p].j;
+            end_i_[p] = rest_i_ = s[p].i;
+            end_j_[p] = rest_j_ = s[p].j;
             if (p + 1 < lanes && !(s[p].i == start_i_[p + 1] && s[p].j == start_j_[p + 1])) {
                 used_ = p + 1;  // the walk does not pass through the next part's start
                 break;
@@ -66,9 +66,12 @@ public:
     }
 
     // The filling pass. Keys may change between the passes (code runs
-    // there), so the lanes stay inside both arrays whatever they read, each
-    // must write exactly the rows it counted, and the rest no more than
-    // remain: -1 with RuntimeError otherwise.
+    // there), so the lanes stay inside both arrays whatever they read, and
+    // each must write exactly the rows it counted and end where it did:
+    // 1 when one does not (the caller then walks one by one). The rest,
+    // walked one by one from where the lanes ended, must write the rows
+    // that remain: -1 with RuntimeError otherwise. The outputs must not
+    // overlap the keys.
     int fill(const strided<int64_tag> &lindexer, const strided<int64_tag> &rindexer,
              const strided<Tag> &result, int64_t total) noexcept {
         lindexer_ = lindexer.data;
@@ -88,7 +91,20 @@ public:
         for (int p = used_; p < lanes; ++p) s[p].active = false;
         run<true>(s);
         for (int p = 0; p < used_; ++p)
-            if (s[p].count != s[p].stop_i) return row_writer<Tag>::changed();
+            if (s[p].count != s[p].stop_i) return 1;
+        // A lane stops at its last row: the rest of its walk must hold no
+        // further row, and end where the counting lane ended.
+        lane rest_of[lanes];
+        start(rest_of);
+        for (int p = 0; p < lanes; ++p) {
+            rest_of[p].i = s[p].i;
+            rest_of[p].j = s[p].j;
+            rest_of[p].active = p < used_;
+        }
+        run<false>(rest_of);
+        for (int p = 0; p < used_; ++p)
+            if (rest_of[p].count != 0 || rest_of[p].i != end_i_[p] || rest_of[p].j != end_j_[p])
+                return 1;
         row_writer<Tag> rest{lindexer, rindexer, result, left_, right_, nleft_, nright_, total};
         rest.count = offset;
         if (merge_walk<Kind>(left_, nleft_, right_, nright_, rest, rest_i_, rest_j_) < 0) return -1;
@@ -108,6 +124,7 @@ private:
     const strided<Tag, Packed> lkeys_, rkeys_;  // for the lanes
     const Py_ssize_t nleft_, nright_;
     Py_ssize_t start_i_[lanes] = {}, start_j_[lanes] = {};
+    Py_ssize_t end_i_[lanes] = {}, end_j_[lanes] = {};  // where the counting lanes ended
     int64_t counts_[lanes] = {};
     int used_ = 0;
     Py_ssize_t rest_i_ = 0, rest_j_ = 0;

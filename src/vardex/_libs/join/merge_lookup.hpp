@@ -6,7 +6,8 @@
 // assumes (left never decreasing, right strictly increasing, no NaN): each
 // left row then meets at most one equal right key, and the walk's
 // equal-key advance never moves right. Such keys are tested in a pass of
-// their own before each walk, so that the rows stay those of the walk.
+// their own before each of the two passes; keys that change between the
+// passes are caught by that test or by the lanes' checks.
 #pragma once
 
 #include <Python.h>
@@ -67,9 +68,10 @@ struct lookup_rows {
 // Three outputs: the unique indexer (row i written j or -1, for any keys:
 // a wrong start reruns the rest one by one from the true state); the number
 // of matching rows; and the inner rows (left row, right row, right key) of
-// the matches, packed. The last two serve keys tested as sorted: counting
-// fails when a lane does not end where the next one starts, writing when a
-// lane finds fewer rows than it counted (the caller then walks one by one).
+// the matches, packed. The last two serve keys tested as sorted: they fail
+// when a lane does not end where the next one starts, and writing also when
+// a lane finds other rows than counting did (the caller then walks one by
+// one). The outputs must not overlap the keys.
 //
 // Each output runs with the number of lanes that measured fastest: counting
 // keeps the least state, so it runs twice the lanes of writing, on parts that
@@ -122,8 +124,9 @@ public:
         return total;
     }
 
-    // Writes the rows that count_matches() counted; false when a lane finds
-    // fewer (keys changed in between), with the rows left to be rewritten.
+    // Writes the rows that count_matches() counted; false, with the rows
+    // left to be rewritten, when the keys changed in between so that a lane
+    // finds other rows or the lanes no longer join up.
     template <bool OutPacked>
     bool fill_matches(const lookup_rows<Tag, OutPacked> &out) noexcept {
         lane s[lanes];
@@ -136,9 +139,16 @@ public:
             s[p].last = offset;
         }
         run<lanes>(s, out);
-        // A lane stops at its last row, so only the rows tell.
         for (int p = 0; p < lanes; ++p)
             if (s[p].row != s[p].last) return false;
+        // A lane stops at its last row: the rest of its part must hold no
+        // further match, and end where the next part starts.
+        for (int p = 0; p < lanes; ++p) s[p].row = 0;
+        run<lanes>(s, lookup_count{});
+        for (int p = 0; p < lanes; ++p) {
+            if (s[p].row != 0) return false;
+            if (p > 0 && s[p - 1].j != guess[p]) return false;
+        }
         return true;
     }
 
@@ -303,9 +313,19 @@ public:
     }
 
     // 0, or -1 with RuntimeError when the rows differ from the count.
+    // `apart`: no output overlaps the keys or another output; otherwise the
+    // rows are walked one by one, as the walk reads and writes them in turn.
     int fill(const strided<int64_tag> &lindexer, const strided<int64_tag> &rindexer,
-             const strided<Tag> &result, int64_t total) noexcept {
-        if (!looked_up_) return lanes_.fill(lindexer, rindexer, result, total);
+             const strided<Tag> &result, int64_t total, bool apart) noexcept {
+        walk_passes<Kind, Tag> one_by_one{left_, right_, nleft_, nright_};
+        if (!apart) return one_by_one.fill(lindexer, rindexer, result, total, apart);
+        if (!looked_up_) {
+            const int filled = lanes_.fill(lindexer, rindexer, result, total);
+            if (filled <= 0) return filled;
+            // The keys changed so that the lanes no longer meet: the rows
+            // are walked again.
+            return one_by_one.fill(lindexer, rindexer, result, total, apart);
+        }
         // Code ran between the passes (np.empty), so the keys are tested
         // again; keys that changed are walked one by one.
         if (many_to_one()) {
@@ -315,8 +335,7 @@ public:
                 return 0;
             }
         }
-        return walk_passes<Kind, Tag>{left_, right_, nleft_, nright_}.fill(lindexer, rindexer,
-                                                                          result, total);
+        return one_by_one.fill(lindexer, rindexer, result, total, apart);
     }
 
 private:

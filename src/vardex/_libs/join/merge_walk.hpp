@@ -273,7 +273,7 @@ struct walk_passes {
     }
 
     int fill(const strided<int64_tag> &lindexer, const strided<int64_tag> &rindexer,
-             const strided<Tag> &result, int64_t total) noexcept {
+             const strided<Tag> &result, int64_t total, bool /* apart */) noexcept {
         row_writer<Tag> writer{lindexer, rindexer, result, left, right, nleft, nright, total};
         if (merge_walk<Kind>(left, nleft, right, nright, writer) < 0) return -1;
         // Keys that compared or read differently.
