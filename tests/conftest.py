@@ -54,6 +54,20 @@ UNSTACK_VALUE_TYPES = {
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+# For scripts run by run_python: a stand-in for the join module's `np` whose
+# empty() hands back `victim` at each call whose number is in `calls`.
+NUMPY_HANDING_BACK = """
+class Np:
+    def __init__(self, victim, calls):
+        self.victim, self.calls, self.made = victim, calls, 0
+    def __getattr__(self, name):
+        return getattr(np, name)
+    def empty(self, *args, **kwargs):
+        self.made += 1
+        return self.victim if self.made in self.calls else np.empty(*args, **kwargs)
+"""
+
+
 def run_python(code, check=True):
     """Runs `code` in a fresh interpreter (same environment, so a sanitizer
     build stays in force) and returns the completed process."""

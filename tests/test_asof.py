@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import vardex._libs.join as join
-from conftest import ASOF_KEY_TYPES, python_api, run_python
+from conftest import ASOF_KEY_TYPES, NUMPY_HANDING_BACK, python_api, run_python
 
 _API = python_api()
 
@@ -1122,16 +1122,7 @@ def test_large_sorted_keys_match_reference(rng, key, pattern):
 ALIASED = """
 import numpy as np
 from vardex._libs import join
-
-class Np:
-    def __init__(self, victim, calls):
-        self.victim, self.calls, self.made = victim, calls, 0
-    def __getattr__(self, name):
-        return getattr(np, name)
-    def empty(self, *args, **kwargs):
-        self.made += 1
-        return self.victim if self.made in self.calls else np.empty(*args, **kwargs)
-
+{numpy_handing_back}
 rng = np.random.default_rng(0)
 for n in (64, 20000):  # scanned one by one, and in lanes
     left = np.sort(rng.integers(0, 10 * n, n))
@@ -1154,5 +1145,6 @@ def test_results_that_are_the_keys_get_the_scans_rows(direction, victim, calls):
     # both: the scan reads a row's key before it writes the row, and writes
     # the left row before the match, so the matches are those of results
     # apart from the keys.
-    out = run_python(ALIASED.format(direction=direction, victim=victim, calls=calls)).stdout.split()
-    assert out == ["True", "True"]
+    script = ALIASED.format(direction=direction, victim=victim, calls=calls,
+                            numpy_handing_back=NUMPY_HANDING_BACK)
+    assert run_python(script).stdout.split() == ["True", "True"]

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import vardex._libs.join as join
-from conftest import JOIN_KEY_TYPES, run_python
+from conftest import JOIN_KEY_TYPES, NUMPY_HANDING_BACK, run_python
 from reference import merge, unique_indexer
 
 TWO_PASS = {"inner": join.inner_join_indexer, "left": join.left_join_indexer,
@@ -432,32 +432,23 @@ def test_keys_changed_between_the_passes(family, left, right, change):
     assert out[1] == out[0]
 
 
-# Calls a family with np.empty handing back `victim` at its `which`-th call.
+# A family called with np.empty handing back `victim` at its `which`-th call.
 ALIASED = """
-    import numpy as np
-    from vardex._libs import join
-
-    class Np:
-        def __init__(self, victim, which):
-            self.victim, self.which, self.calls = victim, which, 0
-        def __getattr__(self, name):
-            return getattr(np, name)
-        def empty(self, *args, **kwargs):
-            self.calls += 1
-            return self.victim if self.calls == self.which else np.empty(*args, **kwargs)
-
-    for n in (64, 1 << 15):  # walked one by one, and in lanes
-        left, right = {left}, {right}
-        expected = join.{family}(left, right)
-        join.np = Np({victim}, {which})
-        try:
-            got = join.{family}(left, right)
-        except RuntimeError as exc:
-            print(exc)
-        else:
-            print(all(np.array_equal(a, b) for a, b in zip(got, expected)))
-        finally:
-            join.np = np
+import numpy as np
+from vardex._libs import join
+{numpy_handing_back}
+for n in (64, 1 << 15):  # walked one by one, and in lanes
+    left, right = {left}, {right}
+    expected = join.{family}(left, right)
+    join.np = Np({victim}, ({which},))
+    try:
+        got = join.{family}(left, right)
+    except RuntimeError as exc:
+        print(exc)
+    else:
+        print(all(np.array_equal(a, b) for a, b in zip(got, expected)))
+    finally:
+        join.np = np
 """
 
 
@@ -471,5 +462,6 @@ def test_results_that_are_the_keys_get_the_walks_rows(family, left, right, victi
     # row's keys before it writes the row, so here its rows are those of
     # results apart from the keys.
     out = run_python(ALIASED.format(family=family, left=left, right=right, victim=victim,
-                                    which=which)).stdout.split()
+                                    which=which, numpy_handing_back=NUMPY_HANDING_BACK))
+    out = out.stdout.split()
     assert out == ["True", "True"]
