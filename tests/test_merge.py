@@ -465,3 +465,35 @@ def test_results_that_are_the_keys_get_the_walks_rows(family, left, right, victi
                                     which=which, numpy_handing_back=NUMPY_HANDING_BACK))
     out = out.stdout.split()
     assert out == ["True", "True"]
+
+
+def test_strided_results_of_a_rebound_numpy():
+    # Results need not be contiguous: every road writes through their strides.
+    out = run_python("""
+        import numpy as np
+        from vardex._libs import join
+
+        class Np:
+            def __getattr__(self, name):
+                return getattr(np, name)
+            def empty(self, n, dtype=None):
+                return np.empty(2 * n, dtype=dtype)[::2]
+
+        rng = np.random.default_rng(0)
+        n = 1 << 15
+        right = np.unique(rng.integers(0, 4 * n, 2 * n))[:n].astype(float)
+        left = np.sort(rng.integers(0, 4 * n, n)).astype(float)
+        for family in ("inner_join_indexer", "left_join_indexer", "outer_join_indexer",
+                       "left_join_indexer_unique"):
+            for keys in ((left, right), (left, np.repeat(right, 2))):  # many to one, and not
+                want = getattr(join, family)(*keys)
+                join.np = Np()
+                try:
+                    got = getattr(join, family)(*keys)
+                finally:
+                    join.np = np
+                if family == "left_join_indexer_unique":
+                    got, want = (got,), (want,)
+                print(all(a.strides == (16,) and np.array_equal(a, b) for a, b in zip(got, want)))
+    """).stdout.split()
+    assert out == ["True"] * 8
