@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "arguments.hpp"
+#include "branchless.hpp"
 #include "entry.hpp"
 #include "families.hpp"
-#include "branchless.hpp"
 #include "generic_function.hpp"
 #include "key_order.hpp"
 #include "numpy_arrays.hpp"
@@ -373,24 +373,32 @@ struct sorted_scan {
     // The rest of a lane one by one; once the right keys are used up, every
     // row matches the last one (backward) or none (forward).
     void finish(lane &s) const noexcept {
-        while (s.i < s.end && s.j < right_size) step(s);
+        while (open(s)) step(s);
         for (; s.i < s.end; ++s.i)
             ridx.set(s.i, Backward ? match(left[s.i], right_size, right[right_size - 1]) : -1);
     }
 
+    bool open(const lane &s) const noexcept { return s.i < s.end && s.j < right_size; }
+
     template <size_t... P>
     void run_named(lane *s, std::index_sequence<P...>) const noexcept {
         // The lanes as separate locals, so that their state stays in
-        // registers; they step in bursts that no lane's limit falls inside.
+        // registers; they step in bursts that no open lane's limit falls
+        // inside (a step moves i or j by one), lanes that ended standing by.
         std::tuple<decltype((void)P, lane{})...> x{s[P]...};
         while (true) {
             Py_ssize_t burst = PY_SSIZE_T_MAX;
             auto room = [&](const lane &y) {
-                burst = std::min(burst, std::min(y.end - y.i, right_size - y.j));
+                if (open(y)) burst = std::min(burst, std::min(y.end - y.i, right_size - y.j));
             };
             (room(std::get<P>(x)), ...);
-            if (burst < 64) break;
-            for (Py_ssize_t k = 0; k < burst; ++k) (step(std::get<P>(x)), ...);
+            if (burst == PY_SSIZE_T_MAX) break;
+            if ((open(std::get<P>(x)) && ...)) {
+                for (Py_ssize_t k = 0; k < burst; ++k) (step(std::get<P>(x)), ...);
+            } else {
+                for (Py_ssize_t k = 0; k < burst; ++k)
+                    ((open(std::get<P>(x)) ? step(std::get<P>(x)) : void()), ...);
+            }
         }
         (finish(std::get<P>(x)), ...);
         ((s[P] = std::get<P>(x)), ...);
