@@ -153,11 +153,13 @@ PyObject *run_passes(PyObject *left_arg, const typed_view &left, const typed_vie
         raise_out_of_bounds(0);
         return fail_at(F.name, F.line + at::allocate + 1);
     }
-    // A rebound np may hand back arrays that are the keys, or one another.
+    // A rebound np may hand back arrays that are the keys, or one another;
+    // only walks in lanes need to know.
     const bool apart =
-        !views_overlap(lout, left) && !views_overlap(lout, right) && !views_overlap(rout, left) &&
-        !views_overlap(rout, right) && !views_overlap(kout, left) && !views_overlap(kout, right) &&
-        !views_overlap(lout, rout) && !views_overlap(lout, kout) && !views_overlap(rout, kout);
+        !Passes::in_lanes ||
+        (!views_overlap(lout, left) && !views_overlap(lout, right) && !views_overlap(rout, left) &&
+         !views_overlap(rout, right) && !views_overlap(kout, left) && !views_overlap(kout, right) &&
+         !views_overlap(lout, rout) && !views_overlap(lout, kout) && !views_overlap(rout, kout));
     if (passes.fill(strided<int64_tag>(lout), strided<int64_tag>(rout), strided<Tag>(kout),
                     count, apart) < 0)
         return fail_at(F.name, F.line + at::fill_pass);

@@ -285,6 +285,7 @@ template <merge_kind Kind, class Tag, bool Packed>
 class numeric_passes {
 public:
     using T = typename Tag::type;
+    static constexpr bool in_lanes = true;
 
     numeric_passes(const strided<Tag> &left, Py_ssize_t nleft, const strided<Tag> &right,
                    Py_ssize_t nright)

@@ -262,6 +262,7 @@ namespace vardex::join {
 // Both passes walked one by one; the filling pass is held to the count.
 template <merge_kind Kind, class Tag>
 struct walk_passes {
+    static constexpr bool in_lanes = false;
     const strided<Tag> &left, &right;
     Py_ssize_t nleft, nright;
 
