@@ -1148,3 +1148,20 @@ def test_results_that_are_the_keys_get_the_scans_rows(direction, victim, calls):
     script = ALIASED.format(direction=direction, victim=victim, calls=calls,
                             numpy_handing_back=NUMPY_HANDING_BACK)
     assert run_python(script).stdout.split() == ["True", "True"]
+
+
+@pytest.mark.parametrize("family", ["asof_join_backward", "asof_join_forward", "asof_join_nearest"])
+def test_results_read_empty_before_int64(monkeypatch, family):
+    # Each result is np.empty(n, dtype=np.int64), read in that order.
+    reads = []
+
+    class Recording:
+        def __getattr__(self, name):
+            reads.append(name)
+            return getattr(np, name)
+
+    monkeypatch.setattr(join, "np", Recording())
+    keys = np.array([1, 2, 3], np.int64)
+    getattr(join, family)(keys, keys)
+    per_result = ["empty", "int64"]
+    assert reads == per_result * (6 if family == "asof_join_nearest" else 2)

@@ -297,3 +297,136 @@ def test_counts_changed_while_allocating():
             print(exc)
     """).stdout.strip()
     assert out == "the group counts changed while the join was written"
+
+
+
+# A join whose calls fail after its indexers exist must raise, never crash
+# (run in a child process). Each line: the callee, which of its calls fails,
+# how, the join, `sort`, and the outcome.
+FAILING_CALLS = """
+import numpy as np
+from vardex._libs import join
+
+real = {name: getattr(join, name) for name in
+        ("groupsort_indexer", "ensure_platform_int", "take_1d_int64_int64")}
+
+def outcome(call):
+    try:
+        got = call()
+    except Exception as exc:
+        return type(exc).__name__
+    return str([a.tolist() for a in got]).replace(" ", "")
+
+def raises(*args):
+    raise ZeroDivisionError
+
+def out_of_range(array):
+    return np.full(len(array), 10**6, np.intp)
+
+left, right = np.array([0, 1]), np.array([1, 0])
+for name, n, fault in [("take_1d_int64_int64", 1, raises), ("take_1d_int64_int64", 2, raises),
+                       ("ensure_platform_int", 1, raises), ("ensure_platform_int", 2, raises),
+                       ("ensure_platform_int", 2, out_of_range)]:
+    for how, sort in [("inner_join", None), ("full_outer_join", None),
+                      ("left_outer_join", True), ("left_outer_join", False)]:
+        calls = [0]
+        def callee(*args, name=name, n=n, fault=fault):
+            calls[0] += 1
+            return (fault if calls[0] == n else real[name])(*args)
+        setattr(join, name, callee)
+        args = (left, right, 2) if sort is None else (left, right, 2, sort)
+        print(name, n, fault.__name__, how, sort, outcome(lambda: getattr(join, how)(*args)))
+        setattr(join, name, real[name])
+"""
+
+
+def test_failing_calls_after_the_indexers_raise():
+    got = [line.split() for line in run_python(FAILING_CALLS).stdout.splitlines()]
+    done = "[[0,1],[1,0]]"
+    expected = []
+    for n in ("1", "2"):
+        for how, sort in [("inner_join", "None"), ("full_outer_join", "None"),
+                          ("left_outer_join", "True"), ("left_outer_join", "False")]:
+            expected.append(["take_1d_int64_int64", n, "raises", how, sort, "ZeroDivisionError"])
+    # Only the reordering calls ensure_platform_int: on the sorter, then on rev.
+    for n, fault, error in [("1", "raises", "ZeroDivisionError"),
+                            ("2", "raises", "ZeroDivisionError"),
+                            ("2", "out_of_range", "IndexError")]:
+        for how, sort in [("inner_join", "None"), ("full_outer_join", "None"),
+                          ("left_outer_join", "True"), ("left_outer_join", "False")]:
+            expected.append(["ensure_platform_int", n, fault, how, sort,
+                             error if sort == "False" else done])
+    assert got == expected
+
+
+# left_outer_join under an allocation that fails part way: np.empty raising
+# MemoryError at its k-th call, for every k the join makes and one more.
+ALLOCATION_FAILS = """
+import numpy as np
+from vardex._libs import join
+
+class Np:
+    def __init__(self, fail_at):
+        self.fail_at, self.calls = fail_at, 0
+    def __getattr__(self, name):
+        return getattr(np, name)
+    def empty(self, *args, **kwargs):
+        self.calls += 1
+        if self.calls == self.fail_at:
+            raise MemoryError
+        return np.empty(*args, **kwargs)
+
+# one output row per left row (reordered by the inverse of the sorter), and
+# several right rows per left row (reordered through groupsort_indexer)
+for left, right in [(np.array([1, 0, 2]), np.array([2, 1, 0])),
+                    (np.array([1, 0, 1]), np.array([1, 1, 0, -1]))]:
+    for sort in (True, False):
+        want = join.left_outer_join(left, right, 3, sort)
+        counter = Np(0)
+        join.np = counter
+        join.left_outer_join(left, right, 3, sort)
+        outcomes = []
+        for k in range(1, counter.calls + 2):
+            join.np = Np(k)
+            try:
+                got = join.left_outer_join(left, right, 3, sort)
+                outcomes.append(all(np.array_equal(g, w) for g, w in zip(got, want)))
+            except MemoryError:
+                outcomes.append("MemoryError")
+        join.np = np
+        print(sort, counter.calls, outcomes)
+"""
+
+
+def test_left_outer_join_under_an_allocation_failing_part_way():
+    lines = run_python(ALLOCATION_FAILS).stdout.splitlines()
+    assert lines == [
+        "True 4 ['MemoryError', 'MemoryError', 'MemoryError', 'MemoryError', True]",
+        "False 5 ['MemoryError', 'MemoryError', 'MemoryError', 'MemoryError', 'MemoryError', True]",
+        "True 4 ['MemoryError', 'MemoryError', 'MemoryError', 'MemoryError', True]",
+        "False 4 ['MemoryError', 'MemoryError', 'MemoryError', 'MemoryError', True]",
+    ]
+
+
+@pytest.mark.parametrize("how", list(FUNCS))
+@pytest.mark.parametrize("lie", [1, -1], ids=["over", "under"])
+def test_indexers_whose_len_lies_are_refused(namespace, how, lie):
+    # The results are sized by the rows the buffers hold, never by len().
+    class Lying(np.ndarray):
+        def __len__(self):
+            return super().__len__() + lie
+
+    class LyingNumpy:
+        int64 = np.int64
+        intp = np.intp
+
+        @staticmethod
+        def empty(n, dtype):
+            return np.empty(n, dtype).view(Lying)
+
+    namespace("np", LyingNumpy)
+    keys = np.array([0, 1, 1])
+    with pytest.raises(IndexError, match="^" + re.escape("Out of bounds on buffer access (axis 0)") + "$") \
+            as excinfo:
+        FUNCS[how](keys, keys, 2)
+    assert last_frame(excinfo)[0] == "vardex._libs.join._get_result_indexer"

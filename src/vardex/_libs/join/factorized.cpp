@@ -80,6 +80,12 @@ PyObject *get_result_indexer(PyObject *sorter, PyObject *indexer) noexcept {
     if (sorter_length < 0) return fail_at(name, at::result_indexer_take);
     Py_ssize_t length = PyObject_Length(indexer);
     if (length < 0) return fail_at(name, at::result_indexer_take);
+    // The result is sized by the rows the buffers hold: an array whose len()
+    // says otherwise would leave rows of the result unwritten.
+    if (sorter_length != sorter_view.length() || length != indexer_view.length()) {
+        raise_out_of_bounds(0);
+        return fail_at(name, at::result_indexer_take);
+    }
     ref result = ref::steal(numpy_empty_int64(length));
     if (!result) return fail_at(name, at::result_indexer_take);
     if (sorter_length > 0) {
@@ -219,6 +225,11 @@ int reorder_by_left_row(const factorized_call &call, const grouped_side &left, r
     const Py_ssize_t n = call.left.length();
     Py_ssize_t output_rows = PyObject_Length(left_indexer.get());
     if (output_rows < 0) return -1;
+    // The choice of road rests on the rows the buffer holds.
+    if (output_rows != left_out.length()) {
+        raise_out_of_bounds(0);
+        return -1;
+    }
     const bool unlabelled_rows = strided<int64_tag>(left.count_view)[0] != 0;
     ref rev;
     if (n == output_rows && !unlabelled_rows) {
@@ -245,8 +256,8 @@ int reorder_by_left_row(const factorized_call &call, const grouped_side &left, r
         ref take = ref::steal(PyObject_GetAttr(side.first->get(), names[take_method_name]));
         if (!take) return -1;
         PyObject *take_args[1] = {rev.get()};
-        if (retake_array_view(*side.first, *side.second, call_object(take.get(), take_args, 1),
-                              int64_view, true) < 0)
+        PyObject *taken = call_object(take.get(), take_args, 1);
+        if (!taken || retake_array_view(*side.first, *side.second, taken, int64_view, true) < 0)
             return -1;
     }
     return 0;
@@ -322,13 +333,11 @@ PyObject *factorized_impl(factorized_call &call) noexcept {
         PyObject *result = PyTuple_Pack(2, left_result.get(), right_result.get());
         return result ? result : fail_at(name, head + at::map_right);
     } else {
-        if (retake_array_view(left_indexer, left_out,
-                              get_result_indexer(left.sorter.get(), left_indexer.get()), int64_view,
-                              true) < 0)
+        PyObject *mapped = get_result_indexer(left.sorter.get(), left_indexer.get());
+        if (!mapped || retake_array_view(left_indexer, left_out, mapped, int64_view, true) < 0)
             return fail_at(name, head + at::map_left);
-        if (retake_array_view(right_indexer, right_out,
-                              get_result_indexer(right.sorter.get(), right_indexer.get()),
-                              int64_view, true) < 0)
+        mapped = get_result_indexer(right.sorter.get(), right_indexer.get());
+        if (!mapped || retake_array_view(right_indexer, right_out, mapped, int64_view, true) < 0)
             return fail_at(name, head + at::map_right);
         int sorted = convert_truth(call.sort);
         if (sorted < 0) return fail_at(name, head + at::sort_test);

@@ -11,11 +11,15 @@ namespace {
 PyObject *empty_name, *int64_name, *intp_name, *arange_name;
 global_site empty_site, dtype_site, arange_site;
 
-// np.empty(length, dtype=np.<dtype_name>): np is looked up for each attribute.
+// np.empty(length, dtype=np.<dtype_name>): np is looked up for each
+// attribute, "empty" read before the dtype as the expression reads.
 PyObject *numpy_empty_named(Py_ssize_t length, PyObject *dtype_name) noexcept {
+    ref empty = ref::steal(numpy_attribute(empty_site, empty_name));
+    if (!empty) return nullptr;
     ref dtype = ref::steal(numpy_attribute(dtype_site, dtype_name));
-    ref size = ref::steal(dtype ? PyLong_FromSsize_t(length) : nullptr);
-    return size ? numpy_allocate(empty_site, empty_name, size.get(), dtype.get()) : nullptr;
+    if (!dtype) return nullptr;
+    ref size = ref::steal(PyLong_FromSsize_t(length));
+    return size ? call_sized(empty.get(), size.get(), dtype.get()) : nullptr;
 }
 
 }  // namespace

@@ -18,9 +18,12 @@ PyObject *numpy_attribute(global_site &site, PyObject *name) noexcept {
 PyObject *numpy_allocate(global_site &site, PyObject *function, PyObject *size,
                          PyObject *dtype) noexcept {
     ref callee = ref::steal(numpy_attribute(site, function));
-    if (!callee) return nullptr;
+    return callee ? call_sized(callee.get(), size, dtype) : nullptr;
+}
+
+PyObject *call_sized(PyObject *callee, PyObject *size, PyObject *dtype) noexcept {
     PyObject *args[2] = {size, dtype};
-    return call_object(callee.get(), args, 1, dtype_keyword);
+    return call_object(callee, args, 1, dtype_keyword);
 }
 
 int intern_numpy_call_names() noexcept {

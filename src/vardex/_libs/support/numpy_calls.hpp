@@ -15,6 +15,9 @@ PyObject *numpy_attribute(global_site &site, PyObject *name) noexcept;
 PyObject *numpy_allocate(global_site &site, PyObject *function, PyObject *size,
                          PyObject *dtype) noexcept;
 
+// callee(size, dtype=dtype), `size` and `dtype` passed as they are.
+PyObject *call_sized(PyObject *callee, PyObject *size, PyObject *dtype) noexcept;
+
 // The names these calls use (the name table step).
 int intern_numpy_call_names() noexcept;
 

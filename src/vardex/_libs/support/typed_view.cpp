@@ -686,6 +686,9 @@ int take_array_view(PyObject *obj, const element_info &type, bool writable,
 
 int retake_array_view(ref &local, typed_view &view, PyObject *new_value_stolen,
                       const element_info &type, bool writable) noexcept {
+    // A failed call hands over no value: its exception stands, and the old
+    // value keeps the view it holds.
+    if (!new_value_stolen) return -1;
     ref value = ref::steal(new_value_stolen);
     if (check_array_value(value.get()) < 0) return -1;
     view.release();

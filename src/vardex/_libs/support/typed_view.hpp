@@ -87,7 +87,8 @@ int take_array_view(PyObject *obj, const element_info &type, bool writable,
 
 // Rebinds `local` (and its array view) to `new_value` (stolen), which is first
 // tested by the obtained-value form of check_array_type. On failure the old
-// value keeps its view, taken again.
+// value keeps its view, taken again. A null `new_value` (the call that was to
+// give it failed) leaves the pending exception and the old value as they are.
 int retake_array_view(ref &local, typed_view &view, PyObject *new_value,
                       const element_info &type, bool writable) noexcept;
 
