@@ -10,11 +10,19 @@
 #include <string>
 #include <vector>
 
+#include <numpy/ndarraytypes.h>
+
 #include "arguments.hpp"
 #include "context.hpp"
+#include "module_frame.hpp"
 #include "typed_view.hpp"
 
 namespace vardex {
+
+// The specialization an earlier call chose for arguments with the same dtype
+// keys in the deciding places, while the table is unchanged; null (with no
+// error) when there is none, and the call runs the family's selection.
+PyObject *remembered_specialization(PyObject *signatures, PyObject *args) noexcept;
 
 namespace {
 
@@ -179,12 +187,16 @@ PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) noexce
     }
     if (!f->signatures) return call_entry(self, call_args.get(), kwargs);
 
-    ref selection_args = ref::steal(PyTuple_Pack(4, f->signatures, call_args.get(),
-                                                 kwargs ? kwargs : Py_None,
-                                                 f->defaults_tuple ? f->defaults_tuple : Py_None));
-    if (!selection_args) return nullptr;
-    ref chosen = ref::steal(call_entry(self, selection_args.get(), nullptr));
-    if (!chosen) return nullptr;
+    ref chosen = ref::borrow(remembered_specialization(f->signatures, call_args.get()));
+    if (!chosen) {
+        ref selection_args = ref::steal(PyTuple_Pack(4, f->signatures, call_args.get(),
+                                                     kwargs ? kwargs : Py_None,
+                                                     f->defaults_tuple ? f->defaults_tuple
+                                                                       : Py_None));
+        if (!selection_args) return nullptr;
+        chosen = ref::steal(call_entry(self, selection_args.get(), nullptr));
+        if (!chosen) return nullptr;
+    }
     // Only a specialization of ours runs its entry directly; anything else
     // placed in the table is called as any Python object is.
     if (is_function(chosen.get()) && !fn(chosen.get())->signatures)
@@ -522,13 +534,39 @@ const char *const selection_name_text[] = {"signatures", "args", "kwargs", "defa
 param_table selection_params = {"select_specialization", selection_name_text, 4, 4,
                                 selection_names};
 
+// What selection reads of a deciding argument that is exactly a NumPy array
+// whose dtype's type can never change: the answers its dtype, itemsize, kind
+// and ndim attributes give are these fields, and reading them runs no Python
+// code, so a choice made from them holds for every argument with the same.
+struct dtype_key {
+    PyTypeObject *dtype_type;  // static: never freed, never reused
+    int item_size;
+    int ndim;
+    char kind;
+};
+
+bool operator==(const dtype_key &a, const dtype_key &b) {
+    return a.dtype_type == b.dtype_type && a.item_size == b.item_size && a.ndim == b.ndim &&
+           a.kind == b.kind;
+}
+
+// A specialization chosen from the dtypes of the deciding arguments alone.
+struct remembered_choice {
+    dtype_key places[2];
+    PyObject *chosen;  // borrowed: a value of the table, unchanged since
+};
+
 // The parts of the keys of one signature table, kept while the table is
-// unchanged (same dict, same version) and every key is an exact str.
+// unchanged (same dict, same version) and every key is an exact str, with the
+// choices made from it since.
 struct parsed_table {
     PyObject *dict = nullptr;
     uint64_t version = 0;
     std::vector<PyObject *> keys;  // borrowed: the dict holds them while unchanged
     std::vector<std::vector<std::string>> parts;
+    remembered_choice choices[8];
+    int choice_count = 0;
+    int next_choice = 0;  // the slot the next choice takes once all are used
 };
 
 // One cache per selection table (families of one table share it).
@@ -578,6 +616,8 @@ int parse_table(PyObject *signatures, parsed_table &parsed) {
     parsed.dict = nullptr;
     parsed.keys.clear();
     parsed.parts.clear();
+    parsed.choice_count = 0;
+    parsed.next_choice = 0;
     uint64_t version = dict_version(signatures);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -696,10 +736,33 @@ int read_ndim(PyObject *arg, Py_ssize_t &ndim) {
     return value ? convert_ssize(value.get(), ndim) : -1;
 }
 
+// The dtype key of an argument whose type is exactly NumPy's array type (as
+// the selection sees it and as NumPy's array interface names it) and whose
+// dtype's type is static and immutable; false for any other argument, which
+// selection then always reads through its attributes.
+bool plain_array_key(PyObject *arg, PyObject *array_type, dtype_key &key) {
+    PyTypeObject *numpy_type = numpy_array_type();
+    if (!numpy_type || array_type != reinterpret_cast<PyObject *>(numpy_type) ||
+        Py_TYPE(arg) != numpy_type)
+        return false;
+    auto *array = reinterpret_cast<PyArrayObject *>(arg);
+    PyArray_Descr *descr = PyArray_DESCR(array);
+    PyTypeObject *dtype_type = Py_TYPE(descr);
+    if (PyType_HasFeature(dtype_type, Py_TPFLAGS_HEAPTYPE) ||
+        !PyType_HasFeature(dtype_type, Py_TPFLAGS_IMMUTABLETYPE))
+        return false;
+    key = {dtype_type, descr->elsize, PyArray_NDIM(array), descr->kind};
+    return true;
+}
+
 // Decides one place: the key part, or null when it stays undetermined.
+// `rememberable` tells whether the part follows from `key` alone (given, when
+// not null, for an argument plain_array_key accepts): chosen among the fast
+// candidates from the very item size, kind and ndim the key holds.
 int decide_place(const selection_place &place, PyObject *arg, PyObject *array_type,
-                 const char *&chosen) {
+                 const dtype_key *key, const char *&chosen, bool &rememberable) {
     chosen = nullptr;
+    rememberable = false;
     ref dtype;
     if (array_type != Py_None) {
         if (PyType_IsSubtype(Py_TYPE(arg), reinterpret_cast<PyTypeObject *>(array_type))) {
@@ -737,6 +800,8 @@ int decide_place(const selection_place &place, PyObject *arg, PyObject *array_ty
             if (ndim != place.ndim) continue;
             if (kind != 'f' && list[c].is_signed != (kind == 'i')) continue;
             chosen = list[c].key;
+            rememberable = key && key->item_size == itemsize && key->kind == kind &&
+                           key->ndim == ndim;
             return 0;
         }
     }
@@ -749,6 +814,24 @@ int decide_place(const selection_place &place, PyObject *arg, PyObject *array_ty
         }
     }
     return 0;
+}
+
+// Keeps a choice made from dtype keys alone while the table it was read from
+// stays as it was parsed.
+void remember(const selection_table &t, PyObject *signatures, const dtype_key *keys,
+              PyObject *chosen) {
+    parsed_table &parsed = cache_for(t);
+    if (parsed.dict != signatures || parsed.version != dict_version(signatures)) return;
+    int slot = parsed.choice_count;
+    if (slot < (int)(sizeof parsed.choices / sizeof parsed.choices[0])) {
+        ++parsed.choice_count;
+    } else {
+        slot = parsed.next_choice;
+        parsed.next_choice = (slot + 1) % parsed.choice_count;
+    }
+    remembered_choice &choice = parsed.choices[slot];
+    for (int p = 0; p < t.place_count; ++p) choice.places[p] = keys[p];
+    choice.chosen = chosen;
 }
 
 int missing_argument(const selection_table &t, PyObject *args) {
@@ -771,6 +854,8 @@ PyObject *select_with(const selection_table &t, PyObject *const *params) {
     }
     PyObject *array_type = selection_array_type();
     const char *chosen[2] = {nullptr, nullptr};
+    dtype_key keys[2];
+    bool rememberable = t.place_count <= 2;
     for (int p = 0; p < t.place_count; ++p) {
         const selection_place &place = t.places[p];
         ref arg;
@@ -790,7 +875,12 @@ PyObject *select_with(const selection_table &t, PyObject *const *params) {
             missing_argument(t, args);
             return nullptr;
         }
-        if (decide_place(place, arg.get(), array_type, chosen[p]) < 0) return nullptr;
+        bool plain = plain_array_key(arg.get(), array_type, keys[p]);
+        bool from_key;
+        if (decide_place(place, arg.get(), array_type, plain ? &keys[p] : nullptr, chosen[p],
+                         from_key) < 0)
+            return nullptr;
+        rememberable = rememberable && from_key;
     }
     std::vector<PyObject *> matches;
     ref holder;
@@ -803,10 +893,37 @@ PyObject *select_with(const selection_table &t, PyObject *const *params) {
         PyErr_SetString(PyExc_TypeError, "Function call with ambiguous argument types");
         return nullptr;
     }
-    return PyObject_GetItem(signatures, matches[0]);
+    PyObject *result = PyObject_GetItem(signatures, matches[0]);
+    if (result && rememberable && PyDict_CheckExact(signatures)) remember(t, signatures, keys, result);
+    return result;
 }
 
 }  // namespace
+
+PyObject *remembered_specialization(PyObject *signatures, PyObject *args) noexcept {
+    for (const table_cache &c : caches) {
+        if (!c.table) break;
+        const parsed_table &parsed = c.parsed;
+        if (parsed.dict != signatures) continue;
+        if (parsed.version != dict_version(signatures) || !parsed.choice_count) return nullptr;
+        const selection_table &t = *c.table;
+        dtype_key keys[2];
+        for (int p = 0; p < t.place_count; ++p) {
+            Py_ssize_t position = t.places[p].position;
+            if (p >= 2 || PyTuple_GET_SIZE(args) <= position ||
+                !plain_array_key(PyTuple_GET_ITEM(args, position), selection_array_type(), keys[p]))
+                return nullptr;
+        }
+        for (int k = 0; k < parsed.choice_count; ++k) {
+            const remembered_choice &choice = parsed.choices[k];
+            bool same = true;
+            for (int p = 0; p < t.place_count && same; ++p) same = choice.places[p] == keys[p];
+            if (same) return choice.chosen;
+        }
+        return nullptr;
+    }
+    return nullptr;
+}
 
 int intern_selection_names() noexcept { return intern_parameter_names(selection_params); }
 

@@ -223,6 +223,8 @@ int bind_numpy() noexcept {
     return 0;
 }
 
+PyTypeObject *numpy_array_type() noexcept { return PyArray_API ? &PyArray_Type : nullptr; }
+
 int load_failure(int line) noexcept {
     char name[128];
     std::snprintf(name, sizeof name, "init %s", context.path);

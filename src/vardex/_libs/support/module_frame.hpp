@@ -47,6 +47,10 @@ int bind_interpreter_and_numpy_types() noexcept;
 // import failed, 2 when the array interface failed.
 int bind_numpy() noexcept;
 
+// NumPy's own array type as its array interface names it; null until
+// bind_numpy has imported that interface.
+PyTypeObject *numpy_array_type() noexcept;
+
 // An absolute import with the module namespace as globals, a new empty dict as
 // locals and the given from-list.
 PyObject *import_absolute(const char *name, PyObject *fromlist) noexcept;
