@@ -6,8 +6,11 @@ VPY := $(VENV)/bin/python
 SOURCES := $(shell find src -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
 BUILD_DEPS := "scikit-build-core>=0.10" "cmake>=3.18" ninja "numpy>=1.26,<2"
 SANITIZE_SITE := build/sanitize-site
+# Peer libraries the benchmark compares against: pinned, installed only for
+# the bench targets, never needed by the package or its tests.
+BENCH_PEERS := "polars==2.2.0" "duckdb==2.0.1"
 
-.PHONY: test bench sanitize clean
+.PHONY: test bench bench-check sanitize clean
 
 $(VENV)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
@@ -22,8 +25,17 @@ $(VENV)/.installed: $(VENV)/.ready $(SOURCES)
 test: $(VENV)/.installed
 	$(VPY) -m pytest -q
 
-bench: $(VENV)/.installed
+$(VENV)/.bench-peers: $(VENV)/.ready Makefile
+	$(VPY) -m pip install --quiet $(BENCH_PEERS)
+	touch $@
+
+# A report: fails only when a kernel crashes or gives wrong rows.
+bench: $(VENV)/.installed $(VENV)/.bench-peers
 	$(VPY) bench/run.py
+
+# The same run with every bar judged strictly: fails when one is missed.
+bench-check: $(VENV)/.installed $(VENV)/.bench-peers
+	$(VPY) bench/run.py --check
 
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, installed
 # beside the normal one and put first on the path; leak reports are off since

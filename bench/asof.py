@@ -1,9 +1,10 @@
 """As-of joins on sorted keys against the NumPy expressions a user would
-write (searchsorted with the matching side, then the tolerance mask), and
-against a pass that only reads the inputs and writes fresh outputs."""
+write (searchsorted with the matching side, then the tolerance mask), against
+a pass that only reads the inputs and writes fresh outputs, and the backward
+join against polars' join_asof as a peer."""
 import numpy as np
 
-from harness import Case, agree
+from harness import Case, Peer, agree, at_one_and_all_cores
 import vardex._libs.join as join
 
 
@@ -49,6 +50,28 @@ def read_write_pass(inputs):
     return outs
 
 
+def polars_frames(inputs, threads):
+    import polars as pl
+    left, right, _, tolerance = inputs
+    # Both sides are sorted, as the kernel assumes: say so, so polars
+    # neither checks nor sorts them.
+    left = pl.DataFrame({"key": left}).set_sorted("key")
+    right = pl.DataFrame({"key": right, "row": np.arange(right.size)}).set_sorted("key")
+    return left, right, tolerance.item()
+
+
+def polars_backward(frames):
+    left, right, tolerance = frames
+    return left.join_asof(right, on="key", strategy="backward", tolerance=tolerance)
+
+
+def polars_rows(result):
+    return np.arange(result.height), result["row"].fill_null(-1).to_numpy()
+
+
+POLARS_BACKWARD = at_one_and_all_cores(
+    Peer("polars join_asof", "polars", polars_backward, polars_frames, polars_rows))
+
 FAMILIES = {"asof_join_backward": (join.asof_join_backward, numpy_backward, 3.0),
             "asof_join_forward": (join.asof_join_forward, numpy_forward, 3.0),
             "asof_join_nearest": (join.asof_join_nearest, numpy_nearest, 2.0)}
@@ -67,5 +90,6 @@ def cases(quick):
                 out.append(Case(family, f"{np.dtype(dtype).name} tol 20", n, _keys(n, dtype),
                                 lambda x, k=kernel: k(*x),
                                 {"numpy searchsorted": baseline, "read+write pass": read_write_pass},
-                                bars, agree(kernel, baseline)))
+                                bars, agree(kernel, baseline),
+                                POLARS_BACKWARD if family == "asof_join_backward" else []))
     return out

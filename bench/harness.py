@@ -1,12 +1,29 @@
 """The benchmark harness: seeded inputs made outside the timed part, each
-kernel timed beside its baselines in the same run (interleaved, median of
-several rounds), and the speed-up over each baseline printed as a ratio."""
+kernel timed beside its baselines and peers in the same run (interleaved,
+median of several rounds), and the speed-up over each printed as a ratio.
+
+The table is a report: a case fails only when a contender raises, a worker
+dies, or the rows differ from the kernel's. Bars are judged strictly only
+with `strict`; otherwise a figure within 10% of its bar reads "near", since
+on a shared machine such a figure flips from run to run.
+"""
+import datetime
+import os
 import statistics
+import sys
 import time
+import traceback
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
 import numpy as np
+
+# Peer and its helpers are reached through the harness by the bench modules.
+from peers import (ALL_CORES, Peer, PeerFailed, Workers, at_one_and_all_cores,  # noqa: F401
+                   installed, library_version, usable_cores)
+
+NEAR = 0.9  # a figure at this share of its bar or above reads "near" in the report
+PEER_LIBRARIES = ("polars", "duckdb")
 
 
 @dataclass
@@ -14,9 +31,9 @@ class Case:
     """One kernel on one input.
 
     `setup(rng)` builds the inputs; `kernel(inputs)` and every baseline take
-    them. `bars` maps a baseline name to the least speed-up (baseline time /
-    kernel time) the kernel must reach: 5 means at least 5x faster, 0.2 means
-    at most 5x slower.
+    them. `bars` maps a baseline name or a peer's label to the least speed-up
+    (its time / kernel time) the kernel must reach: 5 means at least 5x
+    faster, 0.2 means at most 5x slower.
     """
 
     family: str
@@ -28,13 +45,16 @@ class Case:
     bars: dict = field(default_factory=dict)
     # Run once on the inputs before timing: asserts that kernel and baselines agree.
     check: Callable[[Any], None] = None
+    # Other libraries doing the same job (see peers.Peer), timed in the same
+    # rounds; their rows are checked against the kernel's.
+    peers: list = field(default_factory=list)
 
 
 @dataclass
 class Row:
     case: Case
     kernel_s: float
-    baseline_s: dict
+    baseline_s: dict  # baselines, then peers, by column name
 
 
 def agree(kernel, baseline):
@@ -47,33 +67,49 @@ def agree(kernel, baseline):
     return check
 
 
-def _seconds_per_call(fn, inputs, number):
+def seconds_per_call(fn, inputs, number):
     start = time.perf_counter()
     for _ in range(number):
         fn(inputs)
     return (time.perf_counter() - start) / number
 
 
-def _calls_per_round(fn, inputs, budget):
+def calls_per_round(fn, inputs, budget):
     """Calls per timed round so that a round lasts about `budget` seconds."""
     number = 1
     while True:
-        elapsed = _seconds_per_call(fn, inputs, number) * number
+        elapsed = seconds_per_call(fn, inputs, number) * number
         if elapsed >= budget or number >= 1 << 20:
             return number
         number *= 2 if elapsed <= 0 else max(2, min(10, int(budget / elapsed) + 1))
 
 
-def measure(case, rounds, budget, seed=12345):
+def _as_arrays(result):
+    return (result,) if isinstance(result, np.ndarray) else tuple(result)
+
+
+def measure(case, rounds, budget, workers, seed=12345):
     inputs = case.setup(np.random.default_rng(seed))
     if case.check is not None:
         case.check(inputs)
+    peers = [p for p in case.peers if installed(p.library)]
+    if peers:
+        want = _as_arrays(case.kernel(inputs))
+        for threads in dict.fromkeys(p.threads for p in peers):
+            group = [p for p in peers if p.threads == threads]
+            rows = workers[threads].ask(("case", group, inputs, budget))
+            for peer in group:
+                got = _as_arrays(rows[peer.label])
+                if len(got) != len(want) or not all(np.array_equal(g, w) for g, w in zip(got, want)):
+                    raise AssertionError(f"{peer.label} gives other rows than the kernel")
     fns = {"kernel": case.kernel, **case.baselines}
-    numbers = {name: _calls_per_round(fn, inputs, budget) for name, fn in fns.items()}
-    samples = {name: [] for name in fns}
+    numbers = {name: calls_per_round(fn, inputs, budget) for name, fn in fns.items()}
+    samples = {name: [] for name in [*fns, *(p.label for p in peers)]}
     for _ in range(rounds):  # interleaved, so drift of the machine hits all alike
         for name, fn in fns.items():
-            samples[name].append(_seconds_per_call(fn, inputs, numbers[name]))
+            samples[name].append(seconds_per_call(fn, inputs, numbers[name]))
+        for peer in peers:
+            samples[peer.label].append(workers[peer.threads].ask(("round", peer.label)))
     med = {name: statistics.median(s) for name, s in samples.items()}
     return Row(case, med.pop("kernel"), med)
 
@@ -85,26 +121,90 @@ def _fmt_time(seconds):
     return f"{seconds / 1e-9:7.1f} ns"
 
 
-def run(cases, rounds, budget, check_bars, out=print):
-    """Measures and prints every case; returns the number of bars missed."""
-    header = f"{'family':34} {'pattern':16} {'n':>9} {'kernel':>11}  {'baseline':28} {'time':>11} {'speed-up':>9}  bar"
+def setting(rounds):
+    """The lines that open the table: what a reader needs to compare figures."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    versions = [f"numpy {np.__version__}"]
+    missing = []
+    for library in PEER_LIBRARIES:
+        version = library_version(library)
+        versions.append(f"{library} {version or 'not installed'}")
+        if version is None:
+            missing.append(library)
+    lines = [f"vardex bench, {now:%Y-%m-%d %H:%M} UTC",
+             f"cores: {os.cpu_count()} on the machine, {usable_cores()} usable by this process",
+             ", ".join(versions)]
+    threads = os.environ.get("VARDEX_NUM_THREADS")
+    if threads is not None:
+        lines.append(f"VARDEX_NUM_THREADS={threads}")
+    if missing:
+        lines.append(f"peer columns of {' and '.join(missing)} are skipped")
+    lines.append(f"each time is the median of {rounds} interleaved round{'s' * (rounds != 1)};"
+                 " speed-up = contender time / kernel time")
+    return lines
+
+
+@dataclass
+class Tally:
+    failed: int = 0
+    met: int = 0
+    near: int = 0
+    missed: int = 0
+    unjudged: int = 0  # bars on peers that are not installed
+
+
+def _verdict(ratio, bar, strict):
+    if ratio >= bar:
+        return "met"
+    return "near" if not strict and ratio >= NEAR * bar else "missed"
+
+
+def run(cases, rounds, budget, strict, out=print):
+    """Measures and prints every case; returns the Tally of the run."""
+    for line in setting(rounds):
+        out(line)
+    out("")
+    header = (f"{'family':34} {'pattern':16} {'n':>9} {'kernel':>11}  {'contender':30}"
+              f" {'time':>11} {'speed-up':>9}  bar")
     out(header)
     out("-" * len(header))
-    missed = 0
-    for case in cases:
-        row = measure(case, rounds, budget)
-        first = True
-        for name, seconds in (row.baseline_s.items() or [("-", None)]):
-            ratio = seconds / row.kernel_s if seconds else None
-            bar = case.bars.get(name)
-            verdict = ""
-            if bar is not None and ratio is not None:
-                met = ratio >= bar
-                verdict = f">= {bar:g}  " + ("met" if met else "MISSED") if check_bars else f">= {bar:g}"
-                missed += check_bars and not met
-            lead = (f"{case.family:34} {case.pattern:16} {case.size:>9} {_fmt_time(row.kernel_s):>11}"
-                    if first else " " * 74)
-            out(f"{lead}  {name:28} {_fmt_time(seconds) if seconds else '':>11} "
-                f"{(f'{ratio:8.2f}x' if ratio else ''):>9}  {verdict}")
-            first = False
-    return missed
+    tally = Tally()
+    workers = Workers()
+    try:
+        for case in cases:
+            _run_case(case, rounds, budget, strict, workers, tally, out)
+    finally:
+        workers.close()
+    return tally
+
+
+def _run_case(case, rounds, budget, strict, workers, tally, out):
+    lead = f"{case.family:34} {case.pattern:16} {case.size:>9}"
+    try:
+        row = measure(case, rounds, budget, workers)
+    except Exception as error:
+        tally.failed += 1
+        # A worker's failure carries the worker's own traceback as its text.
+        text = str(error) if isinstance(error, PeerFailed) else "".join(
+            traceback.format_exception_only(error))
+        out(f"{lead} {'FAILED':>11}  {text.strip().splitlines()[-1]}")
+        print(f"{case.family} {case.pattern} {case.size}:", file=sys.stderr)
+        traceback.print_exc(file=sys.stderr)
+        return
+    names = list(row.baseline_s.items()) or [("-", None)]
+    for name in case.bars:
+        if name not in row.baseline_s:
+            tally.unjudged += 1
+    first = True
+    for name, seconds in names:
+        ratio = seconds / row.kernel_s if seconds else None
+        bar = case.bars.get(name)
+        verdict = ""
+        if bar is not None and ratio is not None:
+            judged = _verdict(ratio, bar, strict)
+            setattr(tally, judged, getattr(tally, judged) + 1)
+            verdict = f">= {bar:g}  " + ("MISSED" if judged == "missed" else judged)
+        start = f"{lead} {_fmt_time(row.kernel_s):>11}" if first else " " * (len(lead) + 12)
+        out(f"{start}  {name:30} {_fmt_time(seconds) if seconds else '':>11} "
+            f"{(f'{ratio:8.2f}x' if ratio else ''):>9}  {verdict}")
+        first = False

@@ -1,5 +1,10 @@
-"""Runs every kernel on generated inputs beside its NumPy baselines and prints
-one table. `--quick` is a fast smoke run on small inputs (bars not judged)."""
+"""Runs every kernel on generated inputs beside its NumPy baselines and its
+peers (other libraries doing the same job, when installed) and prints one
+table that opens with the setting of the run.
+
+The run is a report: it fails only when a kernel, baseline or peer raises or
+gives other rows than the kernel. `--check` also judges every bar strictly
+and fails when one is missed. `--quick` is a fast smoke run on small inputs."""
 import argparse
 import os
 import sys
@@ -18,16 +23,27 @@ SUITES = [siblings, factorized, merge, reshape, asof, call_overhead]
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--quick", action="store_true", help="small inputs, one round, no bars")
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="small inputs, one round")
     parser.add_argument("--only", default="", help="run only families whose name contains this")
+    parser.add_argument("--check", action="store_true",
+                        help="judge every bar strictly: exit 1 when one is missed")
     args = parser.parse_args(argv)
     cases = [c for suite in SUITES for c in suite.cases(args.quick) if args.only in c.family]
     rounds, budget = (1, 0.0) if args.quick else (7, 0.05)
-    missed = harness.run(cases, rounds, budget, check_bars=not args.quick)
-    if not args.quick:
-        print(f"\nbars missed: {missed}")
-    return 1 if missed else 0
+    tally = harness.run(cases, rounds, budget, strict=args.check)
+    print()
+    bars = f"bars: {tally.met} met, {tally.missed} missed"
+    if not args.check:
+        bars = f"bars: {tally.met} met, {tally.near} near, {tally.missed} missed (judged only with --check)"
+    if tally.unjudged:
+        bars += f"; {tally.unjudged} on peers not installed"
+    print(bars)
+    if tally.failed:
+        print(f"FAILED: {tally.failed} case{'s' * (tally.failed != 1)} raised or gave other rows"
+              " than the kernel (tracebacks on stderr)")
+    return 1 if tally.failed or (args.check and tally.missed) else 0
 
 
 if __name__ == "__main__":

@@ -1,0 +1,180 @@
+"""Peer contenders: other libraries doing the same job as a kernel, timed in
+the same interleaved rounds as the kernel and its NumPy baselines.
+
+A peer runs in a worker process of its own thread count, never in the
+process that times the kernel. polars fixes the size of its thread pool when
+it is first imported (from POLARS_MAX_THREADS), so one process cannot hold a
+one-thread polars beside an all-cores polars; a worker started with
+POLARS_MAX_THREADS already in its environment has the count it needs before
+anything imports polars. DuckDB sets its count per connection (`SET threads`),
+so its peers take the worker's count in `prepare`. Every library therefore
+sees the same setting: one worker runs all one-thread peers, another all
+all-cores peers, and the timing process stays free of both libraries.
+
+The worker receives the case's inputs (pickled once per case), prepares each
+peer's own input objects outside the timed part, runs each peer once and
+sends back its rows for the harness to compare with the kernel's, then times
+one round per request from the harness, so that rounds interleave with the
+kernel's. A peer whose library is not installed is skipped, not failed.
+"""
+import importlib.metadata
+import importlib.util
+import os
+import pickle
+import subprocess
+import sys
+import traceback
+from dataclasses import dataclass, replace
+from typing import Any, Callable, Optional
+
+ALL_CORES = None  # a peer's `threads` for every core this process may use
+
+
+def usable_cores():
+    return len(os.sched_getaffinity(0))
+
+
+@dataclass
+class Peer:
+    """Another library doing the kernel's job on the same inputs.
+
+    `run(prepared)` is the timed call. `prepare(inputs, threads)` builds the
+    library's own input objects (data frames, a connection set to `threads`)
+    outside the timed part; without it `run` gets the inputs as they are.
+    `rows(result)` turns the result into the arrays the kernel returns, in
+    the same order, so the harness can check that the peer did the same
+    job. Every function must be defined at module level in a bench module,
+    since the worker process finds it by name.
+
+    `library` is the name the library is installed and imported under; the
+    peer is skipped when it is missing. `threads` is 1 or ALL_CORES. The
+    peer's column is named `label`, the key for a bar on it in `Case.bars`.
+    """
+
+    name: str
+    library: str
+    run: Callable[[Any], Any]
+    prepare: Optional[Callable[[Any, int], Any]] = None
+    rows: Optional[Callable[[Any], Any]] = None
+    threads: Optional[int] = 1
+
+    @property
+    def label(self):
+        return f"{self.name} [{_threads_text(self.threads)}]"
+
+
+def _threads_text(threads):
+    return "1 thread" if threads == 1 else "all cores" if threads is ALL_CORES else f"{threads} threads"
+
+
+def at_one_and_all_cores(peer):
+    """The same peer twice: on one thread and on every usable core."""
+    return [replace(peer, threads=1), replace(peer, threads=ALL_CORES)]
+
+
+def library_version(name):
+    """The installed version of a library, or None; never imports it."""
+    try:
+        return importlib.metadata.version(name)
+    except importlib.metadata.PackageNotFoundError:
+        return None
+
+
+def installed(library):
+    return importlib.util.find_spec(library) is not None
+
+
+class PeerFailed(Exception):
+    """A peer raised, or its worker died; the text says which and why."""
+
+
+class Worker:
+    """One worker process at one thread count, started on first use."""
+
+    def __init__(self, threads):
+        self.threads = threads
+        self.proc = None
+
+    def _start(self):
+        count = usable_cores() if self.threads is ALL_CORES else self.threads
+        env = dict(os.environ, POLARS_MAX_THREADS=str(count))
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), str(count)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+
+    def ask(self, message):
+        if self.proc is None:
+            self._start()
+        try:
+            pickle.dump(message, self.proc.stdin, protocol=pickle.HIGHEST_PROTOCOL)
+            self.proc.stdin.flush()
+            status, value = pickle.load(self.proc.stdout)
+        except (EOFError, OSError, pickle.UnpicklingError):
+            self.close()
+            raise PeerFailed(f"the peer worker at {_threads_text(self.threads)} died")
+        if status != "ok":
+            raise PeerFailed(value)
+        return value
+
+    def close(self):
+        if self.proc is not None:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            self.proc.wait()
+            self.proc = None
+
+
+class Workers:
+    """The workers of one bench run, one per thread count."""
+
+    def __init__(self):
+        self.by_threads = {}
+
+    def __getitem__(self, threads):
+        if threads not in self.by_threads:
+            self.by_threads[threads] = Worker(threads)
+        return self.by_threads[threads]
+
+    def close(self):
+        for worker in self.by_threads.values():
+            worker.close()
+
+
+def _serve(threads, inbox, outbox):
+    from harness import calls_per_round, seconds_per_call  # bench/ is on the path
+    prepared = {}  # label -> (peer, prepared inputs, calls per round)
+    while True:
+        try:
+            message = pickle.load(inbox)
+        except EOFError:
+            return
+        try:
+            kind = message[0]
+            if kind == "case":
+                _, peers, inputs, budget = message
+                prepared.clear()
+                rows = {}
+                for peer in peers:
+                    arg = peer.prepare(inputs, threads) if peer.prepare else inputs
+                    result = peer.run(arg)
+                    rows[peer.label] = peer.rows(result) if peer.rows else result
+                    prepared[peer.label] = (peer, arg, calls_per_round(peer.run, arg, budget))
+                reply = ("ok", rows)
+            elif kind == "round":
+                peer, arg, number = prepared[message[1]]
+                reply = ("ok", seconds_per_call(peer.run, arg, number))
+            else:
+                reply = ("error", f"unknown request {kind!r}")
+        except Exception:
+            reply = ("error", traceback.format_exc())
+        pickle.dump(reply, outbox, protocol=pickle.HIGHEST_PROTOCOL)
+        outbox.flush()
+
+
+if __name__ == "__main__":
+    # Replies go out on the original stdout; anything a library prints goes
+    # to stderr instead of corrupting them.
+    outbox = os.fdopen(os.dup(1), "wb")
+    os.dup2(2, 1)
+    _serve(int(sys.argv[1]), sys.stdin.buffer, outbox)
