@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "arguments.hpp"
+#include "buffer.hpp"
 #include "entry.hpp"
 #include "families.hpp"
 #include "numpy_arrays.hpp"
@@ -215,6 +216,26 @@ bool fill_rows(const strided<int64_tag> &lcount, const strided<int64_tag> &rcoun
     return position == count;
 }
 
+// Whether a value handed back by a callee holds exactly `rows` elements: an
+// array by its buffer (None holds none), another sequence, which NumPy
+// converts itself, by its length; IndexError when it does not. Values that
+// disagree with the output would leave rows unwritten or drop some.
+int expect_rows(PyObject *value, Py_ssize_t rows) noexcept {
+    Py_ssize_t held = 0;
+    if (PyObject_CheckBuffer(value)) {
+        buffer_lease lease;
+        if (lease.acquire(value, PyBUF_STRIDES) < 0) return -1;
+        const Py_buffer &b = lease.view();
+        held = b.itemsize > 0 ? b.len / b.itemsize : 0;
+    } else if (value != Py_None) {
+        held = PyObject_Length(value);
+        if (held < 0) return -1;
+    }
+    if (held == rows) return 0;
+    raise_out_of_bounds(0);
+    return -1;
+}
+
 // left_outer_join with a false `sort`: puts the output rows in the order of
 // the left rows. The inverse permutation of the left sorter does that only
 // when every left row stands in the output exactly once: as many output rows
@@ -238,9 +259,9 @@ int reorder_by_left_row(const factorized_call &call, const grouped_side &left, r
         ref put = ref::steal(PyObject_GetAttr(rev.get(), names[put_name]));
         if (!put) return -1;
         ref platform_sorter = ref::steal(call_ensure_platform_int(left.sorter.get()));
-        if (!platform_sorter) return -1;
+        if (!platform_sorter || expect_rows(platform_sorter.get(), n) < 0) return -1;
         ref positions = ref::steal(numpy_arange(n));
-        if (!positions) return -1;
+        if (!positions || expect_rows(positions.get(), n) < 0) return -1;
         PyObject *put_args[2] = {platform_sorter.get(), positions.get()};
         ref ignored = ref::steal(call_object(put.get(), put_args, 2));
         if (!ignored) return -1;
@@ -250,7 +271,8 @@ int reorder_by_left_row(const factorized_call &call, const grouped_side &left, r
         if (check_array_value(rev.get()) < 0) return -1;
     }
     rev = ref::steal(call_ensure_platform_int(rev.get()));
-    if (!rev || check_array_value(rev.get()) < 0) return -1;
+    if (!rev || check_array_value(rev.get()) < 0 || expect_rows(rev.get(), output_rows) < 0)
+        return -1;
     for (auto side : {std::pair<ref *, typed_view *>{&right_indexer, &right_out},
                       std::pair<ref *, typed_view *>{&left_indexer, &left_out}}) {
         ref take = ref::steal(PyObject_GetAttr(side.first->get(), names[take_method_name]));
@@ -259,6 +281,10 @@ int reorder_by_left_row(const factorized_call &call, const grouped_side &left, r
         PyObject *taken = call_object(take.get(), take_args, 1);
         if (!taken || retake_array_view(*side.first, *side.second, taken, int64_view, true) < 0)
             return -1;
+        if (side.second->length() != output_rows) {
+            raise_out_of_bounds(0);
+            return -1;
+        }
     }
     return 0;
 }
