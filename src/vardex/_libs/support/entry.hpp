@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "context.hpp"
+#include "contract.hpp"
 #include "element_types.hpp"
 
 namespace vardex {
@@ -68,6 +69,7 @@ const char *const *pair_signature_keys(type_list<Ks...>, type_list<Bs...>) {
 // The failure exit of an argument entry or implementation: one traceback
 // entry named after the family at `line`, and no result.
 inline PyObject *fail_at(const char *family, int line) noexcept {
+    VARDEX_ASSERT(PyErr_Occurred());
     function_traceback(family, line);
     return nullptr;
 }

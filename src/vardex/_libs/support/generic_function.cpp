@@ -14,6 +14,7 @@
 
 #include "arguments.hpp"
 #include "context.hpp"
+#include "contract.hpp"
 #include "module_frame.hpp"
 #include "typed_view.hpp"
 
@@ -114,7 +115,7 @@ void function_dealloc(PyObject *self) noexcept {
 PyObject *call_entry(PyObject *self, PyObject *args, PyObject *kwargs) {
     auto entry = reinterpret_cast<PyCFunctionWithKeywords>(
         reinterpret_cast<void (*)()>(fn(self)->def->ml_meth));
-    return entry(self, args, kwargs);
+    return asserted_result(entry(self, args, kwargs));
 }
 
 // Binding: a copy that knows its owner class and, reached through an
@@ -152,6 +153,7 @@ PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *type) noex
 }
 
 PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
+    VARDEX_ASSERT(!PyErr_Occurred());
     function_object *f = fn(self);
     ref call_args = ref::borrow(args);
     PyObject *bound = nullptr;
@@ -201,7 +203,7 @@ PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) noexce
     // placed in the table is called as any Python object is.
     if (is_function(chosen.get()) && !fn(chosen.get())->signatures)
         return call_entry(chosen.get(), call_args.get(), kwargs);
-    return call_object_tuple(chosen.get(), call_args.get(), kwargs);
+    return asserted_result(call_object_tuple(chosen.get(), call_args.get(), kwargs));
 }
 
 // Indexing by signature key.
@@ -939,7 +941,7 @@ PyObject *select_specialization(const selection_table &t, PyObject *args,
         }
     }
     if (!result) function_traceback("select_specialization", t.line);
-    return result;
+    return asserted_result(result);
 }
 
 }  // namespace vardex

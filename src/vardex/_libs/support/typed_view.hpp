@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "contract.hpp"
 #include "element_types.hpp"
 #include "ref.hpp"
 
@@ -56,6 +57,7 @@ struct strided {
     explicit strided(const strided<Tag, Other> &o) noexcept
         : data(o.data), stride(o.stride), length(o.length) {}
     char *at(Py_ssize_t i) const noexcept {
+        VARDEX_ASSERT(0 <= i && i < length);
         return data + i * (Packed ? (Py_ssize_t)sizeof(value_type) : stride);
     }
     value_type operator[](Py_ssize_t i) const noexcept {
