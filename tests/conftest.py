@@ -68,14 +68,15 @@ class Np:
 """
 
 
-def run_python(code, check=True):
+def run_python(code, check=True, env=None):
     """Runs `code` in a fresh interpreter (same environment, so a sanitizer
-    build stays in force) and returns the completed process."""
+    build stays in force, with the variables of `env` added) and returns the
+    completed process."""
     proc = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
-        env=dict(os.environ),
+        env={**os.environ, **(env or {})},
         timeout=600,
     )
     if check and proc.returncode != 0:

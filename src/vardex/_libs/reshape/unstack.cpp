@@ -4,11 +4,14 @@
 #include <emmintrin.h>
 #endif
 
+#include <atomic>
+
 #include "arguments.hpp"
 #include "entry.hpp"
 #include "generic_function.hpp"
 #include "reshape.hpp"
 #include "typed_view.hpp"
+#include "workers.hpp"
 
 namespace vardex::reshape {
 
@@ -57,11 +60,38 @@ bool product(Py_ssize_t a, Py_ssize_t b, Py_ssize_t &out) {
     return !__builtin_mul_overflow(a, b, &out);
 }
 
+// Rows go to the workers in parts of at least this many cells times value
+// columns, so calls of fewer than 2**18 stay on the calling thread: handing
+// parts over costs tens to hundreds of microseconds on a busy machine
+// (measured on 8 cores, 80% present, speed of 8 threads against 1: 0.74x at
+// 2**16 cells, 1x at 2**17, 1.4x at 2**18 and 1.7-2.5x from 2**19 on).
+constexpr Py_ssize_t unstack_grain = 1 << 17;
+
+// The rows of the wide arrays cut into parts of consecutive rows, with the
+// present cells that the mask held in each part when they were counted.
+struct row_parts {
+    Py_ssize_t parts = 1;
+    Py_ssize_t present[max_parts];
+    Py_ssize_t total = 0;
+
+    Py_ssize_t first_row(const unstack_call &c, Py_ssize_t p) const noexcept {
+        return part_start(c.length, parts, p);
+    }
+};
+
+// Present cells of the mask in rows [begin, end).
+Py_ssize_t count_present(const unstack_call &c, Py_ssize_t begin, Py_ssize_t end) noexcept {
+    const strided<uint8_tag> mask(c.mask);
+    Py_ssize_t present = 0;
+    for (Py_ssize_t k = begin * c.width; k < end * c.width; ++k) present += mask[k] != 0;
+    return present;
+}
+
 // The loop indexes nothing it has not checked: every array it will touch is
 // compared with the extent the loop reaches, before the lock is released.
-int check_extents(const unstack_call &c) noexcept {
+int check_extents(const unstack_call &c, row_parts &rows) noexcept {
     if (c.stride <= 0 || c.length <= 0 || c.width <= 0) return 0;  // the loop touches nothing
-    Py_ssize_t cells, columns;
+    Py_ssize_t cells, columns, work;
     if (!product(c.length, c.width, cells) || !product(c.stride, c.width, columns)) {
         PyErr_SetString(PyExc_OverflowError, "unstack: stride, length and width are too large");
         return -1;
@@ -70,11 +100,19 @@ int check_extents(const unstack_call &c) noexcept {
         raise_out_of_bounds(0);
         return -1;
     }
-    const strided<uint8_tag> mask(c.mask);
-    Py_ssize_t present = 0;
-    for (Py_ssize_t k = 0; k < cells; ++k) present += mask[k] != 0;
-    if (present == 0) return 0;  // nothing is read from values or written
-    if (c.values.shape[0] < present || c.new_values.shape[0] < c.length ||
+    if (!product(cells, c.stride, work)) work = PY_SSIZE_T_MAX;
+    rows.parts = split_parts(work, unstack_grain);
+    if (rows.parts > c.length) rows.parts = c.length;
+    if (rows.parts > 1) {
+        run_tasks(rows.parts, [&](Py_ssize_t p) noexcept {
+            rows.present[p] = count_present(c, rows.first_row(c, p), rows.first_row(c, p + 1));
+        });
+    } else {
+        rows.present[0] = count_present(c, 0, c.length);
+    }
+    for (Py_ssize_t p = 0; p < rows.parts; ++p) rows.total += rows.present[p];
+    if (rows.total == 0) return 0;  // nothing is read from values or written
+    if (c.values.shape[0] < rows.total || c.new_values.shape[0] < c.length ||
         c.new_mask.shape[0] < c.length) {
         raise_out_of_bounds(0);
         return -1;
@@ -85,6 +123,49 @@ int check_extents(const unstack_call &c) noexcept {
         return -1;
     }
     return 0;
+}
+
+// The bytes [lo, hi) that a view of one or two dimensions spans; empty
+// without elements.
+void byte_span(const typed_view &v, uintptr_t &lo, uintptr_t &hi) noexcept {
+    lo = hi = 0;
+    if (v.data == nullptr) return;
+    intptr_t low = 0, high = 0;
+    for (int d = 0; d < v.ndim; ++d) {
+        if (v.shape[d] <= 0) return;
+        const intptr_t reach = (intptr_t)(v.shape[d] - 1) * v.strides[d];
+        (reach < 0 ? low : high) += reach;
+    }
+    lo = (uintptr_t)v.data + (uintptr_t)low;
+    hi = (uintptr_t)v.data + (uintptr_t)high + v.type->size;
+}
+
+bool spans_meet(const typed_view &a, const typed_view &b) noexcept {
+    uintptr_t alo, ahi, blo, bhi;
+    byte_span(a, alo, ahi);
+    byte_span(b, blo, bhi);
+    return alo < ahi && blo < bhi && alo < bhi && blo < ahi;
+}
+
+// Whether the written rows of a wide array are apart: no byte of row j's
+// first `columns` cells lies in another row.
+bool rows_apart(const typed_view &v, Py_ssize_t columns) noexcept {
+    const Py_ssize_t s0 = v.strides[0] < 0 ? -v.strides[0] : v.strides[0];
+    const Py_ssize_t s1 = v.strides[1] < 0 ? -v.strides[1] : v.strides[1];
+    return s0 >= (columns - 1) * s1 + (Py_ssize_t)v.type->size;
+}
+
+// Parts of rows may be spread at once only when no write can reach what
+// another part reads or writes: the wide arrays share no byte with the
+// inputs or with each other, and their rows share none. Otherwise (new_mask
+// over the mask, rows that overlap) one thread spreads them in order, and
+// what an earlier write changes for a later read stays as it always was.
+bool parts_independent(const unstack_call &c) noexcept {
+    const Py_ssize_t columns = c.stride * c.width;
+    return !spans_meet(c.new_values, c.values) && !spans_meet(c.new_values, c.mask) &&
+           !spans_meet(c.new_mask, c.values) && !spans_meet(c.new_mask, c.mask) &&
+           !spans_meet(c.new_values, c.new_mask) && rows_apart(c.new_values, columns) &&
+           rows_apart(c.new_mask, columns);
 }
 
 // For each value column i, the present cells of the mask in row-major order
@@ -123,8 +204,11 @@ inline bool all_present(const uint8_t *p) noexcept {
 // change meanwhile (new_mask may share its memory, releasing an old object
 // may run code, another thread may write): every row of `values` is checked
 // before it is read; false when the mask asks for more rows than there are.
+// It spreads rows [row_begin, row_end), whose first cell is preceded by
+// `nulls_before` absent cells.
 template <class Tag>
-bool unstack_loop(const unstack_call &c) noexcept {
+bool unstack_loop(const unstack_call &c, Py_ssize_t row_begin, Py_ssize_t row_end,
+                  Py_ssize_t nulls_before) noexcept {
     using T = typename Tag::type;
     char *const values = c.values.data;
     char *const new_values = c.new_values.data;
@@ -139,8 +223,8 @@ bool unstack_loop(const unstack_call &c) noexcept {
     const bool blocks = !Tag::is_object && c.mask.strides[0] == 1 && vs0 == (Py_ssize_t)sizeof(T) &&
                         ns1 == (Py_ssize_t)sizeof(T) && ms1 == 1;
     for (Py_ssize_t i = 0; i < c.stride; ++i) {
-        Py_ssize_t nulls = 0;
-        for (Py_ssize_t j = 0; j < c.length; ++j) {
+        Py_ssize_t nulls = nulls_before;
+        for (Py_ssize_t j = row_begin; j < row_end; ++j) {
             Py_ssize_t w = 0;
             if (blocks) {
                 const uint8_t *row_mask = reinterpret_cast<const uint8_t *>(c.mask.data) + j * c.width;
@@ -184,15 +268,44 @@ bool unstack_loop(const unstack_call &c) noexcept {
     return true;
 }
 
+// Large numeric calls spread parts of consecutive rows on the workers. Part
+// p starts after the cells of the earlier parts, of which all but the
+// present ones were absent: with the mask as counted, every part reads and
+// writes what the whole loop would, so the result is the same for any split.
+template <class Tag>
+bool spread(const unstack_call &c, const row_parts &rows) noexcept {
+    if (rows.parts <= 1 || !parts_independent(c)) return unstack_loop<Tag>(c, 0, c.length, 0);
+    Py_ssize_t nulls_before[max_parts];
+    Py_ssize_t present_before = 0;
+    for (Py_ssize_t p = 0; p < rows.parts; ++p) {
+        nulls_before[p] = rows.first_row(c, p) * c.width - present_before;
+        present_before += rows.present[p];
+    }
+    std::atomic<bool> short_of_rows{false};
+    run_tasks(rows.parts, [&](Py_ssize_t p) noexcept {
+        if (!unstack_loop<Tag>(c, rows.first_row(c, p), rows.first_row(c, p + 1), nulls_before[p]))
+            short_of_rows.store(true, std::memory_order_relaxed);
+#ifdef __SSE2__
+        _mm_sfence();  // the streamed stores are visible before the part is reported done
+#endif
+    });
+    return !short_of_rows.load(std::memory_order_relaxed);
+}
+
 template <class Tag>
 PyObject *unstack_impl(unstack_call &c) noexcept {
-    if (check_extents(c) < 0) return fail_at("unstack", size_check_line);
+    row_parts rows;
+    if (check_extents(c, rows) < 0) return fail_at("unstack", size_check_line);
+    // A mask without present cells asks for no write: the loop is not run, so
+    // cells made present meanwhile by another thread cannot lead it past
+    // wide arrays that were never checked.
+    if (rows.total == 0) Py_RETURN_NONE;
     bool complete;
     if constexpr (Tag::is_object) {
-        complete = unstack_loop<Tag>(c);
+        complete = unstack_loop<Tag>(c, 0, c.length, 0);
     } else {
         Py_BEGIN_ALLOW_THREADS;
-        complete = unstack_loop<Tag>(c);
+        complete = spread<Tag>(c, rows);
 #ifdef __SSE2__
         _mm_sfence();  // the streamed stores are visible before the lock is taken back
 #endif

@@ -6,12 +6,14 @@
 #define PY_ARRAY_UNIQUE_SYMBOL vardex_brenta_ARRAY_API
 #include <numpy/arrayobject.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "buffer.hpp"
 #include "ref.hpp"
+#include "workers.hpp"
 
 namespace {
 
@@ -162,9 +164,42 @@ bool overlaps(const int64_vector &a, const int64_vector &b) {
     return alo < bhi && blo < ahi;
 }
 
+// Parts of at least this many indices go to the workers, so calls of fewer
+// than 2**18 indices stay on the calling thread: handing parts over costs
+// tens to hundreds of microseconds on a busy machine (measured on 8 cores
+// with random indices, speed of 8 threads against 1: 0.45x at 2**16, 0.66x
+// at 2**17, 1.6x at 2**18 and 2-3x from 2**19 on).
+constexpr Py_ssize_t take_grain = 1 << 17;
+
+// The first index of indexer[begin, end) outside -1..size-1, or -1.
+Py_ssize_t first_bad_index(const int64_vector &indexer, Py_ssize_t begin, Py_ssize_t end,
+                           Py_ssize_t size) noexcept {
+    for (Py_ssize_t k = begin; k < end; ++k) {
+        const int64_t idx = indexer.get(k);
+        if (idx < -1 || idx >= size) return k;
+    }
+    return -1;
+}
+
+// out[begin, end) from the gather; false when an index has left -1..size-1
+// since it was checked (another thread changed the indexer).
+bool take_range(const int64_vector &source, const int64_vector &indexer, const int64_vector &out,
+                int64_t fill, Py_ssize_t begin, Py_ssize_t end) noexcept {
+    for (Py_ssize_t k = begin; k < end; ++k) {
+        const int64_t idx = indexer.get(k);
+        if (idx < -1 || idx >= source.length) return false;
+        out.set(k, idx == -1 ? fill : source.get(idx));
+    }
+    return true;
+}
+
 // take_1d_int64_int64(values, indexer, out, fill_value) -> None
 // out[k] = values[indexer[k]], or fill_value where indexer[k] == -1. Every
 // index is checked before the first write, so a failed call changes nothing.
+// Large calls check and gather in parts of consecutive k on the workers:
+// every out[k] is written once, from inputs that no write can reach, so the
+// result does not depend on the parts; the reported bad index is the first
+// one whatever the parts.
 PyObject *take_1d_int64_int64(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
     static const char *names[] = {"values", "indexer", "out", "fill_value", nullptr};
     PyObject *values_obj, *indexer_obj, *out_obj, *fill_obj;
@@ -189,13 +224,27 @@ PyObject *take_1d_int64_int64(PyObject *, PyObject *args, PyObject *kwargs) noex
                      out.length, n);
         return nullptr;
     }
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        int64_t idx = indexer.get(k);
-        if (idx < -1 || idx >= values.length) {
-            PyErr_Format(PyExc_IndexError, "%s(): index %lld is out of bounds for size %zd", fn,
-                         (long long)idx, values.length);
-            return nullptr;
-        }
+    // An `out` whose entries share bytes (a stride shorter than an entry)
+    // is written in order by one thread: the last write wins as it always has.
+    const Py_ssize_t parts =
+        out.stride >= (Py_ssize_t)sizeof(int64_t) || out.stride <= -(Py_ssize_t)sizeof(int64_t)
+            ? vardex::split_parts(n, take_grain)
+            : 1;
+    Py_ssize_t bad = -1;
+    if (parts > 1) {
+        Py_ssize_t first_bad[vardex::max_parts];
+        vardex::run_tasks(parts, [&](Py_ssize_t p) noexcept {
+            first_bad[p] = first_bad_index(indexer, vardex::part_start(n, parts, p),
+                                           vardex::part_start(n, parts, p + 1), values.length);
+        });
+        for (Py_ssize_t p = 0; p < parts && bad < 0; ++p) bad = first_bad[p];
+    } else {
+        bad = first_bad_index(indexer, 0, n, values.length);
+    }
+    if (bad >= 0) {
+        PyErr_Format(PyExc_IndexError, "%s(): index %lld is out of bounds for size %zd", fn,
+                     (long long)indexer.get(bad), values.length);
+        return nullptr;
     }
     // Writing into memory that is still to be read would corrupt the result.
     std::unique_ptr<int64_t, pymem_free> copy;
@@ -214,13 +263,16 @@ PyObject *take_1d_int64_int64(PyObject *, PyObject *args, PyObject *kwargs) noex
     // checked: every index is checked again as it is used.
     bool changed = false;
     Py_BEGIN_ALLOW_THREADS;
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        int64_t idx = indexer.get(k);
-        if (idx < -1 || idx >= source.length) {
-            changed = true;
-            break;
-        }
-        out.set(k, idx == -1 ? (int64_t)fill : source.get(idx));
+    if (parts > 1) {
+        std::atomic<bool> failed{false};
+        vardex::run_tasks(parts, [&](Py_ssize_t p) noexcept {
+            if (!take_range(source, indexer, out, (int64_t)fill, vardex::part_start(n, parts, p),
+                            vardex::part_start(n, parts, p + 1)))
+                failed.store(true, std::memory_order_relaxed);
+        });
+        changed = failed.load(std::memory_order_relaxed);
+    } else {
+        changed = !take_range(source, indexer, out, (int64_t)fill, 0, n);
     }
     Py_END_ALLOW_THREADS;
     if (changed) {

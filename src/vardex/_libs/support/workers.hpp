@@ -1,0 +1,63 @@
+// The process's worker threads: one pool, shared by every module of the
+// package and started when a large call first asks for it, that runs the parts
+// of a split call beside the calling thread.
+#pragma once
+
+#include <cstddef>
+
+#define VARDEX_WORKERS_API __attribute__((visibility("default")))
+
+namespace vardex {
+
+// Threads a split call may use, the calling thread included: the CPUs this
+// process may run on (sched_getaffinity), capped by VARDEX_NUM_THREADS, less
+// the workers that could not start. Starts the pool on the first call in a
+// process (a child made by fork starts its own). Never fails; 1 means every
+// part runs on the calling thread.
+VARDEX_WORKERS_API int worker_threads() noexcept;
+
+using task_body = void (*)(void *context, std::ptrdiff_t task) noexcept;
+
+// Runs body(context, k) for every k in [0, tasks) and returns once all have
+// returned, their writes visible to the caller. The calling thread runs parts
+// too, and runs all of them itself when the pool is taken by another call (a
+// second Python thread, a part that splits again) or has no worker. Bodies
+// touch memory only, never a Python object: workers do not hold the
+// interpreter lock, and the caller's lock state is whatever it was.
+VARDEX_WORKERS_API void run_tasks(std::ptrdiff_t tasks, task_body body, void *context) noexcept;
+
+template <class Body>
+void run_tasks(std::ptrdiff_t tasks, const Body &body) noexcept {
+    run_tasks(
+        tasks,
+        [](void *context, std::ptrdiff_t k) noexcept { (*static_cast<const Body *>(context))(k); },
+        const_cast<Body *>(&body));
+}
+
+// A split never has more parts than this, so per-part bookkeeping fits in a
+// fixed array; more parts than threads let fast threads take over the parts
+// of threads slowed by other work on the machine.
+constexpr std::ptrdiff_t max_parts = 256;
+
+// The number of parts to cut `items` units of work into, each of at least
+// `grain` units (the size below which a part costs more to hand over than
+// it saves): 1 for small inputs, without starting the pool.
+inline std::ptrdiff_t split_parts(std::ptrdiff_t items, std::ptrdiff_t grain) noexcept {
+    if (grain < 1) grain = 1;
+    if (items / 2 < grain) return 1;
+    const std::ptrdiff_t threads = worker_threads();
+    if (threads <= 1) return 1;
+    std::ptrdiff_t parts = items / grain;
+    const std::ptrdiff_t most = threads * 4 < max_parts ? threads * 4 : max_parts;
+    return parts < most ? parts : most;
+}
+
+// The first item of part k when `items` items are cut into `parts` parts
+// whose sizes differ by at most one; part k is [part_start(k), part_start(k + 1)).
+inline std::ptrdiff_t part_start(std::ptrdiff_t items, std::ptrdiff_t parts,
+                                 std::ptrdiff_t k) noexcept {
+    const std::ptrdiff_t base = items / parts, extra = items % parts;
+    return base * k + (k < extra ? k : extra);
+}
+
+}  // namespace vardex

@@ -1,0 +1,293 @@
+"""The worker pool behind large calls: unstack and take_1d_int64_int64 give the
+same bits at every thread count (each count in its own interpreter, inputs
+large enough to split), a child made by fork starts its own pool, callers on
+several Python threads share the pool, and a pool whose workers cannot start
+runs every part on the calling thread."""
+import json
+import os
+import resource
+
+import pytest
+
+from conftest import ROOT, UNSTACK_VALUE_TYPES, run_python
+
+CPUS = len(os.sched_getaffinity(0))
+NUMERIC = [name for name in UNSTACK_VALUE_TYPES if name != "object"]
+
+# Helpers of the scripts below. Worker threads are counted as the threads
+# this process gained since `threads_at_start` (NumPy may start its own).
+PRELUDE = f"""
+import hashlib, json, os, sys
+sys.path.insert(0, {os.path.join(ROOT, "tests")!r})
+import numpy as np
+from numpy.lib.stride_tricks import as_strided
+from vardex._libs import brenta, reshape
+from test_unstack import laid_out, make_mask, random_array
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+threads_at_start = threads()
+
+def digest(*arrays):
+    h = hashlib.sha256()
+    for a in arrays:
+        h.update(a.tobytes())
+    return h.hexdigest()
+
+def outcome(function, *args):
+    try:
+        function(*args)
+        return None
+    except Exception as exc:
+        return f"{{type(exc).__name__}}: {{exc}}"
+
+def reference_unstack(values, mask, stride, length, width, new_values, new_mask):
+    # the k-th present cell (j, w) of the mask holds row k of values, value
+    # column i going to column i * width + w
+    want_values, want_mask = new_values.copy(), new_mask.copy()
+    j, w = np.divmod(np.flatnonzero(mask[:length * width]), width)
+    for i in range(stride):
+        want_values[j, i * width + w] = values[:len(j), i]
+        want_mask[j, i * width + w] = 1
+    return want_values, want_mask
+
+def reference_take(values, indexer, fill):
+    return np.where(indexer == -1, fill, values[np.where(indexer == -1, 0, indexer)])
+
+def take_inputs(n, rng):
+    values = rng.integers(-2**62, 2**62, n)
+    indexer = rng.integers(-1, n, n + 12345)
+    return values, indexer
+"""
+
+# Every case runs at each thread count; its result, and every byte of the
+# memory around the arrays it writes, must be the same at all of them.
+DIFFERENTIAL = PRELUDE + """
+types = TYPES
+rng = np.random.default_rng(17)
+report = {}
+mismatches = []
+
+def runs_mask(cells, rng):
+    # long runs of present and absent cells, so splits fall inside runs
+    lengths = rng.integers(1, 3000, cells // 500 + 2)
+    return (np.repeat(np.arange(len(lengths)) % 2, lengths)[:cells]).astype(np.uint8)
+
+UNSTACK_CASES = {
+    # id: stride, length, width, mask kind, values layout, wide layout
+    "binary": (2, 701, 500, "binary", "C", "C"),
+    "all-present": (1, 600, 1000, "ones", "C", "C"),
+    "runs": (1, 613, 997, "runs", "C", "C"),
+    "strided": (3, 301, 400, "strided", "strided", "strided"),
+    "reversed": (2, 450, 333, "any-byte", "reversed", "reversed"),
+    "fortran": (2, 400, 350, "binary", "F", "F"),
+    "transposed": (1, 500, 600, "binary", "transposed", "transposed"),
+    "one-wide-column": (1, 300007, 1, "binary", "C", "C"),
+    "few-rows": (1, 3, 200003, "binary", "C", "C"),
+}
+for name in types:
+    dtype = np.dtype(types[name])
+    for case, (stride, length, width, kind, values_layout, wide_layout) in UNSTACK_CASES.items():
+        cells = length * width
+        mask = runs_mask(cells, rng) if kind == "runs" else make_mask(kind, cells, rng)
+        present = int(np.count_nonzero(mask[:cells]))
+        values = laid_out(random_array(dtype, (present + 2, stride + 1), rng), values_layout)
+        new_values = laid_out(random_array(dtype, (length + 1, stride * width + 2), rng),
+                              wide_layout)
+        new_mask = laid_out(rng.choice(np.array([0, 5, 9], np.uint8),
+                                       (length + 1, stride * width + 2)), wide_layout)
+        want = reference_unstack(values, mask, stride, length, width, new_values, new_mask)
+        memory = [a if a.base is None else a.base for a in (new_values, new_mask)]
+        got = outcome(reshape.unstack, values, mask, stride, length, width, new_values, new_mask)
+        if got is not None or digest(new_values, new_mask) != digest(*want):
+            mismatches.append(f"unstack {name} {case}: {got}")
+        report[f"unstack {name} {case}"] = digest(*memory)
+
+# new_mask over the mask: the writes make more cells present as the loop goes,
+# until the mask asks for more rows than there are
+length, width = 600, 1000
+buf = np.zeros(2 * length * width, np.uint8)
+mask = buf[:length * width]
+mask[::7] = 1
+values = rng.integers(0, 100, (length * width // 7 + 1, 2))
+new_values = np.zeros((length, 2 * width), np.int64)
+got = outcome(reshape.unstack, values, mask, 2, length, width, new_values, buf.reshape(length, -1))
+report["unstack new_mask over the mask"] = [got, digest(buf, new_values)]
+
+n = 1 << 20
+values, indexer = take_inputs(n, rng)
+big_values = np.zeros(2 * n, np.int64); big_values[::2] = values
+big_indexer = np.zeros(3 * len(indexer), np.int64); big_indexer[::3] = indexer
+TAKE_CASES = {
+    # id: values, indexer, memory around out, out
+    "contiguous": lambda: (values, indexer, *[np.full(len(indexer) + 7, 3)] * 2),
+    "strided": lambda: (big_values[::2], big_indexer[::3],
+                        *(lambda m: (m, m[1::2]))(np.zeros(2 * len(indexer) + 1, np.int64))),
+    "reversed": lambda: (values[::-1], indexer[::-1],
+                         *(lambda m: (m, m[::-1]))(np.zeros(len(indexer), np.int64))),
+    "into its indexer": lambda: (values, indexer.copy(), None, None),
+}
+for case, make in TAKE_CASES.items():
+    v, ix, memory, out = make()
+    if out is None:  # out is the indexer itself
+        memory = out = ix
+    want = reference_take(v, ix.copy(), -5)
+    got = outcome(brenta.take_1d_int64_int64, v, ix, out, -5)
+    if got is not None or not np.array_equal(out[:len(want)], want):
+        mismatches.append(f"take {case}: {got}")
+    report[f"take {case}"] = digest(memory)
+
+# entries of out that share bytes: written in order, the last write wins
+for case, step in (("out of one entry", 0), ("out of half-overlapping entries", 4)):
+    memory = np.zeros(len(indexer) // 2 + 2, np.int64)
+    out = as_strided(memory, shape=(len(indexer),), strides=(step,))
+    got = outcome(brenta.take_1d_int64_int64, values, indexer, out, -5)
+    report[f"take {case}"] = [got, digest(memory)]
+    if case == "out of one entry" and (got or memory[0] != reference_take(values, indexer[-1:], -5)[0]):
+        mismatches.append(f"take {case}: {got}")
+
+# bad indices in several parts: the first is reported, nothing is written
+for case, rows in (("bad indices", [len(indexer) * 3 // 10, len(indexer) * 7 // 10]),
+                   ("last index bad", [len(indexer) - 1])):
+    bad = indexer.copy()
+    for k, row in enumerate(rows):
+        bad[row] = n + k
+    out = np.full(len(indexer), 3, np.int64)
+    got = outcome(brenta.take_1d_int64_int64, values, bad, out, -5)
+    report[f"take {case}"] = [got, digest(out)]
+    if got != f"IndexError: take_1d_int64_int64(): index {n} is out of bounds for size {n}" or (out != 3).any():
+        mismatches.append(f"take {case}: {got}")
+
+print(json.dumps({"report": report, "mismatches": mismatches,
+                  "workers": threads() - threads_at_start}))
+"""
+
+
+def run_with_threads(script, count, **env):
+    out = run_python(script, env={"VARDEX_NUM_THREADS": str(count), **env}).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def test_large_calls_give_the_same_bits_at_every_thread_count():
+    script = DIFFERENTIAL.replace(
+        "TYPES", repr({name: str(UNSTACK_VALUE_TYPES[name]) for name in NUMERIC}))
+    runs = {count: run_with_threads(script, count) for count in (1, 2, 3, 8)}
+    for count, run in runs.items():
+        assert run["mismatches"] == [], count
+        assert run["workers"] == min(count, CPUS) - 1, count  # the pool started, this large
+    first = runs[1]["report"]
+    assert first["unstack new_mask over the mask"][0] == (
+        "RuntimeError: unstack: the mask changed while the values were spread")
+    for count, run in runs.items():
+        assert run["report"] == first, count
+
+
+# Calls large enough to split, and their check against the definition.
+LARGE_CALLS = """
+def large_inputs(seed):
+    rng = np.random.default_rng(seed)
+    values, indexer = take_inputs(1 << 19, rng)
+    length, width = 400, 1000
+    mask = (rng.random(length * width) < 0.7).astype(np.uint8)
+    wide = np.zeros((length, 2 * width)), np.zeros((length, 2 * width), np.uint8)
+    return ((values, indexer, np.zeros(len(indexer), np.int64), 9),
+            (rng.random((int(mask.sum()), 2)), mask, 2, length, width, *wide))
+
+def run_calls(inputs):
+    brenta.take_1d_int64_int64(*inputs[0])
+    reshape.unstack(*inputs[1])
+
+def right(inputs):
+    values, indexer, out, fill = inputs[0]
+    vals, mask, stride, length, width, *wide = inputs[1]
+    want = reference_unstack(vals, mask, stride, length, width, *[np.zeros_like(a) for a in wide])
+    return (np.array_equal(out, reference_take(values, indexer, fill)) and
+            all(np.array_equal(a, b) for a, b in zip(wide, want)))
+
+def large_calls(seed):
+    inputs = large_inputs(seed)
+    run_calls(inputs)
+    return right(inputs)
+"""
+
+
+def test_a_forked_child_starts_its_own_pool():
+    out = run_python(PRELUDE + LARGE_CALLS + """
+import multiprocessing, threading
+
+def in_child(seed):
+    before = threads()  # the threads of the parent did not follow it
+    return large_calls(seed), threads() - before
+
+assert large_calls(1)
+parent_workers = threads() - threads_at_start
+with multiprocessing.get_context("fork").Pool(2) as pool:
+    children = pool.map(in_child, [2, 3])
+
+# a fork while another thread is in the middle of split calls
+stop = False
+def busy():
+    while not stop:
+        large_calls(4)
+thread = threading.Thread(target=busy)
+thread.start()
+child = multiprocessing.get_context("fork").Process(target=lambda: sys.exit(0 if large_calls(5) else 1))
+child.start()
+child.join(300)  # guards against a hang only
+stop = True
+thread.join()
+print(json.dumps({"parent": parent_workers, "children": children, "exit": child.exitcode,
+                  "parent again": large_calls(6)}))
+""", env={"VARDEX_NUM_THREADS": "4"}).stdout
+    got = json.loads(out.strip().splitlines()[-1])
+    workers = min(4, CPUS) - 1
+    assert got == {"parent": workers, "children": [[True, workers]] * 2, "exit": 0,
+                   "parent again": True}
+
+
+def test_callers_on_several_python_threads():
+    out = run_python(PRELUDE + LARGE_CALLS + """
+import threading
+results = []
+def caller(seed):
+    results.append(all(large_calls(seed * 10 + k) for k in range(4)))
+callers = [threading.Thread(target=caller, args=(seed,)) for seed in range(6)]
+for t in callers:
+    t.start()
+for t in callers:
+    t.join()
+print(results)
+""", env={"VARDEX_NUM_THREADS": "4"}).stdout
+    assert out.strip() == str([True] * 6)
+
+
+def thread_stack_size():
+    soft = resource.getrlimit(resource.RLIMIT_STACK)[0]
+    return soft if soft != resource.RLIM_INFINITY and 4 << 20 <= soft <= 1 << 30 else None
+
+
+@pytest.mark.skipif(bool(os.environ.get("VARDEX_SANITIZED")),
+                    reason="the sanitizer reserves address space of its own")
+@pytest.mark.skipif(thread_stack_size() is None, reason="thread stacks of unknown size")
+@pytest.mark.parametrize("stacks, most_workers", [(0.5, 0), (2.5, 2)],
+                         ids=["no worker starts", "some workers start"])
+def test_workers_that_cannot_start_leave_the_work_to_the_caller(stacks, most_workers):
+    # An address-space limit just above what the process maps leaves room for
+    # fewer thread stacks than the pool asks for: the threads that could not
+    # start are not waited for, and the calls are still right.
+    out = run_python(PRELUDE + LARGE_CALLS + f"""
+import resource
+inputs = [large_inputs(7), large_inputs(8)]
+def mapped():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS,
+                   (mapped() + int({stacks} * {thread_stack_size()}), resource.RLIM_INFINITY))
+for each in inputs:
+    run_calls(each)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(json.dumps([all(map(right, inputs)), threads() - threads_at_start]))
+""", env={"VARDEX_NUM_THREADS": "8"}).stdout
+    ok, workers = json.loads(out.strip().splitlines()[-1])
+    assert ok and workers <= most_workers
