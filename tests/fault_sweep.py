@@ -318,11 +318,11 @@ SCENARIOS = {
     "asof_join_nearest": Scenario(
         "join", "asof_join_nearest", pair(SORTED_LEFT, SORTED_RIGHT, np.int64, False),
         ASOF + ["asof_join_backward", "asof_join_forward"]),
-    # The grouped as-of joins: as far as they are built.
     "asof_join_backward_on_X_by_Y": Scenario("join", "asof_join_backward_on_X_by_Y", grouped(),
-                                             ["input.dtype", "input.ndim"]),
-    "asof_join_forward_on_X_by_Y": Scenario("join", "asof_join_forward_on_X_by_Y", grouped(),
-                                            ["input.dtype", "input.ndim"]),
+                                             ASOF),
+    "asof_join_forward_on_X_by_Y": Scenario("join", "asof_join_forward_on_X_by_Y",
+                                            grouped(False, 1.0), ASOF),
+    # The grouped nearest join: as far as it is built.
     "asof_join_nearest_on_X_by_Y": Scenario("join", "asof_join_nearest_on_X_by_Y", grouped(),
                                             ["input.dtype", "input.ndim"]),
     "unstack": Scenario("reshape", "unstack", unstack_inputs, ["input.dtype", "input.ndim"],

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "arguments.hpp"
+#include "asof.hpp"
 #include "branchless.hpp"
 #include "entry.hpp"
 #include "families.hpp"
@@ -95,50 +96,6 @@ const asof_family forward_by = {"asof_join_forward_on_X_by_Y", line::asof_join_f
                                 722, 4, forward_by_params};
 const asof_family nearest_by = {"asof_join_nearest_on_X_by_Y", line::asof_join_nearest_on_X_by_Y,
                                 791, 4, nearest_by_params};
-
-// What an argument entry hands to the implementation.
-struct asof_arguments {
-    typed_view left_values, right_values, left_by_values, right_by_values;
-    int allow_exact_matches;
-    PyObject *tolerance;  // borrowed from the caller or the record
-};
-
-// ---- key arithmetic -------------------------------------------------------------
-
-// The distance test and the comparison of two distances for one key type.
-// Signed integer keys use the exact difference of the two keys (widened), so
-// keys far apart never wrap to a small or negative distance; unsigned keys
-// take the difference modulo 2^width and floating keys the IEEE difference
-// in their own precision, where a NaN difference compares false.
-template <class Tag>
-struct key_math {
-    using T = typename Tag::type;
-    static constexpr bool exact = Tag::group == 'I';
-    using distance = std::conditional_t<exact, __int128, T>;
-    static distance difference(T a, T b) noexcept {
-        if constexpr (exact)
-            return (__int128)a - (__int128)b;
-        else
-            return (T)(a - b);
-    }
-};
-
-template <class Tag>
-int convert_tolerance(PyObject *tolerance, typename Tag::type &out) noexcept {
-    if constexpr (Tag::group == 'R')
-        return convert_real(tolerance, out);
-    else
-        return convert_integer(tolerance, out);
-}
-
-// A result array of `length` int64 entries from np.empty, as a writable view.
-int allocate_result(Py_ssize_t length, ref &array, typed_view &view) noexcept {
-    array = ref::steal(numpy_empty_int64(length));
-    return array && check_array_value(array.get()) == 0 &&
-                   take_array_view(array.get(), element_info_of<int64_tag>, true, view) == 0
-               ? 0
-               : -1;
-}
 
 // Source lines of the failure points, as offsets from a family's first line.
 namespace at {
@@ -617,6 +574,10 @@ PyObject *asof_impl(asof_arguments &a) noexcept {
         return directional_impl<Key, false>(F, a);
     else if constexpr (&F == &nearest)
         return nearest_impl<Key>(F, a);
+    else if constexpr (&F == &backward_by)
+        return grouped_backward_implementations[grouped_index<Key, By>()](a);
+    else if constexpr (&F == &forward_by)
+        return grouped_forward_implementations[grouped_index<Key, By>()](a);
     else
         return kernel_not_built(F.name, F.line);
 }
@@ -728,10 +689,19 @@ const family_def &grouped_family(PyMethodDef *public_def, const char *const *var
 
 }  // namespace
 
+int allocate_result(Py_ssize_t length, ref &array, typed_view &view) noexcept {
+    array = ref::steal(numpy_empty_int64(length));
+    return array && check_array_value(array.get()) == 0 &&
+                   take_array_view(array.get(), element_info_of<int64_tag>, true, view) == 0
+               ? 0
+               : -1;
+}
+
 int intern_asof_names() noexcept {
     for (param_table *t : {&backward_params, &forward_params, &nearest_params, &backward_by_params,
                            &forward_by_params, &nearest_by_params})
         if (intern_parameter_names(*t) < 0) return -1;
+    if (intern_grouped_names() < 0) return -1;
     for (auto *slot : {&backward_name, &forward_name}) {
         PyObject *name = PyUnicode_InternFromString(slot == &backward_name ? "asof_join_backward"
                                                                            : "asof_join_forward");

@@ -33,6 +33,15 @@ const family_def &inner_join_indexer_family();
 const family_def &outer_join_indexer_family();
 int intern_merge_names() noexcept;
 
+// The keldra table type that a grouped as-of call creates for its group-key
+// type (index in by_key_types order), as bound at load, and whether it is
+// keldra's own type, whose methods no Python code can change.
+struct group_table_type {
+    PyObject *type;
+    bool native;
+};
+group_table_type group_table_for(int by_index) noexcept;
+
 // The grouped as-of families (backward, forward, nearest).
 const family_def &asof_join_backward_on_X_by_Y_family();
 const family_def &asof_join_forward_on_X_by_Y_family();

@@ -4,6 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstring>
+
 #include "arguments.hpp"
 #include "context.hpp"
 #include "families.hpp"
@@ -41,6 +43,7 @@ struct join_state {
     state_ref codes[family_count];
     state_ref keldra_types[7];
     void *native_ops[6];
+    bool native_tables[7];
 } state;
 
 struct keldra_row {
@@ -53,6 +56,33 @@ const keldra_row keldra_rows[] = {
     {"Float64HashTable", 32, true},   {"PyObjectHashTable", 32, true},
     {"StringHashTable", 32, true},    {"Int64Vector", 48, true}};
 
+// Whether a bound type is keldra's own: made by the keldra extension module
+// itself and immutable, so that its methods are the native ones for good. A
+// class made in Python has no such module, and a subclass is another type.
+bool is_own_keldra_type(PyObject *type, const char *name) noexcept {
+    if (!PyType_Check(type)) return false;
+    auto *t = reinterpret_cast<PyTypeObject *>(type);
+    if (!PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) ||
+        !PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE))
+        return false;
+    PyObject *module = PyType_GetModule(t);
+    PyModuleDef *def = module ? PyModule_GetDef(module) : nullptr;
+    if (!def) {
+        PyErr_Clear();
+        return false;
+    }
+    const char *module_name = PyModule_GetName(module);
+    if (!module_name) {
+        PyErr_Clear();
+        return false;
+    }
+    char full[64];
+    PyOS_snprintf(full, sizeof full, "vardex._libs.keldra.%s", name);
+    return std::strcmp(def->m_name, "keldra") == 0 &&
+           std::strcmp(module_name, "vardex._libs.keldra") == 0 &&
+           std::strcmp(t->tp_name, full) == 0;
+}
+
 int bind_join_imported_types() noexcept {
     if (bind_interpreter_and_numpy_types() < 0) return -1;
     ref keldra = ref::steal(PyImport_ImportModule("vardex._libs.keldra"));
@@ -64,6 +94,7 @@ int bind_join_imported_types() noexcept {
         if (bind_type(keldra.get(), "vardex._libs.keldra", row.name, row.size, true, type,
                       row.native_ops ? &state.native_ops[ops++] : nullptr) < 0)
             return -1;
+        state.native_tables[i] = is_own_keldra_type(type.get(), row.name);
         state.keldra_types[i] = std::move(type);
     }
     return 0;
@@ -163,6 +194,13 @@ PyModuleDef join_def = {PyModuleDef_HEAD_INIT, "join", nullptr, 0, nullptr,
                         join_slots, nullptr, nullptr, nullptr};
 
 }  // namespace
+
+group_table_type group_table_for(int by_index) noexcept {
+    // by_key_types order: object, int64_t, uint64_t
+    static const int rows[3] = {4, 2, 1};
+    const int row = rows[by_index];
+    return {state.keldra_types[row].get(), state.native_tables[row]};
+}
 
 }  // namespace vardex::join
 

@@ -388,7 +388,10 @@ PyType_Slot vector_slots[] = {{Py_tp_new, reinterpret_cast<void *>(vector_new)},
                               {Py_tp_dealloc, reinterpret_cast<void *>(plain_dealloc)},
                               {0, nullptr}};
 
-constexpr unsigned long base_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+// Immutable: no Python code can replace a method of these types, which lets
+// the join module keep group positions natively when it is given them.
+constexpr unsigned long base_flags =
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE;
 
 PyType_Spec hashtable_spec = {"vardex._libs.keldra.HashTable", sizeof(base_object), 0, base_flags,
                               hashtable_slots};

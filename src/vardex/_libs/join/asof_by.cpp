@@ -1,0 +1,568 @@
+// The grouped as-of joins asof_join_backward_on_X_by_Y and
+// asof_join_forward_on_X_by_Y: one implementation frame (tolerance, result
+// indexers, group table) around one scan per direction, written once for
+// every pair of key type and group-key type.
+//
+// Rough map of the file:
+//   table_groups          group positions kept in the keldra table bound at
+//                         load, through set_item, `in` and get_item; the road
+//                         for any table type
+//   native_int_groups,    the same positions kept in a native map; taken only
+//   native_object_groups  when the bound type is keldra's own, whose methods
+//                         no Python code can change: same rows, same errors
+//   grouped_scan          the walk of one direction, every access checked
+//   grouped_impl          the frame; the tables of implementations at the end
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "asof.hpp"
+#include "entry.hpp"
+#include "families.hpp"
+
+namespace vardex::join {
+
+namespace {
+
+// Source lines of the failing statements, as offsets from a family's first
+// line (the same for both families).
+namespace by_at {
+constexpr int tolerance = 19;
+constexpr int left_indexer = 24;
+constexpr int right_indexer = 25;
+constexpr int table = 28;      // plus 2 per group-key type, in signature order
+constexpr int record = 44;     // recording a right row
+constexpr int exclusive = 5;   // added to `record` when exact matches are refused
+constexpr int left_by = 54;    // reading the left row's group key
+constexpr int get_item = 55;
+constexpr int membership = 56;
+constexpr int write_left = 57;
+constexpr int write_right = 58;
+constexpr int diff = 62;
+constexpr int drop = 64;
+constexpr int result = 66;
+}  // namespace by_at
+
+PyObject *set_item_name, *get_item_name;
+
+struct memory_deleter {
+    void operator()(void *p) const noexcept { PyMem_Free(p); }
+};
+
+// ---- native maps ---------------------------------------------------------------
+
+// Open addressing with linear probing from 64-bit keys to 64-bit values, at
+// most half full, so a probe always meets an empty slot. Key 0 marks an empty
+// slot and is kept beside the slots.
+class position_map {
+public:
+    bool find(uint64_t key, int64_t &value) const noexcept {
+        if (key == 0) {
+            value = zero_value_;
+            return has_zero_;
+        }
+        if (!slots_) return false;
+        for (size_t i = slot_of(key);; i = (i + 1) & mask_) {
+            const slot &s = slots_.get()[i];
+            if (s.key == key) {
+                value = s.value;
+                return true;
+            }
+            if (s.key == 0) return false;
+        }
+    }
+    // Stores or replaces; -1 with MemoryError.
+    int put(uint64_t key, int64_t value) noexcept {
+        if (key == 0) {
+            has_zero_ = true;
+            zero_value_ = value;
+            return 0;
+        }
+        if ((used_ + 1) * 2 > capacity_ && grow() < 0) return -1;
+        for (size_t i = slot_of(key);; i = (i + 1) & mask_) {
+            slot &s = slots_.get()[i];
+            if (s.key == key) {
+                s.value = value;
+                return 0;
+            }
+            if (s.key == 0) {
+                s = {key, value};
+                ++used_;
+                return 0;
+            }
+        }
+    }
+
+private:
+    struct slot {
+        uint64_t key;
+        int64_t value;
+    };
+    // Fibonacci hashing: the high bits of the product depend on every bit of
+    // the key, so sequential keys and aligned addresses spread evenly.
+    size_t slot_of(uint64_t key) const noexcept {
+        return (size_t)((key * 0x9E3779B97F4A7C15ULL) >> shift_);
+    }
+    int grow() noexcept {
+        const size_t capacity = capacity_ ? capacity_ * 2 : 16;
+        std::unique_ptr<slot, memory_deleter> fresh(
+            static_cast<slot *>(PyMem_Calloc(capacity, sizeof(slot))));
+        if (!fresh) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        int bits = 0;
+        while (((size_t)1 << bits) < capacity) ++bits;
+        const int shift = 64 - bits;
+        const size_t mask = capacity - 1;
+        for (size_t j = 0; j < capacity_; ++j) {
+            const slot &s = slots_.get()[j];
+            if (s.key == 0) continue;
+            size_t i = (size_t)((s.key * 0x9E3779B97F4A7C15ULL) >> shift);
+            while (fresh.get()[i].key != 0) i = (i + 1) & mask;
+            fresh.get()[i] = s;
+        }
+        slots_ = std::move(fresh);
+        capacity_ = capacity;
+        mask_ = mask;
+        shift_ = shift;
+        return 0;
+    }
+
+    std::unique_ptr<slot, memory_deleter> slots_;
+    size_t capacity_ = 0, mask_ = 0, used_ = 0;
+    int shift_ = 64;
+    bool has_zero_ = false;
+    int64_t zero_value_ = 0;
+};
+
+// A growing array of 64-bit values; -1 with MemoryError when it cannot grow.
+class value_vector {
+public:
+    int64_t &operator[](Py_ssize_t i) noexcept { return data_.get()[i]; }
+    Py_ssize_t size() const noexcept { return size_; }
+    int push(int64_t value) noexcept {
+        if (size_ == capacity_) {
+            const Py_ssize_t capacity = capacity_ ? capacity_ * 2 : 16;
+            auto *grown = static_cast<int64_t *>(
+                PyMem_Realloc(data_.get(), (size_t)capacity * sizeof(int64_t)));
+            if (!grown) {
+                PyErr_NoMemory();
+                return -1;
+            }
+            (void)data_.release();
+            data_.reset(grown);
+            capacity_ = capacity;
+        }
+        data_.get()[size_++] = value;
+        return 0;
+    }
+
+private:
+    std::unique_ptr<int64_t, memory_deleter> data_;
+    Py_ssize_t size_ = 0, capacity_ = 0;
+};
+
+// ---- group tables ---------------------------------------------------------------
+
+// A group key of a view as a new Python object: the element itself for
+// object keys (an empty slot reads as None), a new int for integer keys.
+template <class By>
+PyObject *group_key_object(const strided<By> &view, Py_ssize_t i) noexcept {
+    if constexpr (By::is_object) {
+        PyObject *key = view[i];
+        key = key ? key : Py_None;
+        Py_INCREF(key);
+        return key;
+    } else if constexpr (By::group == 'U') {
+        return PyLong_FromUnsignedLongLong(view[i]);
+    } else {
+        return PyLong_FromLongLong(view[i]);
+    }
+}
+
+// The group positions in the table bound at load, reached only through its
+// Python-level operations, looked up on it at every use. Each right row
+// passed is stored with set_item(key, position); each left row asks
+// `key in table` and, when true, get_item(key), whose result is taken
+// through the index protocol.
+template <class By>
+struct table_groups {
+    PyObject *table;
+    strided<By> left_by, right_by;
+    ref by_value;  // the current left row's object key, held until the next row
+
+    int record(Py_ssize_t pos) noexcept {
+        ref set_item = ref::steal(PyObject_GetAttr(table, set_item_name));
+        if (!set_item) return -1;
+        if (pos >= right_by.length) {
+            raise_out_of_bounds(0);
+            return -1;
+        }
+        ref key = ref::steal(group_key_object(right_by, pos));
+        if (!key) return -1;
+        ref position = ref::steal(PyLong_FromSsize_t(pos));
+        if (!position) return -1;
+        PyObject *args[2] = {key.get(), position.get()};
+        return ref::steal(call_object(set_item.get(), args, 2)) ? 0 : -1;
+    }
+
+    // The table key of the current left row: the held object, or a new int.
+    ref left_key(Py_ssize_t pos) noexcept {
+        if constexpr (By::is_object)
+            return ref::borrow(by_value.get());
+        else
+            return ref::steal(group_key_object(left_by, pos));
+    }
+
+    int find(Py_ssize_t pos, int64_t &found, int &line) noexcept {
+        line = by_at::left_by;
+        if (pos >= left_by.length) {
+            raise_out_of_bounds(0);
+            return -1;
+        }
+        if constexpr (By::is_object) by_value = ref::steal(group_key_object(left_by, pos));
+        line = by_at::membership;
+        ref key = left_key(pos);
+        if (!key) return -1;
+        const int present = PySequence_Contains(table, key.get());
+        if (present < 0) return -1;
+        key.reset();
+        found = -1;
+        if (!present) return 0;
+        line = by_at::get_item;
+        ref get_item = ref::steal(PyObject_GetAttr(table, get_item_name));
+        if (!get_item) return -1;
+        key = left_key(pos);
+        if (!key) return -1;
+        PyObject *args[1] = {key.get()};
+        ref value = ref::steal(call_object(get_item.get(), args, 1));
+        Py_ssize_t position;
+        if (!value || convert_ssize(value.get(), position) < 0) return -1;
+        found = position;
+        return 0;
+    }
+};
+
+// Integer group keys in a native map: keldra's own integer tables compare
+// keys by their 64-bit value, and so does the map.
+template <class By>
+struct native_int_groups {
+    strided<By> left_by, right_by;
+    position_map positions;
+
+    native_int_groups(const typed_view &left, const typed_view &right) noexcept
+        : left_by(left), right_by(right) {}
+
+    int record(Py_ssize_t pos) noexcept {
+        if (pos >= right_by.length) {
+            raise_out_of_bounds(0);
+            return -1;
+        }
+        return positions.put((uint64_t)right_by[pos], pos);
+    }
+    int find(Py_ssize_t pos, int64_t &found, int &line) noexcept {
+        if (pos >= left_by.length) {
+            raise_out_of_bounds(0);
+            line = by_at::left_by;
+            return -1;
+        }
+        if (!positions.find((uint64_t)left_by[pos], found)) found = -1;
+        return 0;
+    }
+};
+
+// Object group keys keep keldra's own rule, a dict's: Python hash and
+// equality. A dict gives each group key a number the first time a right row
+// records it; the last position per number lives in a native array. An
+// object once found is remembered by its address (an object is its own dict
+// key), with a reference held so the address cannot pass to another object
+// during the call; only objects never seen are hashed.
+struct native_object_groups {
+    strided<object_tag> left_by, right_by;
+    ref numbers;           // dict: group key -> group number
+    position_map seen;     // address -> group number
+    value_vector held;     // the addresses in `seen`, each holding a reference
+    value_vector last;     // group number -> last position recorded
+
+    native_object_groups(const typed_view &left, const typed_view &right) noexcept
+        : left_by(left), right_by(right) {}
+    native_object_groups(const native_object_groups &) = delete;
+    native_object_groups &operator=(const native_object_groups &) = delete;
+    ~native_object_groups() {
+        for (Py_ssize_t i = 0; i < held.size(); ++i)
+            Py_DECREF(reinterpret_cast<PyObject *>((uintptr_t)held[i]));
+    }
+
+    int setup() noexcept {
+        numbers = ref::steal(PyDict_New());
+        return numbers ? 0 : -1;
+    }
+
+    static PyObject *key_at(const strided<object_tag> &view, Py_ssize_t i) noexcept {
+        PyObject *key = view[i];
+        return key ? key : Py_None;
+    }
+
+    // The group number of `key`: -1 when it has none and `create` is false,
+    // -2 on failure.
+    int64_t number_of(PyObject *key, bool create) noexcept {
+        const uint64_t address = (uint64_t)(uintptr_t)key;
+        int64_t number;
+        if (seen.find(address, number)) return number;
+        // Hashing and comparing run Python code, which may drop the array's
+        // reference to the key.
+        ref hold = ref::borrow(key);
+        const Py_hash_t hash = PyObject_Hash(key);
+        if (hash == -1) return -2;
+        PyObject *found = _PyDict_GetItem_KnownHash(numbers.get(), key, hash);
+        if (found) {
+            number = PyLong_AsLongLong(found);  // a number of our own
+        } else {
+            if (PyErr_Occurred()) return -2;
+            if (!create) return -1;
+            number = last.size();
+            ref value = ref::steal(PyLong_FromLongLong(number));
+            if (!value || last.push(-1) < 0 ||
+                _PyDict_SetItem_KnownHash(numbers.get(), key, value.get(), hash) < 0)
+                return -2;
+        }
+        if (held.push((int64_t)address) < 0) return -2;
+        (void)hold.release();  // now held by `held`
+        if (seen.put(address, number) < 0) return -2;
+        return number;
+    }
+
+    int record(Py_ssize_t pos) noexcept {
+        if (pos >= right_by.length) {
+            raise_out_of_bounds(0);
+            return -1;
+        }
+        const int64_t number = number_of(key_at(right_by, pos), true);
+        if (number < 0) return -1;
+        last[number] = pos;
+        return 0;
+    }
+    int find(Py_ssize_t pos, int64_t &found, int &line) noexcept {
+        if (pos >= left_by.length) {
+            raise_out_of_bounds(0);
+            line = by_at::left_by;
+            return -1;
+        }
+        const int64_t number = number_of(key_at(left_by, pos), false);
+        if (number == -2) {
+            line = by_at::membership;
+            return -1;
+        }
+        found = number < 0 ? -1 : last[number];
+        return 0;
+    }
+};
+
+template <class By>
+struct native_groups_of {
+    using type = native_int_groups<By>;
+};
+template <>
+struct native_groups_of<object_tag> {
+    using type = native_object_groups;
+};
+
+// ---- the scan -----------------------------------------------------------------
+
+// What the frame hands to the scan.
+template <class Tag>
+struct scan_inputs {
+    using T = typename Tag::type;
+    strided<Tag> left, right;
+    strided<int64_tag> lidx, ridx;
+    bool allow_exact_matches;
+    bool has_tolerance;
+    typename key_math<Tag>::distance limit;
+};
+
+// Writes x at row i of a result, whose length comes from what np returned.
+inline bool checked_set(const strided<int64_tag> &out, Py_ssize_t i, int64_t x) noexcept {
+    if (i >= out.length) {
+        raise_out_of_bounds(0);
+        return false;
+    }
+    out.set(i, x);
+    return true;
+}
+
+// Backward: left rows ascending; each one's right scan starts one row below
+// where the previous one stopped (at row 0 at first) and records every right
+// row whose key is <= the left key (< without exact matches) under its group
+// key, then the left row takes what its group holds. Forward mirrors it:
+// left rows descending, right rows downward while the right key is >= (>)
+// the left key. The table holds, per group, the latest recording, so with
+// sorted keys the match is the group's last (first) qualifying right row. A
+// match farther than the tolerance becomes -1; neither the table nor the
+// scan position changes for it. Keys are read at every test, as the table's
+// Python code may write to the arrays between two tests.
+template <class Tag, bool Backward, class Groups, class Test>
+int grouped_scan(const scan_inputs<Tag> &in, Groups &groups, Test test, int &line) noexcept {
+    using M = key_math<Tag>;
+    const Py_ssize_t left_size = in.left.length, right_size = in.right.length;
+    const int record_line = by_at::record + (in.allow_exact_matches ? 0 : by_at::exclusive);
+    Py_ssize_t right_pos = Backward ? 0 : right_size - 1;
+    for (Py_ssize_t k = 0; k < left_size; ++k) {
+        const Py_ssize_t left_pos = Backward ? k : left_size - 1 - k;
+        if constexpr (Backward) {
+            if (right_pos < 0) right_pos = 0;
+            while (right_pos < right_size && test(in.right[right_pos], in.left[left_pos])) {
+                if (groups.record(right_pos) < 0) {
+                    line = record_line;
+                    return -1;
+                }
+                ++right_pos;
+            }
+            --right_pos;
+        } else {
+            if (right_pos == right_size) right_pos = right_size - 1;
+            while (right_pos >= 0 && test(in.right[right_pos], in.left[left_pos])) {
+                if (groups.record(right_pos) < 0) {
+                    line = record_line;
+                    return -1;
+                }
+                --right_pos;
+            }
+            ++right_pos;
+        }
+        int64_t found;
+        if (groups.find(left_pos, found, line) < 0) return -1;
+        if (!checked_set(in.lidx, left_pos, left_pos)) {
+            line = by_at::write_left;
+            return -1;
+        }
+        if (!checked_set(in.ridx, left_pos, found)) {
+            line = by_at::write_right;
+            return -1;
+        }
+        if (in.has_tolerance && found != -1) {
+            // A position from a table of another kind may be anything: a
+            // negative one counts from the end, as every index does.
+            int64_t at = found < 0 ? found + right_size : found;
+            if (at < 0 || at >= right_size) {
+                raise_out_of_bounds(0);
+                line = by_at::diff;
+                return -1;
+            }
+            const auto d = Backward ? M::difference(in.left[left_pos], in.right[at])
+                                    : M::difference(in.right[at], in.left[left_pos]);
+            if (d > in.limit && !checked_set(in.ridx, left_pos, -1)) {
+                line = by_at::drop;
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+// The scan with the test of its direction and exact-match rule.
+template <class Tag, bool Backward, class Groups>
+int run_scan(const scan_inputs<Tag> &in, Groups &groups, int &line) noexcept {
+    using T = typename Tag::type;
+    if constexpr (Backward) {
+        if (in.allow_exact_matches)
+            return grouped_scan<Tag, true>(in, groups, [](T r, T l) { return r <= l; }, line);
+        return grouped_scan<Tag, true>(in, groups, [](T r, T l) { return r < l; }, line);
+    } else {
+        if (in.allow_exact_matches)
+            return grouped_scan<Tag, false>(in, groups, [](T r, T l) { return r >= l; }, line);
+        return grouped_scan<Tag, false>(in, groups, [](T r, T l) { return r > l; }, line);
+    }
+}
+
+// ---- the frame --------------------------------------------------------------------
+
+// Converts the tolerance (before anything is allocated), allocates both
+// indexers through np, makes the group table and runs the scan. Every
+// failure adds one traceback entry at the failing statement's line; the
+// views, arrays and table are released on every exit.
+template <class Key, class By, bool Backward>
+PyObject *grouped_impl(asof_arguments &a) noexcept {
+    using T = typename Key::type;
+    const char *const name =
+        Backward ? "asof_join_backward_on_X_by_Y" : "asof_join_forward_on_X_by_Y";
+    const int first =
+        Backward ? line::asof_join_backward_on_X_by_Y : line::asof_join_forward_on_X_by_Y;
+    T tolerance{};
+    const bool has_tolerance = a.tolerance != Py_None;
+    if (has_tolerance && convert_tolerance<Key>(a.tolerance, tolerance) < 0)
+        return fail_at(name, first + by_at::tolerance);
+    const Py_ssize_t left_size = a.left_values.length(), right_size = a.right_values.length();
+    ref left_indexer, right_indexer;
+    typed_view lout, rout;
+    if (allocate_result(left_size, left_indexer, lout) < 0)
+        return fail_at(name, first + by_at::left_indexer);
+    if (allocate_result(left_size, right_indexer, rout) < 0)
+        return fail_at(name, first + by_at::right_indexer);
+    constexpr int by = index_in<By>(by_key_types{});
+    const int table_line = first + by_at::table + 2 * by;
+    const scan_inputs<Key> in{strided<Key>(a.left_values),
+                              strided<Key>(a.right_values),
+                              strided<int64_tag>(lout),
+                              strided<int64_tag>(rout),
+                              a.allow_exact_matches != 0,
+                              has_tolerance,
+                              tolerance};
+    const group_table_type table_type = group_table_for(by);
+    int line = 0, status;
+    if (table_type.native) {
+        using native = typename native_groups_of<By>::type;
+        native groups{a.left_by_values, a.right_by_values};
+        if constexpr (By::is_object)
+            if (groups.setup() < 0) return fail_at(name, table_line);
+        status = run_scan<Key, Backward>(in, groups, line);
+        if (status < 0) return fail_at(name, first + line);
+    } else {
+        ref size = ref::steal(PyLong_FromSsize_t(right_size));
+        if (!size) return fail_at(name, table_line);
+        PyObject *args[1] = {size.get()};
+        ref table = ref::steal(call_object(table_type.type, args, 1));
+        if (!table) return fail_at(name, table_line);
+        size.reset();
+        table_groups<By> groups{table.get(), strided<By>(a.left_by_values),
+                                strided<By>(a.right_by_values), ref()};
+        status = run_scan<Key, Backward>(in, groups, line);
+        if (status < 0) return fail_at(name, first + line);
+    }
+    PyObject *result = PyTuple_Pack(2, left_indexer.get(), right_indexer.get());
+    return result ? result : fail_at(name, first + by_at::result);
+}
+
+template <bool Backward, class Key, class... Bys>
+constexpr void fill_row(grouped_implementation *&out, type_list<Bys...>) noexcept {
+    ((*out++ = &grouped_impl<Key, Bys, Backward>), ...);
+}
+
+template <bool Backward, class... Keys>
+constexpr auto implementation_table(type_list<Keys...>) noexcept {
+    std::array<grouped_implementation, sizeof...(Keys) * by_key_types::count> table{};
+    grouped_implementation *out = table.data();
+    (fill_row<Backward, Keys>(out, by_key_types{}), ...);
+    return table;
+}
+
+constexpr auto backward_table = implementation_table<true>(asof_key_types{});
+constexpr auto forward_table = implementation_table<false>(asof_key_types{});
+
+}  // namespace
+
+const grouped_implementation *const grouped_backward_implementations = backward_table.data();
+const grouped_implementation *const grouped_forward_implementations = forward_table.data();
+
+int intern_grouped_names() noexcept {
+    for (auto *slot : {&set_item_name, &get_item_name}) {
+        PyObject *name =
+            PyUnicode_InternFromString(slot == &set_item_name ? "set_item" : "get_item");
+        if (!name) return -1;
+        Py_XSETREF(*slot, name);
+    }
+    return 0;
+}
+
+}  // namespace vardex::join

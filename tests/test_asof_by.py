@@ -1,0 +1,717 @@
+"""The grouped as-of joins asof_join_backward_on_X_by_Y and
+asof_join_forward_on_X_by_Y for every pair of key type and group-key type.
+Results are compared with a brute-force definition on seeded random sorted
+keys, on both roads a group table can take: keldra's own tables (kept
+natively) and tables of another kind (a fresh interpreter loads the join
+module beside Python classes with the same methods), which must also agree
+row for row and error for error. Then worked cases (the scans' steps on
+unsorted keys, NaN, the exact distance of signed keys), the tolerance
+conversion, the allocation through the module's `np`, short group-key
+arrays, failing tables, and the traceback line of every failing statement."""
+import json
+import math
+import re
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import vardex._libs.join as join
+import vardex._libs.keldra as keldra
+from conftest import ASOF_KEY_TYPES, BY_KEY_TYPES, ROOT, run_python
+from test_asof import (CONVERSION_ERRORS, FLOATS, SIGNED, UNSIGNED, as_tolerance, conversion_id,
+                       distance, exactly, limits, random_keys, tolerances)
+
+KEYS = list(ASOF_KEY_TYPES)
+BYS = list(BY_KEY_TYPES)
+PAIRS = [f"{k}|{b}" for k in KEYS for b in BYS]
+BACKWARD, FORWARD = "asof_join_backward_on_X_by_Y", "asof_join_forward_on_X_by_Y"
+DIRECTIONS = [BACKWARD, FORWARD]
+FIRST_LINE = {BACKWARD: 649, FORWARD: 718}
+NAN = math.nan
+OUT_OF_BOUNDS = "Out of bounds on buffer access (axis 0)"
+
+
+def line_of(direction, offset):
+    """Source line of a failing statement: both families keep their statements
+    at the same distance from their first line."""
+    return FIRST_LINE[direction] + offset
+
+
+def at(direction, offset):
+    """The traceback entry of a failing statement of a family."""
+    return (f"vardex._libs.join.{direction}", line_of(direction, offset))
+
+
+# offsets of the failing statements from the family's first line
+TOLERANCE, LEFT_INDEXER, RIGHT_INDEXER, TABLE = 19, 24, 25, 28
+RECORD, RECORD_EXCLUSIVE, LEFT_BY, GET_ITEM, MEMBERSHIP = 44, 49, 54, 55, 56
+WRITE_LEFT, DIFF = 57, 62
+
+
+def entries(exc):
+    """(name, line) of each traceback entry that the join module added."""
+    out, tb = [], exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == "_libs/join":
+            out.append((tb.tb_frame.f_code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return out
+
+
+def by_object(values):
+    """An object array holding exactly these objects (tuples and lists too)."""
+    out = np.empty(len(values), dtype=object)
+    for i, value in enumerate(values):
+        out[i] = value
+    return out
+
+
+# ---- brute-force definition ---------------------------------------------------------------
+
+def is_nan(value):
+    return isinstance(value, float) and value != value
+
+
+def expected_rows(direction, key, left, right, lby, rby, exact, tolerance, same=None):
+    """For keys sorted ascending (NaN last): backward, the highest right row of
+    the left row's group whose key is <= the left key (< when exact matches are
+    refused); forward, the lowest whose key is >= (>) it; -1 when there is
+    none or the tolerance drops it. Groups meet as dict keys do. A NaN left
+    key takes what its group held when the scan reached it: backward, the
+    match of the last left key before it; forward, nothing (it comes first);
+    a NaN last right key stops every forward scan."""
+    limit = None if tolerance is None else as_tolerance(key, tolerance)
+    ok = (lambda r, l: r <= l if exact else r < l) if direction == BACKWARD else (
+        lambda r, l: r >= l if exact else r > l)
+    right_nan = bool(right) and is_nan(right[-1])
+    if same is None:
+        same = same_groups(lby, rby)
+    out = []
+    last_key = None
+    for i, lkey in enumerate(left):
+        probe = lkey
+        if is_nan(lkey):
+            probe = last_key if direction == BACKWARD else None
+        else:
+            last_key = lkey
+        rows = []
+        if probe is not None and not (direction == FORWARD and right_nan):
+            rows = [j for j, rkey in enumerate(right) if ok(rkey, probe) and same[i][j]]
+        if not rows:
+            out.append(-1)
+            continue
+        j = max(rows) if direction == BACKWARD else min(rows)
+        if limit is not None:
+            d = (distance(key, lkey, right[j]) if direction == BACKWARD
+                 else distance(key, right[j], lkey))
+            if d > limit:  # a NaN distance compares false and is kept
+                j = -1
+        out.append(j)
+    return out
+
+
+def same_groups(lby, rby):
+    """same[i][j]: left row i and right row j meet, as dict keys do."""
+    return [[{r: 0}.get(l, 1) == 0 for r in rby] for l in lby]
+
+
+def check_result(got, left_size):
+    assert type(got) is tuple and len(got) == 2
+    for indexer in got:
+        assert type(indexer) is np.ndarray and indexer.dtype == np.int64 and indexer.ndim == 1
+        assert len(indexer) == left_size
+    assert got[0].tolist() == list(range(left_size))
+    return got[1].tolist()
+
+
+# ---- seeded random inputs -------------------------------------------------------------------
+
+class Same:
+    """Equal to every Same of the same value, hashed like it: distinct
+    objects that meet in one group."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __eq__(self, other):
+        return isinstance(other, Same) and other.value == self.value
+
+    def __hash__(self):
+        return hash(("Same", self.value))
+
+
+def object_group(value):
+    """A new object for group `value`: equal objects that are not the same
+    object, ints and floats that compare equal, and None."""
+    kind = value % 5
+    if kind == 0:
+        return "g" + str(value)  # a new string each time
+    if kind == 1:
+        return value if value % 2 else float(value)  # 1 == 1.0, 11 == 11.0
+    if kind == 2:
+        return Same(value)
+    if kind == 3:
+        return (value, "t")
+    return None if value == 4 else float(value)
+
+
+def group_keys(rng, by, n, groups):
+    """n group keys drawn from `groups` groups (0 .. groups - 1)."""
+    drawn = rng.integers(0, groups, n)
+    if by == "object":
+        return by_object([object_group(int(v)) for v in drawn])
+    if by == "uint64_t":  # above 2**63, up to the top of the range
+        top = np.uint64(2**64 - 1) - drawn.astype(np.uint64)
+        return top if groups % 2 else np.uint64(2**63) + drawn.astype(np.uint64)
+    return (drawn - groups // 2).astype(np.int64) * (2**40 if groups % 2 else 1)
+
+
+def make_case(seed, key, by):
+    """Sorted keys with NaN on some floating sides, several groups of which
+    some appear on one side only."""
+    rng = np.random.default_rng(seed)
+    nl, nr = (int(x) for x in rng.integers(0, 40, 2))
+    pattern = ["dense", "wide", "extremes"][seed % 3]
+    left, right = random_keys(rng, key, nl, pattern), random_keys(rng, key, nr, pattern)
+    if key in FLOATS and seed % 4 == 1:
+        left[-min(2, nl):] = NAN
+    if key in FLOATS and seed % 4 == 2 and nr:
+        right[-1] = NAN
+    groups = 1 + seed % 6
+    lby = group_keys(rng, by, nl, groups + 1)  # group `groups` only on the left
+    rby = group_keys(rng, by, nr, groups)
+    return left, right, lby, rby
+
+
+def limit_tolerances(key):
+    """Tolerances near the limits of narrow key types, and the usual ones."""
+    if key in ("uint8_t", "uint16_t"):
+        high = limits(key)[1]
+        return [None, 0, 1, high - 1, high]
+    return tolerances(key)[:6]
+
+
+SEEDS = range(12)
+
+
+def results_of(function, key, by, seeds=SEEDS):
+    """Every result (or error) of one family on the seeded cases of a pair."""
+    out = []
+    for seed in seeds:
+        left, right, lby, rby = make_case(seed, key, by)
+        for exact in (True, False):
+            for tolerance in limit_tolerances(key):
+                try:
+                    got = function(left, right, lby, rby, exact, tolerance)
+                    out.append(check_result(got, len(left)))
+                except Exception as exc:  # compared between the roads
+                    out.append([type(exc).__name__, str(exc), entries(exc)])
+    return out
+
+
+def reference_results(direction, key, by, seeds=SEEDS):
+    out = []
+    for seed in seeds:
+        left, right, lby, rby = make_case(seed, key, by)
+        lv, rv, lb, rb = left.tolist(), right.tolist(), list(lby), list(rby)
+        same = same_groups(lb, rb)
+        for exact in (True, False):
+            for tolerance in limit_tolerances(key):
+                out.append(expected_rows(direction, key, lv, rv, lb, rb, exact, tolerance, same))
+    return out
+
+
+@pytest.mark.parametrize("pair", PAIRS)
+@pytest.mark.parametrize("direction", DIRECTIONS)
+def test_keldra_tables_match_reference(direction, pair):
+    key, by = pair.split("|")
+    function = getattr(join, direction)
+    assert results_of(function, key, by) == reference_results(direction, key, by)
+    # the specialization answers as the public object does
+    assert results_of(function[pair], key, by, range(3)) == results_of(function, key, by, range(3))
+
+
+# Loads the join module beside group tables of another kind: Python classes
+# with keldra's methods, which count their calls.
+OTHER_TABLES = """
+import ctypes, sys, types
+sys.path.insert(0, {tests!r})
+import vardex._libs.keldra as real_keldra
+
+_ops = ctypes.c_int(0)
+_capsule = ctypes.pythonapi.PyCapsule_New
+_capsule.restype = ctypes.py_object
+_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+calls = {{"made": 0, "set_item": 0, "contains": 0, "get_item": 0}}
+
+class DictTable:
+    __slots__ = ("entries", "spare")  # the instance size keldra's tables have
+
+    def __init__(self, size_hint):
+        calls["made"] += 1
+        self.entries = {{}}
+
+    def set_item(self, key, value):
+        calls["set_item"] += 1
+        self.entries[key] = value
+
+    def __contains__(self, key):
+        calls["contains"] += 1
+        return key in self.entries
+
+    def get_item(self, key):
+        calls["get_item"] += 1
+        return self.entries[key]
+
+fake = types.ModuleType("vardex._libs.keldra")
+for name in dir(real_keldra):
+    setattr(fake, name, getattr(real_keldra, name))
+for name in ("PyObjectHashTable", "Int64HashTable", "UInt64HashTable"):
+    setattr(fake, name, type(name, (DictTable,), {{
+        "__slots__": (), "__native_ops__": _capsule(ctypes.addressof(_ops), None, None)}}))
+sys.modules["vardex._libs.keldra"] = fake
+"""
+
+
+def in_other_tables(code, before=""):
+    """Runs `code` after loading the join module beside tables of another
+    kind (`before` runs just before the load); returns what it prints as
+    JSON."""
+    script = (OTHER_TABLES.format(tests=f"{ROOT}/tests") + textwrap.dedent(before) +
+              "\nimport vardex._libs.join as join\nimport test_asof_by as t\n" +
+              textwrap.dedent(code))
+    out = run_python(script).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def test_other_tables_match_reference_and_keldra_tables():
+    got = in_other_tables("""
+        import json
+        out = {}
+        for direction in t.DIRECTIONS:
+            for pair in t.PAIRS:
+                key, by = pair.split("|")
+                out[direction + pair] = t.results_of(getattr(join, direction), key, by)
+        print(json.dumps([out, calls]))
+    """)
+    results, calls = got
+    assert calls["made"] > 0 and calls["set_item"] > 0 and calls["get_item"] > 0
+    for direction in DIRECTIONS:
+        for pair in PAIRS:
+            key, by = pair.split("|")
+            want = reference_results(direction, key, by)
+            assert results[direction + pair] == want, (direction, pair)
+
+
+def test_subclass_of_a_keldra_table_takes_the_table_road():
+    # a subclass is another type: its methods are used, not a native map
+    got = in_other_tables("""
+        import json
+        import numpy as np
+        k = np.arange(3, dtype=np.int64)
+        print(json.dumps([join.asof_join_backward_on_X_by_Y(k, k, k, k)[1].tolist(), calls]))
+    """, before="""
+        class Counting(real_keldra.Int64HashTable):
+            __slots__ = ()
+            __native_ops__ = _capsule(ctypes.addressof(_ops), None, None)
+            def set_item(self, key, value):
+                calls["set_item"] += 1
+                return super().set_item(key, value)
+        fake.Int64HashTable = Counting
+    """)
+    # rows 0 and 1 are recorded again as the next scans resume on them
+    assert got[0] == [0, 1, 2] and got[1]["set_item"] == 5
+
+
+def test_keldra_tables_are_immutable():
+    for name in ("PyObjectHashTable", "Int64HashTable", "UInt64HashTable"):
+        with pytest.raises(TypeError):
+            setattr(getattr(keldra, name), "set_item", None)
+
+
+# ---- worked cases --------------------------------------------------------------------------
+
+
+
+WORKED = [
+    # the scans' own examples: one group "a" except right row 1
+    ("worked", BACKWARD, "uint8_t", [1, 5, 10], [2, 5, 5, 7], "a", "abaa", True, None,
+     [-1, 2, 3]),
+    ("worked-exclusive", BACKWARD, "uint8_t", [1, 5, 10], [2, 5, 5, 7], "a", "abaa", False,
+     None, [-1, 0, 3]),
+    ("worked-tolerance", BACKWARD, "uint16_t", [1, 5, 10], [2, 5, 5, 7], "a", "abaa", True, 0,
+     [-1, 2, -1]),
+    ("worked", FORWARD, "uint8_t", [1, 5, 10], [2, 5, 5, 7], "a", "abaa", True, None,
+     [0, 2, -1]),
+    ("worked-exclusive", FORWARD, "int32_t", [1, 5, 10], [2, 5, 5, 7], "a", "abaa", False, None,
+     [0, 3, -1]),
+    ("worked-tolerance", FORWARD, "float", [1, 5, 10], [2, 5, 5, 7], "a", "abaa", True, 0,
+     [-1, 2, -1]),
+    # two groups, and the distance to the group's own match
+    ("groups", BACKWARD, "int64_t", [1, 5, 10], [2, 3, 7], "aba", "aba", True, None,
+     [-1, 1, 2]),
+    ("groups-tolerance", BACKWARD, "int64_t", [1, 5, 10], [2, 3, 7], "aba", "aba", True, 2,
+     [-1, 1, -1]),
+    ("groups-far-own-match", BACKWARD, "int64_t", [1, 5, 10], [2, 3, 7], "abb", "aba", True, 2,
+     [-1, 1, -1]),
+    ("other-group-closer", BACKWARD, "int16_t", [10], [2, 9], "a", "ab", True, 5, [-1]),
+    # unsorted keys follow the steps: row 0 stops every scan
+    ("unsorted-stopped", BACKWARD, "uint8_t", [3, 5], [7, 2, 9], "a", "aaa", True, None,
+     [-1, -1]),
+    ("unsorted-wraps", BACKWARD, "uint8_t", [12, 5, 15], [10, 20], "a", "aa", True, None,
+     [0, 0, 0]),
+    ("unsorted-wraps-tolerance", BACKWARD, "uint8_t", [12, 5, 15], [10, 20], "a", "aa", True,
+     100, [0, -1, 0]),
+    # left rows 1 and 2 move the start down: row 2 replaces row 3
+    ("row-2-replaces-row-3", BACKWARD, "uint8_t", [10, 1, 1, 7], [2, 4, 6, 8], "a", "aaaa",
+     True, None, [3, 3, 3, 2]),
+    ("unsorted-stopped", FORWARD, "uint8_t", [3, 5], [7, 2, 9], "a", "aaa", True, None, [2, 2]),
+    ("unsorted-moves-up", FORWARD, "uint8_t", [12, 15, 5], [10, 20], "a", "aa", True, None,
+     [1, 0, 0]),
+    ("unsorted-wraps", FORWARD, "uint8_t", [5, 1], [3, 9], "a", "aa", True, 253, [-1, 0]),
+    ("unsorted-wraps-kept", FORWARD, "uint8_t", [5, 1], [3, 9], "a", "aa", True, 254, [0, 0]),
+    # NaN keys
+    ("nan-left", FORWARD, "float64_t", [NAN, 5.0], [2.0, 7.0], "a", "aa", True, 0.5, [1, -1]),
+    ("nan-left", BACKWARD, "float64_t", [1.0, 3.0, NAN], [2.0, 7.0], "aaa", "aa", True, 0.5,
+     [-1, -1, 0]),
+    ("nan-right-last", FORWARD, "float", [1.0, 2.0], [1.0, NAN], "a", "aa", True, None,
+     [-1, -1]),
+    ("nan-tolerance", BACKWARD, "float64_t", [1.0, 9.0], [0.0, 2.0], "a", "aa", True, NAN,
+     [0, 1]),
+    # the exact distance of signed keys: -100 to 100 is 200, not -56
+    ("exact-distance", BACKWARD, "int8_t", [100], [-100], "a", "a", True, 100, [-1]),
+    ("exact-distance", FORWARD, "int8_t", [-100], [100], "a", "a", True, 127, [-1]),
+    ("exact-distance", BACKWARD, "int64_t", [2**62], [-2**62], "a", "a", True, 2**63 - 1, [-1]),
+    ("exact-distance", FORWARD, "int32_t", [-2**31], [2**31 - 1], "a", "a", True, 2**31 - 1,
+     [-1]),
+    # narrow unsigned keys at the ends of their range
+    ("uint8-ends", BACKWARD, "uint8_t", [0, 255], [0, 255], "aa", "aa", False, 255, [-1, 0]),
+    ("uint16-ends", FORWARD, "uint16_t", [0, 65535], [0, 65535], "aa", "aa", False, 65535,
+     [1, -1]),
+]
+
+
+@pytest.mark.parametrize("by", BYS)
+@pytest.mark.parametrize("name, direction, key, left, right, lby, rby, exact, tolerance, want",
+                         WORKED, ids=[f"{c[1][11:18]}-{c[0]}-{c[2]}" for c in WORKED])
+def test_worked_cases(by, name, direction, key, left, right, lby, rby, exact, tolerance, want):
+    dtype = ASOF_KEY_TYPES[key]
+    def groups(text):
+        codes = [ord(c) for c in text]
+        return by_object(list(text)) if by == "object" else np.array(codes, BY_KEY_TYPES[by])
+    lby = groups(lby * len(left) if len(lby) == 1 else lby)
+    rby = groups(rby)
+    got = getattr(join, direction)(np.array(left, dtype), np.array(right, dtype), lby, rby,
+                                   exact, tolerance)
+    assert check_result(got, len(left)) == want
+
+
+def test_group_keys_at_the_ends_of_their_range():
+    keys = np.array([1, 2, 3, 4], dtype=np.int64)
+    top = np.array([2**64 - 1, 2**63, 2**64 - 1, 2**63], dtype=np.uint64)
+    low = np.array([-1, -2**63, 2**63 - 1, 0], dtype=np.int64)
+    backward = join.asof_join_backward_on_X_by_Y
+    assert backward(keys, keys, top[::-1], top)[1].tolist() == [-1, 0, 1, 2]
+    assert backward(keys, keys, low[::-1], low)[1].tolist() == [-1, -1, 1, 0]
+    assert join.asof_join_forward_on_X_by_Y(keys, keys, low, low)[1].tolist() == [0, 1, 2, 3]
+
+
+@pytest.mark.parametrize("direction", DIRECTIONS)
+def test_empty_and_none_sides(direction):
+    function = getattr(join, direction)
+    keys = np.array([1, 2, 3], dtype=np.int64)
+    by = np.array([7, 7, 7], dtype=np.int64)
+    for right, rby in ((None, None), (keys[:0], by[:0]), (None, by)):
+        assert check_result(function(keys, right, by, rby), 3) == [-1, -1, -1]
+    for left, lby in ((keys[:0], by[:0]), (keys[:0], None)):
+        assert check_result(function(left, keys, lby, None), 0) == []
+    got = function["uint8_t|object"](None, None, None, None)
+    assert check_result(got, 0) == []
+
+
+def test_layouts_give_the_same_rows(rng):
+    keys = np.sort(rng.integers(0, 50, 200)).astype(np.int64)
+    by = rng.integers(0, 5, 200).astype(np.int64)
+    rkeys, rby = keys[::2].copy(), by[::2].copy()
+    spread = np.zeros(400, np.int64)
+    spread[::2] = keys
+    backwards = rkeys[::-1].copy()[::-1]  # a negative stride
+    for direction in DIRECTIONS:
+        function = getattr(join, direction)
+        want = function(keys, rkeys, by, rby)[1].tolist()
+        assert function(spread[::2], backwards, by, rby[::-1].copy()[::-1])[1].tolist() == want
+        assert function(keys, rkeys, by.astype(object), rby.astype(object))[1].tolist() == want
+
+
+# ---- tolerance conversion -------------------------------------------------------------------
+
+class RecordingNumpy:
+    int64 = np.int64
+
+    def __init__(self):
+        self.calls = []
+
+    def empty(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return np.empty(*args, **kwargs)
+
+
+@pytest.mark.parametrize("key, tolerance, error", CONVERSION_ERRORS,
+                         ids=[conversion_id(c) for c in CONVERSION_ERRORS])
+@pytest.mark.parametrize("direction", DIRECTIONS)
+def test_tolerance_conversion_errors(monkeypatch, direction, key, tolerance, error):
+    fake = RecordingNumpy()
+    monkeypatch.setattr(join, "np", fake)
+    keys = np.array([1, 2], dtype=ASOF_KEY_TYPES[key])
+    kind, text = error
+    by = np.array([0, 0], dtype=np.int64)
+    with pytest.raises(kind, match=exactly(text)) as excinfo:
+        getattr(join, direction)(keys, keys, by, by, True, tolerance)
+    assert fake.calls == []  # before anything is allocated
+    assert entries(excinfo.value) == [at(direction, TOLERANCE)]
+    with pytest.raises(kind, match=exactly(text)):  # also without rows
+        getattr(join, direction)[f"{key}|object"](None, None, None, None, True, tolerance)
+
+
+# ---- results through the module's np, and short arrays ---------------------------------------
+
+@pytest.mark.parametrize("direction", DIRECTIONS)
+def test_results_come_from_the_modules_numpy(monkeypatch, direction):
+    fake = RecordingNumpy()
+    monkeypatch.setattr(join, "np", fake)
+    keys = np.array([1, 2, 3], dtype=np.uint32)
+    got = getattr(join, direction)(keys, keys[:2], keys.astype(object), keys.astype(object)[:2])
+    assert check_result(got, 3) == [0, 1, -1]
+    assert fake.calls == [((3,), {"dtype": np.int64})] * 2
+
+
+FRESH = object()
+
+
+class Allocations:
+    """An np whose empty() hands back `values[i]` at call i: an array of its
+    own for FRESH, the exception raised, or the value itself."""
+    int64 = np.int64
+
+    def __init__(self, *values):
+        self.values, self.made = values, 0
+
+    def empty(self, length, dtype):
+        self.made += 1
+        value = self.values[self.made - 1] if self.made <= len(self.values) else FRESH
+        if isinstance(value, Exception):
+            raise value
+        return np.empty(length, dtype) if value is FRESH else value
+
+
+K3 = np.array([1, 2, 3], dtype=np.int64)
+
+NUMPY_FAILURES = [
+    ("list", lambda: Allocations([0, 0, 0]), TypeError, "Cannot convert list to numpy.ndarray",
+     LEFT_INDEXER),
+    ("second-raises", lambda: Allocations(FRESH, MemoryError("second")), MemoryError, "second",
+     RIGHT_INDEXER),
+    ("float-array", lambda: Allocations(np.zeros(3)), ValueError,
+     "Buffer dtype mismatch, expected 'int64_t' but got 'double'", LEFT_INDEXER),
+    ("none", lambda: Allocations(None, None), IndexError, OUT_OF_BOUNDS, WRITE_LEFT),
+]
+
+
+@pytest.mark.parametrize("make, kind, text, offset", [c[1:] for c in NUMPY_FAILURES],
+                         ids=[c[0] for c in NUMPY_FAILURES])
+@pytest.mark.parametrize("direction", DIRECTIONS)
+def test_failing_allocations(monkeypatch, direction, make, kind, text, offset):
+    fake = make()
+    monkeypatch.setattr(join, "np", fake)
+    with pytest.raises(kind, match=exactly(text)) as excinfo:
+        getattr(join, direction)(K3, K3, K3, K3)
+    assert entries(excinfo.value) == [at(direction, offset)]
+
+
+@pytest.mark.parametrize("direction", DIRECTIONS)
+def test_numpy_absent_from_the_namespace(monkeypatch, direction):
+    monkeypatch.delattr(join, "np")
+    with pytest.raises(NameError, match=exactly("name 'np' is not defined")) as excinfo:
+        getattr(join, direction)(K3, K3, K3, K3, True, 1)
+    assert entries(excinfo.value) == [at(direction, LEFT_INDEXER)]
+
+
+SHORT_GROUP_KEYS = [
+    # right_by shorter: raised when a scan passes a row beyond it
+    ("right-short", K3, K3, K3, K3[:2], True, RECORD),
+    ("right-short-exclusive", np.array([2, 3, 4]), K3, K3, K3[:2], False, RECORD_EXCLUSIVE),
+    ("right-none", K3, K3, K3, None, True, RECORD),
+    # left_by shorter: raised at the first left row beyond it
+    ("left-short", K3, K3, K3[:2], K3, True, LEFT_BY),
+    ("left-none", K3, K3, None, K3, True, LEFT_BY),
+]
+
+
+@pytest.mark.parametrize("by", BYS)
+@pytest.mark.parametrize("left, right, lby, rby, exact, offset", [c[1:] for c in SHORT_GROUP_KEYS],
+                         ids=[c[0] for c in SHORT_GROUP_KEYS])
+@pytest.mark.parametrize("direction", DIRECTIONS)
+def test_short_group_keys(direction, left, right, lby, rby, exact, offset, by):
+    def cast(a):
+        return None if a is None else a.astype(BY_KEY_TYPES[by])
+    # called through the specialization: None as left_by_values selects "object"
+    function = getattr(join, direction)[f"int64_t|{by}"]
+    with pytest.raises(IndexError, match=exactly(OUT_OF_BOUNDS)) as excinfo:
+        function(left.astype(np.int64), right.astype(np.int64), cast(lby), cast(rby), exact)
+    assert entries(excinfo.value) == [at(direction, offset)]
+
+
+@pytest.mark.parametrize("direction", DIRECTIONS)
+def test_right_group_keys_never_passed_may_be_short(direction):
+    left, right = np.array([5, 6]), np.array([1, 2, 3, 9])
+    if direction == BACKWARD:  # rows 0 to 2 are passed, row 3 never
+        got = join.asof_join_backward_on_X_by_Y(left, right, K3[:2], K3)
+        assert check_result(got, 2) == [0, 1]
+    else:  # no right key is >= 10: nothing is ever passed
+        got = join.asof_join_forward_on_X_by_Y(left + 10, right, K3[:2], None)
+        assert check_result(got, 2) == [-1, -1]
+    longer = np.arange(10, dtype=np.int64)
+    assert getattr(join, direction)(K3, K3, longer, longer)[1].tolist() == [0, 1, 2]
+
+
+# ---- object group keys: references, errors on both roads ---------------------------------------
+
+@pytest.mark.parametrize("direction", DIRECTIONS)
+def test_object_group_keys_keep_reference_counts(direction):
+    keys = [object_group(v) for v in (0, 2, 3, 12)] + [Same(99)]
+    lby, rby = by_object(keys), by_object(keys[::-1])
+    bad = by_object(keys[:3] + [[1]] + keys[4:])
+    before = [sys.getrefcount(k) for k in keys]
+    k = np.arange(5, dtype=np.int64)
+    getattr(join, direction)(k, k, lby, rby)
+    with pytest.raises(TypeError):
+        getattr(join, direction)(k, k, lby, bad)
+    assert [sys.getrefcount(k) for k in keys] == before
+
+
+class Bad:
+    """Hashing or comparing raises, as chosen."""
+
+    def __init__(self, hash_raises=False, eq_raises=False):
+        self.hash_raises, self.eq_raises = hash_raises, eq_raises
+
+    def __hash__(self):
+        if self.hash_raises:
+            raise ZeroDivisionError("hash")
+        return 7
+
+    def __eq__(self, other):
+        if self.eq_raises:
+            raise ZeroDivisionError("eq")
+        return self is other
+
+
+def key_error_cases():
+    """(name, left keys, right keys, left groups, right groups) whose group
+    keys fail: unhashable or raising while hashed or compared."""
+    k4 = np.arange(4, dtype=np.int64)
+    return [
+        ("unhashable-right", k4, k4, by_object(["a"] * 4), by_object(["a", "b", [1], "a"])),
+        ("unhashable-left", k4, k4, by_object(["a", "a", {}, "a"]), by_object(["a"] * 4)),
+        ("unhashable-left-absent", k4, k4[:0], by_object([[2], "a", "a", "a"]), by_object([])),
+        ("hash-raises-right", k4, k4, by_object(["a"] * 4), by_object(["a", Bad(True), "a", "a"])),
+        ("eq-raises-left", k4, k4, by_object([1, 1, Bad(), 1]),
+         by_object([1, Bad(eq_raises=True), 2, 3])),
+    ]
+
+
+def key_error_results(function):
+    out = {}
+    for name, left, right, lby, rby in key_error_cases():
+        for exact in (True, False):
+            try:
+                function(left, right, lby, rby, exact)
+                out[f"{name}-{exact}"] = None
+            except Exception as exc:
+                out[f"{name}-{exact}"] = [type(exc).__name__, str(exc), entries(exc)]
+    return out
+
+
+def test_group_key_errors_are_the_same_on_both_roads():
+    native = json.loads(json.dumps({d: key_error_results(getattr(join, d)) for d in DIRECTIONS}))
+    other = in_other_tables("""
+        import json
+        print(json.dumps({d: t.key_error_results(getattr(join, d)) for d in t.DIRECTIONS}))
+    """)
+    assert native == other
+    got = native[BACKWARD]
+    assert got["unhashable-right-True"] == [
+        "TypeError", "unhashable type: 'list'", [list(at(BACKWARD, RECORD))]]
+    assert got["unhashable-right-False"][2] == [list(at(BACKWARD, RECORD_EXCLUSIVE))]
+    assert got["unhashable-left-True"] == [
+        "TypeError", "unhashable type: 'dict'", [list(at(BACKWARD, MEMBERSHIP))]]
+    assert got["unhashable-left-absent-True"][1] == "unhashable type: 'list'"
+    assert got["eq-raises-left-True"][:2] == ["ZeroDivisionError", "eq"]
+
+
+# ---- tables of another kind that fail or lie -------------------------------------------------
+
+TABLE_FAULTS = [
+    # (name, code run before the call, exception, message, offset)
+    ("constructor-raises", "DictTable.__init__ = fail", "ZeroDivisionError", "boom", TABLE),
+    ("set-item-raises", "DictTable.set_item = fail", "ZeroDivisionError", "boom", RECORD),
+    ("no-set-item", "del DictTable.set_item", "AttributeError", None, RECORD),
+    ("contains-raises", "DictTable.__contains__ = fail", "ZeroDivisionError", "boom",
+     MEMBERSHIP),
+    ("get-item-raises", "DictTable.get_item = fail", "ZeroDivisionError", "boom", GET_ITEM),
+    ("get-item-not-an-int", "DictTable.get_item = lambda self, key: 'x'", "TypeError",
+     "'str' object cannot be interpreted as an integer", GET_ITEM),
+    ("get-item-too-large", "DictTable.get_item = lambda self, key: 2**64", "OverflowError",
+     "Python int too large to convert to C ssize_t", GET_ITEM),
+    ("get-item-beyond-right", "DictTable.get_item = lambda self, key: 3", "IndexError",
+     OUT_OF_BOUNDS, DIFF),
+]
+
+
+@pytest.mark.parametrize("setup, kind, text, offset", [c[1:] for c in TABLE_FAULTS],
+                         ids=[c[0] for c in TABLE_FAULTS])
+def test_failing_tables_of_another_kind(setup, kind, text, offset):
+    got = in_other_tables(f"""
+        import json
+        import numpy as np
+        def fail(*args):
+            raise ZeroDivisionError("boom")
+        {setup}
+        k = np.arange(3, dtype=np.int64)
+        out = []
+        for direction in t.DIRECTIONS:
+            for by in ("object", "int64_t", "uint64_t"):
+                g = k.astype(t.BY_KEY_TYPES[by])
+                try:
+                    getattr(join, direction)(k, k, g, g, True, 5)
+                except Exception as exc:
+                    out.append([type(exc).__name__, str(exc), t.entries(exc)])
+                else:
+                    out.append(None)
+        print(json.dumps(out))
+    """)
+    index = 0
+    for direction in DIRECTIONS:
+        for b in range(3):
+            name, message, where = got[index]
+            index += 1
+            assert name == kind and (text is None or message == text)
+            name, line = at(direction, offset + (2 * b if offset == TABLE else 0))
+            assert where == [[name, line]]
+
+
+def test_positions_of_another_kind_count_from_the_end():
+    got = in_other_tables("""
+        import json
+        import numpy as np
+        DictTable.get_item = lambda self, key: -1 if self.entries[key] == 0 else -3
+        k = np.arange(3, dtype=np.int64)
+        z = np.zeros(3, dtype=np.int64)
+        print(json.dumps([join.asof_join_backward_on_X_by_Y(k, k, z, z, True, 1)[1].tolist(),
+                          join.asof_join_backward_on_X_by_Y(k, k, z, z, True, 5)[1].tolist()]))
+    """)
+    # -1 is "no row"; -3 is a position taken as it comes, its distance measured
+    # to row 0 (-3 counted from the end)
+    assert got == [[-1, -3, -1], [-1, -3, -3]]
