@@ -1,5 +1,6 @@
-"""The stand-in sibling modules: groupsort_indexer against the NumPy
-expression a user would write (stable argsort, then bincount)."""
+"""The stand-in sibling modules: groupsort_indexer and take_1d_int64_int64
+against the NumPy expressions a user would write (stable argsort, then
+bincount; a take whose -1 entries are filled by np.where)."""
 import numpy as np
 
 from harness import Case
@@ -23,6 +24,28 @@ def _groupsort(inputs):
     return brenta.groupsort_indexer(*inputs)
 
 
+def _take_inputs(n):
+    def setup(rng):
+        values = rng.integers(-(2**62), 2**62, n)
+        return values, rng.integers(-1, n, n), np.empty(n, np.int64)
+    return setup
+
+
+def _take(inputs):
+    values, indexer, out = inputs
+    brenta.take_1d_int64_int64(values, indexer, out, -7)
+    return out
+
+
+def _numpy_take(inputs):
+    values, indexer, _ = inputs
+    return np.where(indexer == -1, -7, values.take(indexer))
+
+
+def _check_take(inputs):
+    assert np.array_equal(_take(inputs), _numpy_take(inputs))
+
+
 def cases(quick):
     sizes = [10**3, 10**4] if quick else [10**3, 10**5, 10**7]
     out = []
@@ -32,4 +55,7 @@ def cases(quick):
             bars = {"argsort+bincount": 5.0} if (n == 10**7 and pattern == "random") else {}
             out.append(Case("groupsort_indexer", pattern, n, _labels(n, ngroups, minus),
                             _groupsort, {"argsort+bincount": _numpy_groupsort}, bars))
+    for n in [10**4] if quick else [10**4, 10**7]:
+        out.append(Case("take_1d_int64_int64", "random", n, _take_inputs(n), _take,
+                        {"np.take + np.where": _numpy_take}, {}, _check_take))
     return out
