@@ -162,6 +162,16 @@ def len_under(case, real, args, kwargs):
     return each_array(result, lambda a: lying(a, -1 if len(a) else 0))
 
 
+def far_rows(case, real, args, kwargs):
+    # integer arrays whose entries lie far outside every input, both ways
+    def far(a):
+        if a.dtype.kind not in "iu":
+            return a
+        with np.errstate(over="ignore"):
+            return a + (10**6 * (-1) ** np.arange(len(a))).astype(a.dtype)
+    return each_array(real(*args, **kwargs), far)
+
+
 def rewrites(case, real, args, kwargs):
     case.scenario.rewrite(case.inputs)
     case.rewritten = True
@@ -170,7 +180,7 @@ def rewrites(case, real, args, kwargs):
 
 FAULTS = {f.__name__.replace("_", "-"): f for f in
           (raises, no_memory, gives_none, wrong_type, wrong_value, short, gives_read_only,
-           len_over, len_under, rewrites)}
+           len_over, len_under, far_rows, rewrites)}
 
 # The faults that make sense for each kind of callee.
 KINDS = {
@@ -311,6 +321,13 @@ SCENARIOS = {
     "outer_join_indexer": Scenario("join", "outer_join_indexer",
                                    pair(SORTED_LEFT, SORTED_RIGHT, np.float64), TWO_PASS,
                                    indexers=(1, 2)),
+    # object keys: the walks compare through the interpreter
+    "left_join_indexer_unique-object": Scenario(
+        "join", "left_join_indexer_unique", pair(SORTED_LEFT, SORTED_RIGHT, object),
+        ["np.empty", "np.int64", "input.dtype"], indexers=(None,)),
+    "outer_join_indexer-object": Scenario(
+        "join", "outer_join_indexer", pair(SORTED_LEFT, SORTED_RIGHT, object),
+        ["np.empty", "np.int64", "input.dtype", "input.__len__"], indexers=(1, 2)),
     "asof_join_backward": Scenario("join", "asof_join_backward",
                                    pair(SORTED_LEFT, SORTED_RIGHT, np.int64, True, 2), ASOF),
     "asof_join_forward": Scenario("join", "asof_join_forward",

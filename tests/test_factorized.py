@@ -1,4 +1,5 @@
 """Joins of factorized group labels and the forward fill of an indexer."""
+import os
 import re
 import sys
 import traceback
@@ -430,3 +431,32 @@ def test_indexers_whose_len_lies_are_refused(namespace, how, lie):
             as excinfo:
         FUNCS[how](keys, keys, 2)
     assert last_frame(excinfo)[0] == "vardex._libs.join._get_result_indexer"
+
+
+@pytest.mark.skipif(bool(os.environ.get("VARDEX_SANITIZED")),
+                    reason="the sanitizer reserves more address space than any limit leaves")
+def test_address_space_for_the_indexers_but_no_more():
+    # One group of 2000 x 2000 rows: the address space left holds the two
+    # indexers but not the mapped results, whose allocation fails.
+    lines = run_python("""
+        import resource
+        import numpy as np
+        from vardex._libs import join
+        n = 2000
+        keys = np.zeros(n, np.int64)
+        for f in (join.inner_join, join.left_outer_join, join.full_outer_join):
+            f(keys[:10], keys[:10], 1)  # every road taken once before the limit
+        def address_space():
+            for line in open("/proc/self/status"):
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+        limit = address_space() + 2 * n * n * 8 + 20 * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        for f in (join.inner_join, join.left_outer_join, join.full_outer_join):
+            try:
+                f(keys, keys, 1)
+                print("done")
+            except MemoryError:
+                print("MemoryError")
+    """).stdout.split()
+    assert lines == ["MemoryError"] * 3

@@ -24,6 +24,10 @@ PASSED_ON = {
     ("inner_join_indexer", "input.__len__", "len-under"),
     ("outer_join_indexer", "input.__len__", "len-under"),
     ("explode", "input.__len__", "len-under"),
+    # The reordered indexers are what their take method hands back.
+    ("left_outer_join", "array.take", "far-rows"),
+    # The counts start from what np.zeros hands back.
+    ("explode", "np.zeros", "far-rows"),
     # An empty list-like becomes whatever np.nan is.
     ("explode", "np.nan", "gives-none"),
     ("explode", "np.nan", "wrong-type"),
