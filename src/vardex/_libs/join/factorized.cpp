@@ -7,6 +7,7 @@
 #include "arguments.hpp"
 #include "buffer.hpp"
 #include "entry.hpp"
+#include "factorized_fused.hpp"
 #include "families.hpp"
 #include "numpy_arrays.hpp"
 #include "typed_view.hpp"
@@ -110,8 +111,6 @@ PyObject *get_result_indexer(PyObject *sorter, PyObject *indexer) noexcept {
     }
     return result.release();
 }
-
-enum class factorized_kind { inner, left_outer, full_outer };
 
 struct factorized_call {
     typed_view left, right;
@@ -298,6 +297,14 @@ PyObject *factorized_impl(factorized_call &call) noexcept {
     const int head = Kind == factorized_kind::inner        ? line::inner_join
                      : Kind == factorized_kind::left_outer ? line::left_outer_join
                                                            : line::full_outer_join;
+    // The fused road, while nothing a caller can see depends on the calls
+    // below: it gives the same arrays, and declines whatever would raise.
+    const int plainly_sorted = plain_truth(call.sort);
+    if (plainly_sorted >= 0 && load_bindings_intact()) {
+        PyObject *fused = fused_factorized_join(Kind, call.left, call.right, call.max_groups,
+                                                plainly_sorted == 1);
+        if (fused) return fused;
+    }
     grouped_side left, right;
     if (group_side(call.left, call.max_groups, left) < 0) return fail_at(name, head + at::left_groups);
     if (group_side(call.right, call.max_groups, right) < 0)

@@ -8,6 +8,7 @@
 
 #include "arguments.hpp"
 #include "context.hpp"
+#include "factorized_fused.hpp"
 #include "families.hpp"
 #include "generic_function.hpp"
 #include "module_frame.hpp"
@@ -166,6 +167,7 @@ int join_module_exec(PyObject *module) noexcept {
     }
     int line = 0;
     if (bind_brenta(line) < 0) return load_failure(line);
+    record_load_bindings();
     const struct {
         PyMethodDef *def;
         int line;

@@ -1,0 +1,484 @@
+// The fused road of inner_join, left_outer_join and full_outer_join: the
+// joins group, count and write their final row numbers in their own passes,
+// with no sorter arrays and no second sort, while nothing a caller can see
+// tells this road from the calls through the namespace.
+//
+// Rough map of the file:
+//   load bindings     what the namespace held after load, and the test that it still does
+//   right groups      counting sort of the right labels: group bounds, rows by group
+//   left plan         one read of the left labels: staged and output rows per bucket
+//   left staging      the left rows partitioned by bucket into the right result
+//   bucket expansion  each bucket sorted by group in cache, then written out in place
+//   by left row       left_outer_join with a false `sort`, written in left-row order
+//
+// A bucket holds 2^local_bits consecutive labels: the per-group arrays of one
+// bucket stay in the caches, so no pass scatters over arrays of max_groups
+// entries, whatever the number of groups.
+#include "factorized_fused.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+#include "arguments.hpp"
+#include "context.hpp"
+#include "numpy_arrays.hpp"
+#include "ref.hpp"
+
+namespace vardex::join {
+
+namespace {
+
+// ---- load bindings -----------------------------------------------------------
+
+enum binding_id {
+    np_binding,
+    groupsort_binding,
+    ensure_binding,
+    take_binding,
+    empty_binding,  // from here on: attributes of np
+    int64_binding,
+    intp_binding,
+    arange_binding,
+    binding_count
+};
+const char *const binding_text[binding_count] = {
+    "np", "groupsort_indexer", "ensure_platform_int", "take_1d_int64_int64",
+    "empty", "int64", "intp", "arange"};
+state_ref binding_name[binding_count];
+state_ref bound[binding_count];
+bool recorded = false;
+
+// Borrowed value of `key` in `dict`, or nullptr; raises nothing.
+PyObject *peek(PyObject *dict, PyObject *key) noexcept {
+    PyObject *value = PyDict_GetItemWithError(dict, key);
+    if (!value) PyErr_Clear();
+    return value;
+}
+
+PyObject *numpy_dict(PyObject *module) noexcept {
+    return PyModule_Check(module) ? PyModule_GetDict(module) : nullptr;
+}
+
+}  // namespace
+
+void record_load_bindings() noexcept {
+    recorded = false;
+    for (int i = 0; i < binding_count; ++i) {
+        ref name = ref::steal(PyUnicode_InternFromString(binding_text[i]));
+        if (!name) {
+            PyErr_Clear();
+            return;
+        }
+        binding_name[i] = std::move(name);
+    }
+    PyObject *ns = context.namespace_.get();
+    for (int i = 0; i < binding_count; ++i) {
+        PyObject *dict = i < empty_binding ? ns : numpy_dict(bound[np_binding].get());
+        PyObject *value = dict ? peek(dict, binding_name[i].get()) : nullptr;
+        if (!value) return;
+        bound[i] = ref::borrow(value);
+    }
+    recorded = true;
+}
+
+bool load_bindings_intact() noexcept {
+    if (!recorded) return false;
+    PyObject *ns = context.namespace_.get();
+    PyObject *np_dict = numpy_dict(bound[np_binding].get());
+    for (int i = 0; i < binding_count; ++i)
+        if (peek(i < empty_binding ? ns : np_dict, binding_name[i].get()) != bound[i].get())
+            return false;
+    return true;
+}
+
+int plain_truth(PyObject *sort) noexcept {
+    if (sort == Py_True) return 1;
+    if (sort == Py_False || sort == Py_None) return 0;
+    if (PyLong_CheckExact(sort)) return PyObject_IsTrue(sort);  // runs no Python code
+    return -1;
+}
+
+namespace {
+
+constexpr int local_bits = 14;
+constexpr int64_t local_groups = int64_t(1) << local_bits;
+constexpr uint64_t local_mask = uint64_t(local_groups) - 1;
+
+struct pymem_free {
+    void operator()(void *p) const noexcept { PyMem_Free(p); }
+};
+template <class T>
+using scratch = std::unique_ptr<T[], pymem_free>;
+
+template <class T>
+scratch<T> new_scratch(size_t n, bool zeroed) noexcept {
+    n = n ? n : 1;
+    void *p = zeroed ? PyMem_Calloc(n, sizeof(T)) : PyMem_Malloc(n * sizeof(T));
+    return scratch<T>(static_cast<T *>(p));
+}
+
+inline bool outside(int64_t label, int64_t groups) { return label < -1 || label >= groups; }
+
+inline bool has_bit(const uint64_t *bits, int64_t g) { return (bits[g >> 6] >> (g & 63)) & 1; }
+inline void set_bit(uint64_t *bits, int64_t g) { bits[g >> 6] |= uint64_t(1) << (g & 63); }
+
+// ---- right groups ---------------------------------------------------------------
+
+// The right side grouped: start[g] and start[g + 1] bound the rows of group g
+// in `rows`, ascending within each group; `present` marks the groups that
+// have right rows; `several` tells whether any group has more than one.
+struct right_groups {
+    const uint32_t *start;
+    const int64_t *rows;
+    const uint64_t *present;
+    bool several;
+
+    uint32_t count(int64_t g) const { return start[g + 1] - start[g]; }
+};
+
+// Counting sort of the right labels by group, in row order: counts first go to
+// start[g + 2], whose running sums leave start[g + 1] at the first slot of g;
+// placing row by row moves it to the end of g, the first slot of g + 1.
+// The labels are read twice and another thread may rewrite them in between:
+// each placement is bounds-checked, and every slot (first -1) must have been
+// written exactly once, which holds only when both reads counted alike.
+template <class Labels>
+bool group_right(const Labels &labels, int64_t groups, uint32_t *start, int64_t *rows,
+                 uint64_t *present, bool &several) noexcept {
+    const Py_ssize_t n = labels.length;
+    int64_t total = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const int64_t label = labels[i];
+        if (outside(label, groups)) return false;
+        if (label >= 0) {
+            ++start[label + 2];
+            ++total;
+        }
+    }
+    bool many = false;
+    for (int64_t g = 0; g < groups; ++g) {
+        const uint32_t c = start[g + 2];
+        many |= c > 1;
+        if (c) set_bit(present, g);
+        start[g + 2] = start[g + 1] + c;
+    }
+    std::fill(rows, rows + total, int64_t(-1));
+    int64_t placed = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const int64_t label = labels[i];
+        if (outside(label, groups)) return false;
+        if (label < 0) continue;
+        const uint32_t slot = start[label + 1]++;
+        if (slot >= total) return false;
+        rows[slot] = i;
+        ++placed;
+    }
+    if (placed != total) return false;
+    for (int64_t s = 0; s < total; ++s)
+        if (rows[s] < 0) return false;
+    several = many;
+    return true;
+}
+
+// Output rows that each left row of group g yields: its right partners, or
+// one row paired with -1 where an outer join keeps an unmatched left row.
+template <factorized_kind Kind>
+struct row_weight {
+    const right_groups &right;
+    uint64_t operator()(int64_t g) const {
+        if (!right.several) {
+            if constexpr (Kind == factorized_kind::inner) return has_bit(right.present, g);
+            return 1;
+        }
+        const uint64_t rc = right.count(g);
+        if constexpr (Kind == factorized_kind::inner) return rc;
+        return rc ? rc : 1;
+    }
+};
+
+// ---- left plan ------------------------------------------------------------------
+
+// One read of the left labels: for each bucket the left rows to stage and the
+// output rows they yield; full_outer_join also marks the groups with left rows.
+template <factorized_kind Kind, class Labels>
+bool plan_left(const Labels &labels, int64_t groups, const row_weight<Kind> &weight,
+               uint64_t *staged, uint64_t *produced, uint64_t *left_present) noexcept {
+    const Py_ssize_t n = labels.length;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const int64_t label = labels[i];
+        if (outside(label, groups)) return false;
+        if (label < 0) continue;
+        const uint64_t w = weight(label);
+        if constexpr (Kind == factorized_kind::inner)
+            if (!w) continue;
+        const int64_t b = label >> local_bits;
+        ++staged[b];
+        produced[b] += w;
+        if constexpr (Kind == factorized_kind::full_outer) set_bit(left_present, label);
+    }
+    return true;
+}
+
+// full_outer_join: the rows of the groups present on the right alone.
+void add_right_only(int64_t groups, const right_groups &right, const uint64_t *left_present,
+                    uint64_t *produced) noexcept {
+    for (int64_t g = 0; g < groups; ++g)
+        if (!has_bit(left_present, g)) produced[g >> local_bits] += right.count(g);
+}
+
+// Counts per bucket into starts: entry b becomes the sum of entries 0..b-1,
+// entry `buckets` the total.
+uint64_t running_starts(uint64_t *counts, int64_t buckets) noexcept {
+    uint64_t sum = 0;
+    for (int64_t b = 0; b <= buckets; ++b) {
+        const uint64_t c = b < buckets ? counts[b] : 0;
+        counts[b] = sum;
+        sum += c;
+    }
+    return sum;
+}
+
+// ---- left staging ---------------------------------------------------------------
+
+// The left rows partitioned by bucket, row order kept, into the right result
+// (as many slots as output rows, at least one per staged row): bucket b fills
+// slots stage[b]..stage[b + 1] - 1, each entry the row shifted above the
+// label's bits within its bucket. The labels are read again: a row that finds
+// its bucket full, or a bucket left short, means they were rewritten.
+template <factorized_kind Kind, class Labels>
+bool stage_left(const Labels &labels, int64_t groups, const row_weight<Kind> &weight,
+                const uint64_t *stage, uint64_t *cursor, int64_t buckets,
+                int64_t *staging) noexcept {
+    std::copy(stage, stage + buckets, cursor);
+    const Py_ssize_t n = labels.length;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const int64_t label = labels[i];
+        if (outside(label, groups)) return false;
+        if (label < 0) continue;
+        if constexpr (Kind == factorized_kind::inner)
+            if (!weight(label)) continue;
+        const int64_t b = label >> local_bits;
+        const uint64_t slot = cursor[b];
+        if (slot >= stage[b + 1]) return false;
+        staging[slot] = (int64_t)(((uint64_t)i << local_bits) | ((uint64_t)label & local_mask));
+        cursor[b] = slot + 1;
+    }
+    for (int64_t b = 0; b < buckets; ++b)
+        if (cursor[b] != stage[b + 1]) return false;
+    return true;
+}
+
+// ---- bucket expansion -----------------------------------------------------------
+
+// Buckets from the last to the first. Bucket b owns output rows
+// out[b]..out[b + 1] - 1 and was staged in slots stage[b]..stage[b + 1] - 1 of
+// the right result, with stage[b] <= out[b] (a staged row yields at least one
+// output row): writing bucket b never touches what earlier buckets staged.
+// Within the bucket, a counting sort by label puts its left rows, grouped,
+// at the front of its own rows of the left result; then, from the last group
+// and row backwards, each left row is widened into its output rows. The
+// output row of a left row never lies before its sorted slot, so the backward
+// walk reads every sorted slot before it writes over it.
+template <factorized_kind Kind>
+bool expand_buckets(int64_t groups, int64_t buckets, const right_groups &right,
+                    const uint64_t *stage, const uint64_t *out, int64_t *lout, int64_t *rout,
+                    int64_t *cur) noexcept {
+    for (int64_t b = buckets - 1; b >= 0; --b) {
+        const int64_t first = b << local_bits;
+        const int64_t width = std::min(local_groups, groups - first);
+        const int64_t s0 = (int64_t)stage[b], s1 = (int64_t)stage[b + 1];
+        const int64_t f0 = (int64_t)out[b], f1 = (int64_t)out[b + 1];
+        std::fill(cur, cur + width + 2, int64_t(0));
+        for (int64_t s = s0; s < s1; ++s) ++cur[((uint64_t)rout[s] & local_mask) + 2];
+        // The sorted slots of group g start at cur[g + 1]; the rows the bucket
+        // yields must be the rows planned for it.
+        cur[1] = f0;
+        int64_t rows = 0;
+        for (int64_t g = 0; g < width; ++g) {
+            const int64_t lc = cur[g + 2], rc = right.count(first + g);
+            if (lc > 0 && rc > 0) {
+                rows += lc * rc;
+            } else if (lc > 0) {
+                if constexpr (Kind == factorized_kind::inner) return false;
+                rows += lc;
+            } else if (Kind == factorized_kind::full_outer) {
+                rows += rc;
+            }
+            cur[g + 2] = cur[g + 1] + lc;
+        }
+        if (rows != f1 - f0) return false;
+        for (int64_t s = s0; s < s1; ++s) {
+            const uint64_t entry = (uint64_t)rout[s];
+            lout[cur[(entry & local_mask) + 1]++] = (int64_t)(entry >> local_bits);
+        }
+        cur[0] = f0;  // now group g's sorted rows lie in cur[g]..cur[g + 1] - 1
+        int64_t q = f1;
+        for (int64_t g = width - 1; g >= 0; --g) {
+            const int64_t lo = cur[g], hi = cur[g + 1];
+            const int64_t rs = right.start[first + g], rc = right.count(first + g);
+            const int64_t *partners = right.rows + rs;
+            if (hi > lo && rc > 0) {
+                for (int64_t j = hi - 1; j >= lo; --j) {
+                    const int64_t row = lout[j];
+                    q -= rc;
+                    for (int64_t k = 0; k < rc; ++k) {
+                        lout[q + k] = row;
+                        rout[q + k] = partners[k];
+                    }
+                }
+            } else if (hi > lo) {
+                for (int64_t j = hi - 1; j >= lo; --j) {
+                    --q;
+                    lout[q] = lout[j];
+                    rout[q] = -1;
+                }
+            } else if (Kind == factorized_kind::full_outer && rc > 0) {
+                q -= rc;
+                for (int64_t k = 0; k < rc; ++k) {
+                    lout[q + k] = -1;
+                    rout[q + k] = partners[k];
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// ---- by left row ----------------------------------------------------------------
+
+// left_outer_join with a false `sort`: left row by left row, each labelled
+// row with its right partners in order (or -1), straight into the results.
+template <class Labels>
+bool write_by_left_row(const Labels &labels, int64_t groups, const right_groups &right,
+                       int64_t *lout, int64_t *rout, int64_t count) noexcept {
+    const Py_ssize_t n = labels.length;
+    int64_t q = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const int64_t label = labels[i];
+        if (outside(label, groups)) return false;
+        if (label < 0) continue;
+        const int64_t rc = right.count(label);
+        if (rc == 0) {
+            if (q >= count) return false;
+            lout[q] = i;
+            rout[q] = -1;
+            ++q;
+            continue;
+        }
+        if (rc > count - q) return false;
+        const int64_t *partners = right.rows + right.start[label];
+        for (int64_t k = 0; k < rc; ++k) {
+            lout[q + k] = i;
+            rout[q + k] = partners[k];
+        }
+        q += rc;
+    }
+    return q == count;
+}
+
+// ---- the road -------------------------------------------------------------------
+
+// A new int64 array of `length` entries from np.empty, which is NumPy's own
+// (checked by the caller), with its packed data; nullptr on failure.
+PyObject *new_result(Py_ssize_t length, int64_t *&data) noexcept {
+    ref array = ref::steal(numpy_empty_int64(length));
+    if (!array || check_array_value(array.get()) < 0) return nullptr;
+    typed_view view;
+    if (take_array_view(array.get(), element_info_of<int64_tag>, true, view) < 0) return nullptr;
+    if (view.length() != length || !is_packed(view)) return nullptr;
+    data = reinterpret_cast<int64_t *>(view.data);
+    return array.release();
+}
+
+template <factorized_kind Kind, class LeftLabels>
+PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &right_labels,
+                     int64_t groups, bool sorted) noexcept {
+    const int64_t buckets = (groups + local_groups - 1) >> local_bits;
+    const size_t words = (size_t)(groups + 63) / 64;
+    auto start = new_scratch<uint32_t>((size_t)groups + 2, true);
+    auto right_rows = new_scratch<int64_t>((size_t)right_labels.length, false);
+    auto right_present = new_scratch<uint64_t>(words, true);
+    auto left_present =
+        new_scratch<uint64_t>(Kind == factorized_kind::full_outer ? words : 0, true);
+    auto stage = new_scratch<uint64_t>((size_t)buckets + 1, true);
+    auto out = new_scratch<uint64_t>((size_t)buckets + 1, true);
+    auto cursor = new_scratch<uint64_t>((size_t)buckets, false);
+    auto cur = new_scratch<int64_t>(sorted ? (size_t)local_groups + 2 : 0, false);
+    if (!start || !right_rows || !right_present || !left_present || !stage || !out || !cursor ||
+        !cur)
+        return nullptr;
+
+    right_groups right{start.get(), right_rows.get(), right_present.get(), false};
+    row_weight<Kind> weight{right};
+    bool planned;
+    Py_BEGIN_ALLOW_THREADS;
+    planned = group_right(right_labels, groups, start.get(), right_rows.get(), right_present.get(),
+                          right.several) &&
+              plan_left<Kind>(left, groups, weight, stage.get(), out.get(), left_present.get());
+    if (planned && Kind == factorized_kind::full_outer)
+        add_right_only(groups, right, left_present.get(), out.get());
+    Py_END_ALLOW_THREADS;
+    if (!planned) return nullptr;
+    running_starts(stage.get(), buckets);
+    const uint64_t count = running_starts(out.get(), buckets);
+    if (count > (uint64_t)PY_SSIZE_T_MAX) return nullptr;
+
+    int64_t *lout, *rout;
+    ref left_result = ref::steal(new_result((Py_ssize_t)count, lout));
+    if (!left_result) return nullptr;
+    ref right_result = ref::steal(new_result((Py_ssize_t)count, rout));
+    if (!right_result) return nullptr;
+    bool written;
+    Py_BEGIN_ALLOW_THREADS;
+    if (sorted)
+        written = stage_left<Kind>(left, groups, weight, stage.get(), cursor.get(), buckets, rout) &&
+                  expand_buckets<Kind>(groups, buckets, right, stage.get(), out.get(), lout, rout,
+                                       cur.get());
+    else
+        written = write_by_left_row(left, groups, right, lout, rout, (int64_t)count);
+    Py_END_ALLOW_THREADS;
+    if (!written) return nullptr;
+    return PyTuple_Pack(2, left_result.get(), right_result.get());
+}
+
+// Sizes the road takes: group bounds and counts as 32-bit offsets.
+constexpr int64_t largest_side = (int64_t(1) << 31) - 1;
+constexpr int64_t most_groups = (int64_t(1) << 31) - 2;
+
+template <factorized_kind Kind>
+PyObject *fused_for_layout(const typed_view &left, const typed_view &right, int64_t groups,
+                           bool sorted) noexcept {
+    const strided<const_int64_tag> right_labels(right);
+    if (is_packed(left))
+        return fused_join<Kind>(strided<const_int64_tag, true>(left), right_labels, groups,
+                                sorted);
+    return fused_join<Kind>(strided<const_int64_tag>(left), right_labels, groups, sorted);
+}
+
+}  // namespace
+
+PyObject *fused_factorized_join(factorized_kind kind, const typed_view &left,
+                                const typed_view &right, Py_ssize_t max_groups,
+                                bool sorted) noexcept {
+    if (max_groups < 0 || max_groups > most_groups || left.length() > largest_side ||
+        right.length() > largest_side)
+        return nullptr;
+    PyObject *result;
+    switch (kind) {
+        case factorized_kind::inner:
+            result = fused_for_layout<factorized_kind::inner>(left, right, max_groups, true);
+            break;
+        case factorized_kind::left_outer:
+            result = fused_for_layout<factorized_kind::left_outer>(left, right, max_groups, sorted);
+            break;
+        default:
+            result = fused_for_layout<factorized_kind::full_outer>(left, right, max_groups, true);
+            break;
+    }
+    // Declining leaves nothing behind: the namespace road raises its own errors.
+    if (!result) PyErr_Clear();
+    return result;
+}
+
+}  // namespace vardex::join
