@@ -53,3 +53,30 @@ def unique_indexer(left, right):
     for row, key in enumerate(right):
         first.setdefault(key, row)
     return [first.get(key, -1) for key in left]
+
+
+def factorized_join(left, right, max_groups, how):
+    """Rows of a join of group labels ("inner", "left" or "outer"): group by
+    group in label order, in a group every left row (ascending) with every
+    right row (ascending); unmatched rows of a kept side paired with -1; rows
+    labelled -1 nowhere."""
+    lgroups, rgroups = {}, {}
+    for row, g in enumerate(left):
+        lgroups.setdefault(g, []).append(row)
+    for row, g in enumerate(right):
+        rgroups.setdefault(g, []).append(row)
+    lrows, rrows = [], []
+    for g in sorted((set(lgroups) | set(rgroups)) - {-1}):
+        assert 0 <= g < max_groups
+        ls, rs = lgroups.get(g, []), rgroups.get(g, [])
+        if ls and rs:
+            for i in ls:
+                lrows += [i] * len(rs)
+                rrows += rs
+        elif ls and how in ("left", "outer"):
+            lrows += ls
+            rrows += [-1] * len(ls)
+        elif rs and how == "outer":
+            lrows += [-1] * len(rs)
+            rrows += rs
+    return lrows, rrows

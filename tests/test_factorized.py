@@ -2,6 +2,7 @@
 import os
 import re
 import sys
+import tracemalloc
 import traceback
 
 import numpy as np
@@ -9,6 +10,7 @@ import pytest
 
 import vardex._libs.join as join
 from conftest import run_python
+from reference import factorized_join
 
 
 def reference_join(left, right, max_groups, how):
@@ -435,13 +437,21 @@ def test_indexers_whose_len_lies_are_refused(namespace, how, lie):
 
 @pytest.mark.skipif(bool(os.environ.get("VARDEX_SANITIZED")),
                     reason="the sanitizer reserves more address space than any limit leaves")
-def test_address_space_for_the_indexers_but_no_more():
-    # One group of 2000 x 2000 rows: the address space left holds the two
-    # indexers but not the mapped results, whose allocation fails.
-    lines = run_python("""
+@pytest.mark.parametrize("road, indexers, outcome",
+                         [("namespace", 2, "MemoryError"), ("fused", 2, "done"),
+                          ("fused", 1, "MemoryError")])
+def test_address_space_for_the_indexers_but_no_more(road, indexers, outcome):
+    # One group of 2000 x 2000 rows. The namespace road, given room for the
+    # two indexers but not for the mapped results, fails to allocate; the
+    # fused road writes the results themselves and needs no more, and where
+    # they do not fit it hands the call on and the allocation fails alike.
+    lines = run_python(f"""
         import resource
         import numpy as np
         from vardex._libs import join
+        if "{road}" == "namespace":
+            real = join.groupsort_indexer
+            join.groupsort_indexer = lambda *a: real(*a)
         n = 2000
         keys = np.zeros(n, np.int64)
         for f in (join.inner_join, join.left_outer_join, join.full_outer_join):
@@ -450,7 +460,7 @@ def test_address_space_for_the_indexers_but_no_more():
             for line in open("/proc/self/status"):
                 if line.startswith("VmSize:"):
                     return int(line.split()[1]) * 1024
-        limit = address_space() + 2 * n * n * 8 + 20 * 2**20
+        limit = address_space() + {indexers} * n * n * 8 + 20 * 2**20
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         for f in (join.inner_join, join.left_outer_join, join.full_outer_join):
             try:
@@ -459,4 +469,215 @@ def test_address_space_for_the_indexers_but_no_more():
             except MemoryError:
                 print("MemoryError")
     """).stdout.split()
-    assert lines == ["MemoryError"] * 3
+    assert lines == [outcome] * 3
+
+
+# ---- the fused road beside the road through the namespace ------------------------
+
+def namespace_road(function, *args):
+    """Calls a join with groupsort_indexer rebound to a wrapper of itself, so
+    that the call takes the road through the namespace."""
+    real = join.groupsort_indexer
+    join.groupsort_indexer = lambda *a: real(*a)
+    try:
+        return function(*args)
+    finally:
+        join.groupsort_indexer = real
+
+
+def same_arrays(got, want):
+    return (type(got) is tuple and len(got) == 2
+            and all(g.dtype == np.int64 and g.ndim == 1 and g.flags.c_contiguous
+                    for g in got)
+            and all(np.array_equal(g, w) for g, w in zip(got, want)))
+
+
+ROAD_CASES = [  # nl, nr, max_groups, share of -1 labels, right rows per label
+    (0, 0, 0, 0.0, 1), (0, 7, 4, 0.0, 1), (9, 0, 4, 0.3, 1), (8, 8, 0, 1.0, 1),
+    (300, 40, 6, 0.1, 3), (500, 500, 2000, 0.2, 1), (2000, 300, 40000, 0.1, 1),
+    (2000, 300, 40000, 0.0, 2), (3000, 900, 3 * 2**14 + 5, 0.05, 1), (100, 100, 1, 0.5, 4),
+]
+
+
+@pytest.mark.parametrize("nl, nr, max_groups, minus, repeat", ROAD_CASES,
+                         ids=[f"{c[0]}x{c[1]}-g{c[2]}-m{c[3]}-r{c[4]}" for c in ROAD_CASES])
+def test_fused_road_matches_namespace_road_and_reference(rng, nl, nr, max_groups, minus, repeat):
+    left = labels(rng, nl, max_groups, minus)
+    right = np.repeat(labels(rng, nr, max_groups, minus), repeat)
+    rng.shuffle(right)
+    for how, function in FUNCS.items():
+        want = factorized_join(left.tolist(), right.tolist(), max_groups, how)
+        sorts = (True, False, None, 0, 2) if how == "left" else (True,)
+        for sort in sorts:
+            args = (left, right, max_groups) + ((sort,) if how == "left" else ())
+            fused, called = function(*args), namespace_road(function, *args)
+            assert same_arrays(fused, called)
+            expected = want if sort else by_left_row(*want)
+            assert (fused[0].tolist(), fused[1].tolist()) == expected
+
+
+def test_fused_road_reads_keys_of_any_layout(rng):
+    base = labels(rng, 4000, 3 * 2**14, 0.1)
+    readonly = base.copy()
+    readonly.flags.writeable = False
+    for left, right in ((base[::2], base[::-3]), (readonly[::-1], readonly[1::2]),
+                        (memoryview(base[::2].copy()), None), (None, base)):
+        for how, function in FUNCS.items():
+            got = function(left, right, 3 * 2**14)
+            assert same_arrays(got, namespace_road(function, left, right, 3 * 2**14))
+            lk = [] if left is None else np.asarray(left).tolist()
+            rk = [] if right is None else np.asarray(right).tolist()
+            assert (got[0].tolist(), got[1].tolist()) == factorized_join(lk, rk, 3 * 2**14, how)
+
+
+@pytest.mark.parametrize(
+    "left, right, max_groups, exc, text",
+    [([0, 3], [0], 2, ValueError, "groupsort_indexer(): label 3 at row 1 is outside -1..1"),
+     ([0, 1], [1, -2], 2, ValueError, "groupsort_indexer(): label -2 at row 1 is outside -1..1"),
+     ([5, 0], [9], 2, ValueError, "groupsort_indexer(): label 5 at row 0 is outside -1..1"),
+     ([0], [0], -1, ValueError, "groupsort_indexer(): 'ngroups' must be non-negative, got -1"),
+     ([0], [], 0, ValueError, "groupsort_indexer(): label 0 at row 0 is outside -1..-1")],
+)
+def test_fused_road_raises_as_the_namespace_road(left, right, max_groups, exc, text):
+    args = (np.array(left, np.int64), np.array(right, np.int64), max_groups)
+    for function in FUNCS.values():
+        with pytest.raises(exc, match="^" + re.escape(text) + "$") as excinfo:
+            function(*args)
+        assert last_frame(excinfo) == (f"vardex._libs.join.{function.__name__}", "_libs/join")
+        with pytest.raises(exc, match="^" + re.escape(text) + "$"):
+            namespace_road(function, *args)
+
+
+def peak_over_results(function, *args):
+    """Peak of traced memory during the call, over the bytes of its results."""
+    tracemalloc.start()
+    try:
+        got = function(*args)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    return peak / (got[0].nbytes + got[1].nbytes), got
+
+
+class Rebound:
+    """Each way of rebinding what the joins call: `bind(monkeypatch, calls)`
+    puts a wrapper that counts its calls in place of the object."""
+
+    @staticmethod
+    def entry(name):
+        def bind(monkeypatch, calls):
+            real = getattr(join, name)
+            monkeypatch.setattr(join, name, lambda *a: calls.append(name) or real(*a))
+        return bind
+
+    @staticmethod
+    def numpy_attribute(name):
+        def bind(monkeypatch, calls):
+            real = getattr(np, name)
+            monkeypatch.setattr(np, name,
+                                lambda *a, **k: calls.append(name) or real(*a, **k))
+        return bind
+
+    @staticmethod
+    def numpy_module(monkeypatch, calls):
+        class Np:
+            def __getattr__(self, name):
+                calls.append("np")
+                return getattr(np, name)
+        monkeypatch.setattr(join, "np", Np())
+
+
+REBINDINGS = {
+    "groupsort_indexer": Rebound.entry("groupsort_indexer"),
+    "ensure_platform_int": Rebound.entry("ensure_platform_int"),
+    "take_1d_int64_int64": Rebound.entry("take_1d_int64_int64"),
+    "np": Rebound.numpy_module,
+    "np.empty": Rebound.numpy_attribute("empty"),
+    "np.arange": Rebound.numpy_attribute("arange"),
+}
+
+
+@pytest.mark.parametrize("rebinding", list(REBINDINGS))
+def test_any_rebinding_takes_the_namespace_road(rng, monkeypatch, rebinding):
+    # Same arrays on both roads; the fused road holds little beyond its
+    # results, the namespace road its sorters and counts as well.
+    left = labels(rng, 200000, 5000, 0.1)
+    right = np.repeat(labels(rng, 2000, 5000, 0.1), 2)
+    fused = {}
+    for how, function in FUNCS.items():
+        for sort in ((True, False) if how == "left" else (True,)):
+            args = (left, right, 5000) + ((sort,) if how == "left" else ())
+            ratio, fused[how, sort] = peak_over_results(function, *args)
+            assert ratio < 1.3
+    calls = []
+    REBINDINGS[rebinding](monkeypatch, calls)
+    for (how, sort), want in fused.items():
+        args = (left, right, 5000) + ((sort,) if how == "left" else ())
+        ratio, got = peak_over_results(FUNCS[how], *args)
+        assert same_arrays(got, want)
+        if rebinding != "ensure_platform_int" or not sort:
+            assert ratio > 1.5
+    # np.arange serves only the reordering of a left join with one row per left row
+    assert calls or rebinding == "np.arange"
+
+
+def test_rebinding_to_the_same_objects_keeps_the_fused_road(rng, monkeypatch):
+    left, right = labels(rng, 200000, 5000, 0.1), labels(rng, 3000, 5000, 0.1)
+    for name in ("np", "groupsort_indexer", "ensure_platform_int", "take_1d_int64_int64"):
+        monkeypatch.setattr(join, name, getattr(join, name))
+    monkeypatch.setattr(np, "empty", np.empty)
+    ratio, got = peak_over_results(join.left_outer_join, left, right, 5000)
+    assert ratio < 1.3
+
+
+@pytest.mark.parametrize("sort", [np.True_, np.array([1]), 1.0, "yes"],
+                         ids=["numpy-bool", "array", "float", "str"])
+def test_sort_whose_truth_test_could_run_code_takes_the_namespace_road(rng, sort):
+    left, right = labels(rng, 200000, 5000, 0.1), labels(rng, 3000, 5000, 0.1)
+    want = join.left_outer_join(left, right, 5000, True)
+    ratio, got = peak_over_results(join.left_outer_join, left, right, 5000, sort)
+    assert same_arrays(got, want) and ratio > 1.5
+
+
+def test_labels_rewritten_by_another_thread():
+    # A thread rewrites the labels while the joins read them: every call either
+    # returns indexers that stay inside both sides or raises the sibling's error.
+    out = run_python("""
+        import threading
+        import numpy as np
+        from vardex._libs import join
+        rng = np.random.default_rng(5)
+        groups = 3 * 2**14
+        left = rng.integers(-1, groups, 200000)
+        right = rng.integers(-1, groups, 20000)
+        stop = False
+        def rewrite():
+            k = 0
+            while not stop:
+                left[k % left.size] = (left[k % left.size] + 7919) % groups
+                right[k % right.size] = (right[k % right.size] + 104729) % groups - 1
+                k += 1
+        writer = threading.Thread(target=rewrite)
+        writer.start()
+        outcomes = set()
+        try:
+            for i in range(60):
+                for f, extra in ((join.inner_join, ()), (join.left_outer_join, (i % 2 == 0,)),
+                                 (join.full_outer_join, ())):
+                    try:
+                        l, r = f(left, right, groups, *extra)
+                    except RuntimeError as exc:
+                        outcomes.add(str(exc))
+                        continue
+                    assert l.size == r.size
+                    assert l.min(initial=0) >= -1 and l.max(initial=0) < left.size
+                    assert r.min(initial=0) >= -1 and r.max(initial=0) < right.size
+                    outcomes.add("joined")
+        finally:
+            stop = True
+            writer.join()
+        print(sorted(outcomes))
+    """).stdout.strip()
+    allowed = {"joined", "groupsort_indexer(): the labels changed while sorted",
+               "the group counts changed while the join was written"}
+    assert set(eval(out)) <= allowed and "joined" in out
