@@ -6,6 +6,7 @@
 #define PY_ARRAY_UNIQUE_SYMBOL vardex_brenta_ARRAY_API
 #include <numpy/arrayobject.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -42,12 +43,79 @@ PyObject *new_int64_array(Py_ssize_t length, bool zeroed) {
     return zeroed ? PyArray_ZEROS(1, dims, NPY_INT64, 0) : PyArray_EMPTY(1, dims, NPY_INT64, 0);
 }
 
+// Labels of at most this many groups (the -1 label included) are sorted in
+// one scatter: the counts and slots then stay in the caches. More groups are
+// first partitioned by the high bits of the label.
+constexpr int64_t direct_keys = int64_t(1) << 16;
+constexpr int local_bits = 14;
+constexpr uint64_t local_mask = (uint64_t(1) << local_bits) - 1;
+
+// Counting sort in one scatter: counts[l + 1] = number of rows labelled l;
+// the running sums of counts give each group's first sorter slot; rows are
+// then placed in row order, so each group lists its rows ascending (stable).
+// Invariant of the placement pass: slot[g] stays below the first slot of g + 1.
+// The labels are read a second time: an exporter shared with another thread
+// could change them, so every slot is checked before the write and each slot
+// must end where the next group begins. False when they changed.
+bool sort_direct(const int64_vector &labels, int64_t keys, int64_t *count, int64_t *out,
+                 int64_t *s) noexcept {
+    const Py_ssize_t n = labels.length;
+    int64_t start = 0;
+    for (int64_t g = 0; g < keys; ++g) {
+        s[g] = start;
+        start += count[g];
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        int64_t l = labels.get(i);
+        if (l < -1 || l >= keys - 1 || s[l + 1] >= n) return false;
+        out[s[l + 1]++] = i;
+    }
+    for (int64_t g = 0; g + 1 < keys; ++g)
+        if (s[g] != s[g + 1] - count[g + 1]) return false;
+    return s[keys - 1] == n;
+}
+
+// Counting sort of many groups in two cache-friendly passes. Key l + 1 falls
+// in bucket (l + 1) >> local_bits; `bucket[b]` is the first row of bucket b
+// in label order. The rows are first partitioned by bucket, row order kept,
+// into `staging` (row above the key's low bits); then each bucket is counted
+// and scattered on its own, so its counts and slots stay in the caches.
+// Invariant of the partition: cursor[b] stays below bucket[b + 1]. False when
+// the labels changed since they were counted per bucket.
+bool sort_partitioned(const int64_vector &labels, int64_t keys, const int64_t *bucket,
+                      int64_t buckets, int64_t *cursor, uint64_t *staging, int64_t *count,
+                      int64_t *out, int64_t *slot) noexcept {
+    const Py_ssize_t n = labels.length;
+    std::memcpy(cursor, bucket, sizeof(int64_t) * (size_t)buckets);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        int64_t l = labels.get(i);
+        if (l < -1 || l >= keys - 1) return false;
+        const uint64_t key = (uint64_t)(l + 1);
+        const int64_t b = (int64_t)(key >> local_bits);
+        if (cursor[b] >= bucket[b + 1]) return false;
+        staging[cursor[b]++] = ((uint64_t)i << local_bits) | (key & local_mask);
+    }
+    for (int64_t b = 0; b < buckets; ++b)
+        if (cursor[b] != bucket[b + 1]) return false;
+    for (int64_t b = 0; b < buckets; ++b) {
+        int64_t *local = count + (b << local_bits);
+        const int64_t width = std::min(int64_t(1) << local_bits, keys - (b << local_bits));
+        for (int64_t s = bucket[b]; s < bucket[b + 1]; ++s) ++local[staging[s] & local_mask];
+        int64_t start = bucket[b];
+        for (int64_t k = 0; k < width; ++k) {
+            slot[k] = start;
+            start += local[k];
+        }
+        for (int64_t s = bucket[b]; s < bucket[b + 1]; ++s)
+            out[slot[staging[s] & local_mask]++] = (int64_t)(staging[s] >> local_bits);
+    }
+    return true;
+}
+
 // groupsort_indexer(index, ngroups) -> (sorter, counts)
 //
-// Counting sort: counts[l + 1] = number of rows labelled l (l = -1 .. ngroups-1);
-// the running sums of counts give each group's first sorter slot; rows are then
-// placed in row order, so each group lists its rows ascending (stable).
-// Invariant of the placement pass: slot[g] stays below the first slot of g + 1.
+// A stable counting sort of the labels -1..ngroups-1 (see sort_direct and
+// sort_partitioned); every label is range-checked in a first read.
 PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
     static const char *names[] = {"index", "ngroups", nullptr};
     PyObject *index_obj, *ngroups_obj;
@@ -71,15 +139,27 @@ PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexce
     if (!sorter) return nullptr;
     auto *count = static_cast<int64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(counts.get())));
     auto *out = static_cast<int64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(sorter.get())));
+    const int64_t keys = (int64_t)ngroups + 1;
+    const bool direct = keys <= direct_keys;
+    const int64_t buckets = direct ? 0 : (keys + (int64_t)local_mask) >> local_bits;
+    // Direct: one slot per key. Partitioned: the bucket starts and cursors,
+    // the slots of one bucket, and the staged rows.
+    const size_t slots = direct ? (size_t)keys : (size_t)(2 * buckets + 1) + (local_mask + 1);
     std::unique_ptr<int64_t, pymem_free> slot(
-        static_cast<int64_t *>(PyMem_Malloc(sizeof(int64_t) * (size_t)(ngroups + 1))));
-    if (!slot) return PyErr_NoMemory();
+        static_cast<int64_t *>(PyMem_Calloc(slots, sizeof(int64_t))));
+    std::unique_ptr<uint64_t, pymem_free> staging(
+        direct ? nullptr : static_cast<uint64_t *>(PyMem_Malloc(sizeof(uint64_t) * (size_t)(n ? n : 1))));
+    if (!slot || (!direct && !staging)) return PyErr_NoMemory();
+    int64_t *bucket = slot.get(), *cursor = bucket + buckets + 1, *local_slot = cursor + buckets;
 
     const int64_t limit = ngroups;
     Py_ssize_t bad_row = -1;
     int64_t bad_label = 0;
     bool changed = false;
     Py_BEGIN_ALLOW_THREADS;
+    // The first read counts per key (direct) or per bucket of keys.
+    int64_t *tally = direct ? count : bucket + 1;
+    const int shift = direct ? 0 : local_bits;
     if (labels.contiguous()) {
         const int64_t *lab = reinterpret_cast<const int64_t *>(labels.data);
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -89,7 +169,7 @@ PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexce
                 bad_label = l;
                 break;
             }
-            ++count[l + 1];
+            ++tally[(uint64_t)(l + 1) >> shift];
         }
     } else {
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -99,30 +179,17 @@ PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexce
                 bad_label = l;
                 break;
             }
-            ++count[l + 1];
+            ++tally[(uint64_t)(l + 1) >> shift];
         }
     }
     if (bad_row < 0) {
-        int64_t *s = slot.get();
-        int64_t start = 0;
-        for (Py_ssize_t g = 0; g <= ngroups; ++g) {
-            s[g] = start;
-            start += count[g];
+        if (direct) {
+            changed = !sort_direct(labels, keys, count, out, slot.get());
+        } else {
+            for (int64_t b = 0; b < buckets; ++b) bucket[b + 1] += bucket[b];
+            changed = !sort_partitioned(labels, keys, bucket, buckets, cursor, staging.get(),
+                                        count, out, local_slot);
         }
-        // The labels are read a second time: an exporter shared with another
-        // thread could change them, so every slot is checked before the write.
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            int64_t l = labels.get(i);
-            if (l < -1 || l >= limit || s[l + 1] >= n) {
-                changed = true;
-                break;
-            }
-            out[s[l + 1]++] = i;
-        }
-        // Each slot must have ended where the next group begins.
-        for (Py_ssize_t g = 0; !changed && g < ngroups; ++g)
-            changed = s[g] != s[g + 1] - count[g + 1];
-        changed = changed || s[ngroups] != n;
     }
     Py_END_ALLOW_THREADS;
     if (changed) {
