@@ -19,7 +19,7 @@ $(VENV)/.ready: pyproject.toml
 	touch $@
 
 $(VENV)/.installed: $(VENV)/.ready $(SOURCES)
-	$(VPY) -m pip install --quiet --no-build-isolation ".[test]"
+	$(VPY) -m pip install --quiet --no-build-isolation -C cmake.define.VARDEX_WARNINGS_AS_ERRORS=ON ".[test]"
 	touch $@
 
 test: $(VENV)/.installed
@@ -43,7 +43,8 @@ bench-check: $(VENV)/.installed $(VENV)/.bench-peers
 sanitize: $(VENV)/.ready
 	rm -rf $(SANITIZE_SITE)
 	$(VPY) -m pip install --quiet --no-build-isolation --no-deps --target $(SANITIZE_SITE) \
-		-C cmake.build-type=Debug -C cmake.define.VARDEX_SANITIZE=ON .
+		-C cmake.build-type=Debug -C cmake.define.VARDEX_SANITIZE=ON \
+		-C cmake.define.VARDEX_WARNINGS_AS_ERRORS=ON .
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" PYTHONPATH=$(SANITIZE_SITE) \
 		VARDEX_SANITIZED=1 $(VPY) -m pytest -q -p no:cacheprovider
