@@ -11,21 +11,6 @@ list_like_function c_is_list_like = nullptr;
 
 namespace {
 
-// Source lines of explode's failure points.
-namespace at {
-constexpr int values_view = 88;
-constexpr int length = 108;
-constexpr int counts = 109;
-constexpr int count_length = 113;
-constexpr int count_length_again = 114;
-constexpr int result = 121;
-constexpr int fill_length = 127;
-constexpr int fill_length_again = 128;
-constexpr int item = 129;
-constexpr int nan = 133;
-constexpr int tuple = 139;
-}  // namespace at
-
 PyObject *zeros_name, *empty_name, *nan_name, *sum_name, *int64_text, *object_text;
 global_site zeros_site, empty_site, nan_site;
 
@@ -85,13 +70,13 @@ PyObject *explode(PyObject *, PyObject *values_arg) noexcept {
     if (check_array_argument(values_arg, "values") < 0) return nullptr;
     typed_view values_view;
     if (take_array_view(values_arg, element_info_of<object_tag>, false, values_view) < 0)
-        return fail_at(name, at::values_view);
+        return fail_at(name, trace_lines::explode);
     const Py_ssize_t n = PyObject_Length(values_arg);
-    if (n < 0) return fail_at(name, at::length);
+    if (n < 0) return fail_at(name, trace_lines::explode_length);
     // An array subclass may claim more rows than its buffer holds.
     if (n > values_view.length()) {
         raise_out_of_bounds(0);
-        return fail_at(name, at::length);
+        return fail_at(name, trace_lines::explode_length);
     }
     ref size = ref::steal(PyLong_FromSsize_t(n));
     ref counts = ref::steal(size ? numpy_allocate(zeros_site, zeros_name, size.get(), int64_text)
@@ -99,10 +84,10 @@ PyObject *explode(PyObject *, PyObject *values_arg) noexcept {
     typed_view counts_view;
     if (!counts || check_array_value(counts.get()) < 0 ||
         take_array_view(counts.get(), element_info_of<int64_tag>, true, counts_view) < 0)
-        return fail_at(name, at::counts);
+        return fail_at(name, trace_lines::explode_counts);
     if (counts_view.length() < n) {
         raise_out_of_bounds(0);
-        return fail_at(name, at::counts);
+        return fail_at(name, trace_lines::explode_counts);
     }
     const strided<object_tag> values(values_view);
     const strided<int64_tag> count_of(counts_view);
@@ -110,14 +95,14 @@ PyObject *explode(PyObject *, PyObject *values_arg) noexcept {
     for (Py_ssize_t i = 0; i < n; ++i) {
         ref v = element(values, i);
         int is_list = list_like(v.get());
-        if (is_list < 0) return fail_at(name, at::count_length);
+        if (is_list < 0) return fail_at(name, trace_lines::explode_count_length);
         Py_ssize_t add = 1;
         if (is_list) {
             Py_ssize_t length = PyObject_Length(v.get());
-            if (length < 0) return fail_at(name, at::count_length);
+            if (length < 0) return fail_at(name, trace_lines::explode_count_length);
             if (length != 0) {
                 add = PyObject_Length(v.get());
-                if (add < 0) return fail_at(name, at::count_length_again);
+                if (add < 0) return fail_at(name, trace_lines::explode_count_length_again);
             }
         }
         count_of.set(i, count_of[i] + add);
@@ -130,7 +115,7 @@ PyObject *explode(PyObject *, PyObject *values_arg) noexcept {
     typed_view result_view;
     if (!result || check_array_value(result.get()) < 0 ||
         take_array_view(result.get(), element_info_of<object_tag>, true, result_view) < 0)
-        return fail_at(name, at::result);
+        return fail_at(name, trace_lines::explode_result);
     const strided<object_tag> out(result_view);
     const Py_ssize_t capacity = result_view.length();
 
@@ -138,33 +123,35 @@ PyObject *explode(PyObject *, PyObject *values_arg) noexcept {
     for (Py_ssize_t i = 0; i < n; ++i) {
         ref v = element(values, i);
         int is_list = list_like(v.get());
-        if (is_list < 0) return fail_at(name, at::fill_length);
+        if (is_list < 0) return fail_at(name, trace_lines::explode_fill_length);
         if (!is_list) {
-            if (count >= capacity) return rows_changed(at::item);
+            if (count >= capacity) return rows_changed(trace_lines::explode_item);
             store(out, count++, v.get());
             continue;
         }
         Py_ssize_t length = PyObject_Length(v.get());
-        if (length < 0) return fail_at(name, at::fill_length);
+        if (length < 0) return fail_at(name, trace_lines::explode_fill_length);
         if (length == 0) {
             ref nan = ref::steal(numpy_attribute(nan_site, nan_name));
-            if (!nan) return fail_at(name, at::nan);
-            if (count >= capacity) return rows_changed(at::nan);
+            if (!nan) return fail_at(name, trace_lines::explode_nan);
+            if (count >= capacity) return rows_changed(trace_lines::explode_nan);
             store(out, count++, nan.get());
             continue;
         }
         length = PyObject_Length(v.get());
-        if (length < 0) return fail_at(name, at::fill_length_again);
+        if (length < 0) return fail_at(name, trace_lines::explode_fill_length_again);
         for (Py_ssize_t j = 0; j < length; ++j) {
             ref item = ref::steal(item_of(v.get(), j));
-            if (!item) return PyErr_Occurred() ? fail_at(name, at::item) : rows_changed(at::item);
-            if (count >= capacity) return rows_changed(at::item);
+            if (!item)
+                return PyErr_Occurred() ? fail_at(name, trace_lines::explode_item)
+                                        : rows_changed(trace_lines::explode_item);
+            if (count >= capacity) return rows_changed(trace_lines::explode_item);
             store(out, count++, item.get());
         }
     }
-    if (count != capacity) return rows_changed(at::item);
+    if (count != capacity) return rows_changed(trace_lines::explode_item);
     PyObject *pair = PyTuple_Pack(2, result.get(), counts.get());
-    return pair ? pair : fail_at(name, at::tuple);
+    return pair ? pair : fail_at(name, trace_lines::explode_tuple);
 }
 
 }  // namespace

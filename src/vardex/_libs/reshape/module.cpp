@@ -23,7 +23,6 @@ const char *const cached_builtin_names[] = {"TypeError",   "range",       "Value
 constexpr const char *list_like_signature = "int (PyObject *, int)";
 
 struct reshape_state {
-    state_ref builtins[10];
     state_ref unstack_code;
 } state;
 
@@ -33,7 +32,8 @@ int init_reshape_constants() noexcept {
     return setup_view_object_type();
 }
 
-// Step 10: c_is_list_like from morun's table of native functions.
+// Binds c_is_list_like from morun's table of native functions, checking the
+// capsule's signature name before its pointer is used.
 int bind_morun_functions() noexcept {
     ref morun = ref::steal(PyImport_ImportModule("vardex._libs.morun"));
     if (!morun) return -1;
@@ -85,25 +85,30 @@ int reshape_module_exec(PyObject *module) noexcept {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init vardex._libs.reshape");
         return -1;
     }
-    if (bind_module(module) < 0) return load_failure(1);
+    if (bind_module(module) < 0) return load_failure(trace_lines::load);
     if (intern_selection_names() < 0 || intern_unstack_names() < 0 || intern_explode_names() < 0)
-        return load_failure(1);
-    if (register_module(module) < 0) return load_failure(1);
-    if (cache_builtins(cached_builtin_names, 10, state.builtins) < 0) return load_failure(1);
-    if (init_reshape_constants() < 0) return load_failure(line::unstack);
-    if (bind_interpreter_and_numpy_types() < 0) return load_failure(1);
-    if (bind_morun_functions() < 0) return load_failure(1);
+        return load_failure(trace_lines::load);
+    if (register_module(module) < 0) return load_failure(trace_lines::load);
+    // The load fails with NameError when one of these built-ins is missing, as
+    // it always has; nothing in the module reads them afterwards.
+    state_ref builtins[10];
+    int found = cache_builtins(cached_builtin_names, 10, builtins);
+    for (state_ref &builtin : builtins) builtin.reset();
+    if (found < 0) return load_failure(trace_lines::load);
+    if (init_reshape_constants() < 0) return load_failure(trace_lines::unstack);
+    if (bind_interpreter_and_numpy_types() < 0) return load_failure(trace_lines::load);
+    if (bind_morun_functions() < 0) return load_failure(trace_lines::load);
     switch (bind_numpy()) {
-        case 1: return load_failure(7);
-        case 2: return load_failure(9);
+        case 1: return load_failure(trace_lines::numpy_import);
+        case 2: return load_failure(trace_lines::numpy_array_interface);
         default: break;
     }
     int line = 0;
     if (publish_family(unstack_family(), state.unstack_code.get(), line) < 0)
-        return load_failure(line::unstack);
-    if (publish_explode() < 0) return load_failure(line::explode);
+        return load_failure(trace_lines::unstack);
+    if (publish_explode() < 0) return load_failure(trace_lines::explode);
     ref test = ref::steal(PyDict_New());
-    if (!test || store_global("__test__", test.get()) < 0) return load_failure(1);
+    if (!test || store_global("__test__", test.get()) < 0) return load_failure(trace_lines::load);
     return 0;
 }
 

@@ -5,13 +5,9 @@
 #include <Python.h>
 
 #include "family.hpp"
+#include "trace_lines.hpp"
 
 namespace vardex::reshape {
-
-namespace line {
-constexpr int unstack = 27;
-constexpr int explode = 88;
-}  // namespace line
 
 const family_def &unstack_family();
 int intern_unstack_names() noexcept;

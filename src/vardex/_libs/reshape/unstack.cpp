@@ -17,8 +17,6 @@ namespace vardex::reshape {
 
 namespace {
 
-constexpr int size_check_line = 30;
-
 const char *const unstack_parameters[] = {"values", "mask",       "stride",  "length",
                                           "width",  "new_values", "new_mask"};
 PyObject *interned_names[7];
@@ -44,7 +42,7 @@ const probe_candidate unstack_probes[] = {
     {&element_info_of<object_tag>, "object"}};
 const selection_place values_place = {"values", 0, 2, unstack_integers, 8, unstack_floats, 2,
                                       unstack_probes, 11};
-const selection_table unstack_selection = {&values_place, 1, 7, line::unstack};
+const selection_table unstack_selection = {&values_place, 1, 7, trace_lines::unstack};
 
 PyObject *select_unstack(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
     return select_specialization(unstack_selection, args, kwargs);
@@ -168,10 +166,6 @@ bool parts_independent(const unstack_call &c) noexcept {
            rows_apart(c.new_mask, columns);
 }
 
-// For each value column i, the present cells of the mask in row-major order
-// take the rows of `values` from 0 upward (offset - nulls counts the present
-// cells before the current one): new_values[j, i*width + w] = values[offset -
-// nulls, i] and new_mask[j, i*width + w] = 1.
 // Copies a run of present cells. Long runs into 16-byte aligned memory bypass
 // the cache: the wide array is written once and not read back here.
 inline void copy_run(char *to, const char *from, size_t bytes) noexcept {
@@ -295,7 +289,7 @@ bool spread(const unstack_call &c, const row_parts &rows) noexcept {
 template <class Tag>
 PyObject *unstack_impl(unstack_call &c) noexcept {
     row_parts rows;
-    if (check_extents(c, rows) < 0) return fail_at("unstack", size_check_line);
+    if (check_extents(c, rows) < 0) return fail_at("unstack", trace_lines::unstack_extents);
     // A mask without present cells asks for no write: the loop is not run, so
     // cells made present meanwhile by another thread cannot lead it past
     // wide arrays that were never checked.
@@ -313,7 +307,7 @@ PyObject *unstack_impl(unstack_call &c) noexcept {
     }
     if (!complete) {
         PyErr_SetString(PyExc_RuntimeError, "unstack: the mask changed while the values were spread");
-        return fail_at("unstack", size_check_line);
+        return fail_at("unstack", trace_lines::unstack_extents);
     }
     Py_RETURN_NONE;
 }
@@ -322,19 +316,20 @@ template <class Tag>
 struct unstack_entry {
     static PyObject *call(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
         PyObject *a[7];
-        if (parse_arguments(unstack_params, args, kwargs, a) < 0) return fail_at("unstack", 27);
+        if (parse_arguments(unstack_params, args, kwargs, a) < 0)
+            return fail_at("unstack", trace_lines::unstack);
         unstack_call c;
         const element_info &values_type = element_info_of<Tag>;
         const element_info &byte_type = element_info_of<uint8_tag>;
         if (take_view(a[0], values_type, 2, true, c.values) < 0 ||
             take_view(a[1], byte_type, 1, true, c.mask) < 0)
-            return fail_at("unstack", 27);
+            return fail_at("unstack", trace_lines::unstack);
         if (convert_ssize(a[2], c.stride) < 0 || convert_ssize(a[3], c.length) < 0 ||
             convert_ssize(a[4], c.width) < 0)
-            return fail_at("unstack", 28);
+            return fail_at("unstack", trace_lines::unstack_sizes);
         if (take_view(a[5], values_type, 2, true, c.new_values) < 0 ||
             take_view(a[6], byte_type, 2, true, c.new_mask) < 0)
-            return fail_at("unstack", 29);
+            return fail_at("unstack", trace_lines::unstack_results);
         return unstack_impl<Tag>(c);
     }
 };
@@ -352,7 +347,7 @@ const family_def &unstack_family() {
                                      unstack_doc};
     static const family_def family = {
         "unstack",
-        line::unstack,
+        trace_lines::unstack,
         unstack_doc,
         false,
         0,

@@ -121,7 +121,7 @@ int parse_arguments(const param_table &t, PyObject *args, PyObject *kwargs,
     return 0;
 }
 
-// ---- convert_scalar ----------------------------------------------------------
+// ---- scalar conversion -------------------------------------------------------
 
 int convert_ssize(PyObject *obj, Py_ssize_t &out) noexcept {
     if (PyLong_CheckExact(obj)) {
@@ -136,7 +136,7 @@ int convert_ssize(PyObject *obj, Py_ssize_t &out) noexcept {
 
 namespace {
 
-// The int that the integer rule converts: the object itself for an int (or a
+// The int that an integer conversion fits to its type: the object itself for an int (or a
 // subclass), else the result of its type's __int__.
 PyObject *integer_of(PyObject *obj) noexcept {
     if (PyLong_Check(obj)) {
@@ -164,16 +164,17 @@ PyObject *integer_of(PyObject *obj) noexcept {
     return nullptr;
 }
 
-// The signed rule: values outside the 32-bit range of a C long of 4 bytes get
-// the interpreter's message for that conversion.
-int signed_value(PyObject *obj, long long lo, long long hi, const char *narrow_message,
-                 long long &out) noexcept {
+}  // namespace
+
+// Values outside the 32-bit range of a C long of 4 bytes get the interpreter's
+// message for that conversion; the 64-bit type takes the full range.
+int convert_signed(PyObject *obj, int bits, long long &out) noexcept {
     ref value = ref::steal(integer_of(obj));
     if (!value) return -1;
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
     if (v == -1 && PyErr_Occurred()) return -1;
-    if (narrow_message == nullptr && lo == LLONG_MIN) {  // the 64-bit target
+    if (bits == 64) {
         if (overflow) {
             (void)PyLong_AsLongLong(value.get());  // raises the interpreter's own overflow
             return -1;
@@ -185,23 +186,23 @@ int signed_value(PyObject *obj, long long lo, long long hi, const char *narrow_m
         PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
         return -1;
     }
-    if (v < lo || v > hi) {
-        PyErr_SetString(PyExc_OverflowError, narrow_message);
+    long long hi = (1LL << (bits - 1)) - 1;
+    if (v < -hi - 1 || v > hi) {
+        PyErr_Format(PyExc_OverflowError, "value too large to convert to npy_int%d", bits);
         return -1;
     }
     out = v;
     return 0;
 }
 
-int unsigned_value(PyObject *obj, unsigned long long hi, const char *negative_message,
-                   const char *narrow_message, unsigned long long &out) noexcept {
+int convert_unsigned(PyObject *obj, int bits, unsigned long long &out) noexcept {
     ref value = ref::steal(integer_of(obj));
     if (!value) return -1;
     if (_PyLong_Sign(value.get()) < 0) {
-        PyErr_SetString(PyExc_OverflowError, negative_message);
+        PyErr_Format(PyExc_OverflowError, "can't convert negative value to npy_uint%d", bits);
         return -1;
     }
-    if (hi == ULLONG_MAX) {
+    if (bits == 64) {
         unsigned long long v = PyLong_AsUnsignedLongLong(value.get());
         if (v == (unsigned long long)-1 && PyErr_Occurred()) return -1;
         out = v;
@@ -214,70 +215,11 @@ int unsigned_value(PyObject *obj, unsigned long long hi, const char *negative_me
         PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C unsigned long");
         return -1;
     }
-    if ((unsigned long long)v > hi) {
-        PyErr_SetString(PyExc_OverflowError, narrow_message);
+    if ((unsigned long long)v >> bits) {
+        PyErr_Format(PyExc_OverflowError, "value too large to convert to npy_uint%d", bits);
         return -1;
     }
     out = (unsigned long long)v;
-    return 0;
-}
-
-}  // namespace
-
-int convert_integer(PyObject *obj, int8_t &out) noexcept {
-    long long v;
-    if (signed_value(obj, INT8_MIN, INT8_MAX, "value too large to convert to npy_int8", v) < 0)
-        return -1;
-    out = (int8_t)v;
-    return 0;
-}
-int convert_integer(PyObject *obj, int16_t &out) noexcept {
-    long long v;
-    if (signed_value(obj, INT16_MIN, INT16_MAX, "value too large to convert to npy_int16", v) < 0)
-        return -1;
-    out = (int16_t)v;
-    return 0;
-}
-int convert_integer(PyObject *obj, int32_t &out) noexcept {
-    long long v;
-    if (signed_value(obj, INT32_MIN, INT32_MAX, "", v) < 0) return -1;
-    out = (int32_t)v;
-    return 0;
-}
-int convert_integer(PyObject *obj, int64_t &out) noexcept {
-    long long v;
-    if (signed_value(obj, LLONG_MIN, LLONG_MAX, nullptr, v) < 0) return -1;
-    out = (int64_t)v;
-    return 0;
-}
-int convert_integer(PyObject *obj, uint8_t &out) noexcept {
-    unsigned long long v;
-    if (unsigned_value(obj, UINT8_MAX, "can't convert negative value to npy_uint8",
-                       "value too large to convert to npy_uint8", v) < 0)
-        return -1;
-    out = (uint8_t)v;
-    return 0;
-}
-int convert_integer(PyObject *obj, uint16_t &out) noexcept {
-    unsigned long long v;
-    if (unsigned_value(obj, UINT16_MAX, "can't convert negative value to npy_uint16",
-                       "value too large to convert to npy_uint16", v) < 0)
-        return -1;
-    out = (uint16_t)v;
-    return 0;
-}
-int convert_integer(PyObject *obj, uint32_t &out) noexcept {
-    unsigned long long v;
-    if (unsigned_value(obj, UINT32_MAX, "can't convert negative value to npy_uint32", "", v) < 0)
-        return -1;
-    out = (uint32_t)v;
-    return 0;
-}
-int convert_integer(PyObject *obj, uint64_t &out) noexcept {
-    unsigned long long v;
-    if (unsigned_value(obj, ULLONG_MAX, "can't convert negative value to npy_uint64", "", v) < 0)
-        return -1;
-    out = (uint64_t)v;
     return 0;
 }
 
@@ -299,7 +241,7 @@ int convert_truth(PyObject *obj) noexcept {
     return PyObject_IsTrue(obj);
 }
 
-// ---- check_array_type --------------------------------------------------------
+// ---- array type checks -------------------------------------------------------
 
 int check_array_argument(PyObject *obj, const char *param_name) noexcept {
     auto *type = reinterpret_cast<PyTypeObject *>(context.ndarray.get());
@@ -447,15 +389,11 @@ PyObject *builtin_named(PyObject *name) noexcept {
     return value;
 }
 
-uint64_t namespace_version(PyObject *dict) noexcept {
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-}
-
 }  // namespace
 
 PyObject *lookup_module_global(global_site &site, PyObject *name) noexcept {
     PyObject *ns = context.namespace_.get();
-    uint64_t version = namespace_version(ns);
+    uint64_t version = dict_version(ns);
     if (site.version == version) {
         if (site.value) {
             Py_INCREF(site.value);

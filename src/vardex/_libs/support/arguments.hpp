@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "ref.hpp"
 
@@ -23,7 +24,8 @@ struct param_table {
     PyObject **interned;  // `total` interned names, owned by the module state
 };
 
-// Makes the interned names of a table (the module's name table step).
+// Interns the parameter names of a table, once at load, so that argument
+// matching compares names by identity first.
 int intern_parameter_names(param_table &table) noexcept;
 
 // Matches `args` (a tuple) and `kwargs` (a dict or null; an empty dict counts
@@ -33,7 +35,7 @@ int intern_parameter_names(param_table &table) noexcept;
 int parse_arguments(const param_table &table, PyObject *args, PyObject *kwargs,
                     PyObject **values) noexcept;
 
-// ---- convert_scalar ----------------------------------------------------------
+// ---- scalar conversion -------------------------------------------------------
 
 // Signed 64-bit size: exact int by value, anything else through the index
 // protocol; the interpreter's TypeError and OverflowError.
@@ -41,14 +43,25 @@ int convert_ssize(PyObject *obj, Py_ssize_t &out) noexcept;
 
 // Integer element types: ints (subclasses included) by value, anything else
 // through its type's __int__, then fitted to the type with the system's texts.
-int convert_integer(PyObject *obj, int8_t &out) noexcept;
-int convert_integer(PyObject *obj, int16_t &out) noexcept;
-int convert_integer(PyObject *obj, int32_t &out) noexcept;
-int convert_integer(PyObject *obj, int64_t &out) noexcept;
-int convert_integer(PyObject *obj, uint8_t &out) noexcept;
-int convert_integer(PyObject *obj, uint16_t &out) noexcept;
-int convert_integer(PyObject *obj, uint32_t &out) noexcept;
-int convert_integer(PyObject *obj, uint64_t &out) noexcept;
+int convert_signed(PyObject *obj, int bits, long long &out) noexcept;
+int convert_unsigned(PyObject *obj, int bits, unsigned long long &out) noexcept;
+
+template <class T>
+int convert_integer(PyObject *obj, T &out) noexcept {
+    static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 8,
+                  "an integer element type");
+    constexpr int bits = 8 * sizeof(T);
+    if constexpr (std::is_signed_v<T>) {
+        long long v;
+        if (convert_signed(obj, bits, v) < 0) return -1;
+        out = (T)v;
+    } else {
+        unsigned long long v;
+        if (convert_unsigned(obj, bits, v) < 0) return -1;
+        out = (T)v;
+    }
+    return 0;
+}
 
 // Real element types: exact float by value, anything else by the interpreter's
 // float conversion; the single-precision form rounds to nearest (overflowing to
@@ -60,12 +73,15 @@ int convert_real(PyObject *obj, float &out) noexcept;
 // object's truth test; -1 with its exception.
 int convert_truth(PyObject *obj) noexcept;
 
-// ---- check_array_type --------------------------------------------------------
+// ---- array type checks -------------------------------------------------------
 
-// Argument form: None or an ndarray (subclasses included) passes; anything else
-// raises "Argument '%.200s' has incorrect type (...)".
+// For an argument of a public function: None or an ndarray (subclasses
+// included) passes; anything else raises
+// "Argument '%.200s' has incorrect type (...)".
 int check_array_argument(PyObject *obj, const char *param_name) noexcept;
-// Obtained-value form: "Cannot convert %.200s to %.200s".
+// For a value the system obtained from a call (np, a sibling, a rebound
+// global): anything but None or an ndarray raises
+// "Cannot convert %.200s to %.200s".
 int check_array_value(PyObject *obj) noexcept;
 
 // ---- unpack_pair -------------------------------------------------------------
@@ -84,6 +100,13 @@ PyObject *call_object(PyObject *callee, PyObject *const *args, size_t nargs,
 PyObject *call_object_tuple(PyObject *callee, PyObject *args, PyObject *kwargs) noexcept;
 
 // ---- lookup_module_global ----------------------------------------------------
+
+// A dict's version tag: it changes with every change to the dict, and a new
+// dict never takes one an earlier dict had, so an unchanged tag on the same
+// dict means unchanged entries.
+inline uint64_t dict_version(PyObject *dict) noexcept {
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
 
 // One site that reads a module-level name: it keeps the value it found while
 // the module namespace is unchanged (a borrowed reference, valid because the

@@ -1,5 +1,13 @@
 // Buffer-protocol leases: a Py_buffer that is released on every exit path,
 // and a strided one-dimensional int64 reading of one for simple consumers.
+//
+// This stays apart from typed_view on purpose. Its consumers are the brenta
+// sibling, which stands in for a separate library and keeps that library's
+// own ways (int64 buffers only; a wrong buffer is refused with brenta's own
+// ValueError text, which callers compare), and the join's plain length
+// probe of a returned buffer. Neither needs element types, shared holders or
+// view objects, and routing brenta through typed_view would give it the join
+// module's error texts instead of its own.
 #pragma once
 
 #include <Python.h>
@@ -20,7 +28,6 @@ public:
     int acquire(PyObject *obj, int flags) noexcept;
     // Releasing never disturbs an exception that is already pending.
     void release() noexcept;
-    bool held() const noexcept { return held_; }
     const Py_buffer &view() const noexcept { return view_; }
 
 private:

@@ -24,7 +24,8 @@ struct family_def {
     int nlocals;
 };
 
-// The family's code object (constants step).
+// The family's code object: its parameter and local names and its first line,
+// which tracebacks and introspection show.
 PyObject *make_family_code(const family_def &family) noexcept;
 
 // Creates the specializations and the public object and stores the latter in

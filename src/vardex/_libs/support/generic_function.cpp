@@ -591,10 +591,6 @@ parsed_table &cache_for(const selection_table &t) {
     return overflow;
 }
 
-uint64_t dict_version(PyObject *dict) {
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-}
-
 // Key text without enclosing parentheses, split on '|'.
 std::vector<std::string> split_key(const char *text, Py_ssize_t length) {
     const char *begin = text, *end = text + length;
@@ -612,8 +608,9 @@ std::vector<std::string> split_key(const char *text, Py_ssize_t length) {
     return parts;
 }
 
-// Fills `parsed` from the table; -1 (with an error) when a key is not an exact
-// str, which the general path then handles.
+// Fills `parsed` from the table. 1 when a key is not an exact str (the
+// general path then handles the table); -1 with an error when a key's text
+// cannot be read.
 int parse_table(PyObject *signatures, parsed_table &parsed) {
     parsed.dict = nullptr;
     parsed.keys.clear();
@@ -896,7 +893,8 @@ PyObject *select_with(const selection_table &t, PyObject *const *params) {
         return nullptr;
     }
     PyObject *result = PyObject_GetItem(signatures, matches[0]);
-    if (result && rememberable && PyDict_CheckExact(signatures)) remember(t, signatures, keys, result);
+    if (result && rememberable && PyDict_CheckExact(signatures))
+        remember(t, signatures, keys, result);
     return result;
 }
 

@@ -1,5 +1,6 @@
 // The function-object type of every type-generic family and of each of its
-// specializations, and the selection rule that a family's call runs.
+// specializations, and how a family's call chooses the specialization that
+// runs from the types of its deciding arguments.
 #pragma once
 
 #include <Python.h>
@@ -73,7 +74,7 @@ struct selection_table {
 PyObject *select_specialization(const selection_table &table, PyObject *args,
                                 PyObject *kwargs) noexcept;
 
-// Interns the selection routine's parameter names (the name table step).
+// Interns the parameter names of the selection entry, once at load.
 int intern_selection_names() noexcept;
 
 }  // namespace vardex

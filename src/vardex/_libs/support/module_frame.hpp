@@ -1,6 +1,7 @@
-// The steps by which both extension modules load: the create step, and the
-// execute-step pieces that the two modules share (the re-initialisation
-// guard, the version warning, the bindings and the failure exit).
+// What both extension modules do to load: the create step, and the parts of
+// their execute steps that the two share (the re-initialisation guard, the
+// version warning, the bindings and the failure exit), in the order the
+// execute steps call them.
 #pragma once
 
 #include <Python.h>
@@ -13,36 +14,39 @@ namespace vardex {
 // there is one, else a new module made from the import spec.
 PyObject *module_create(PyObject *spec, PyModuleDef *def) noexcept;
 
-// Step 1. 1: this very module was initialised already (return success at
-// once); 0: go on; -1: another module object, RuntimeError raised.
+// Refuses a second module object in the process. 1: this very module was
+// initialised already (return success at once); 0: go on; -1: another module
+// object, RuntimeError raised.
 int reinitialisation_guard(PyObject *module) noexcept;
 
-// Step 2: RuntimeWarning when the running interpreter's version differs from
+// RuntimeWarning when the running interpreter's version differs from
 // the one the module was built for.
 int version_warning() noexcept;
 
-// Step 4: the module hold, the namespace and the built-ins; sets __builtins__.
+// Holds the module and binds its namespace and the built-ins module; sets
+// __builtins__ in the namespace.
 int bind_module(PyObject *module) noexcept;
 
-// Step 6: enters the module under its path in the interpreter's module table
+// Enters the module under its path in the interpreter's module table
 // unless an entry is there.
 int register_module(PyObject *module) noexcept;
 
-// Step 7: looks up each name in the built-ins module (NameError when absent).
+// Looks up each name in the built-ins module (NameError when absent).
 int cache_builtins(const char *const *names, int count, state_ref *out) noexcept;
 
-// Step 9: one type with its size check. `warn_larger`: a larger size warns
+// Binds one type from another module, checking its instance size against the
+// one this module was compiled with. `warn_larger`: a larger size warns
 // (else it is accepted). When `native_ops` is given, the type's dict must hold
 // an unnamed capsule under __native_ops__, whose pointer is stored there.
 int bind_type(PyObject *module, const char *module_name, const char *type_name,
               Py_ssize_t expected_size, bool warn_larger, ref &out, void **native_ops = nullptr) noexcept;
 
-// Step 9, the rows both modules bind: builtins.type, then NumPy's dtype,
+// The types both modules bind that way: builtins.type, then NumPy's dtype,
 // flatiter, broadcast, ndarray (kept as context.ndarray) and ufunc, with the
 // sizes of the structures this module was compiled against.
 int bind_interpreter_and_numpy_types() noexcept;
 
-// Step 10: `import numpy as np` into the namespace, then NumPy's array
+// `import numpy as np` into the namespace, then NumPy's array
 // interface. Returns the failing line's marker: 0 on success, 1 when the
 // import failed, 2 when the array interface failed.
 int bind_numpy() noexcept;

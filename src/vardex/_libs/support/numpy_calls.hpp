@@ -18,7 +18,7 @@ PyObject *numpy_allocate(global_site &site, PyObject *function, PyObject *size,
 // callee(size, dtype=dtype), `size` and `dtype` passed as they are.
 PyObject *call_sized(PyObject *callee, PyObject *size, PyObject *dtype) noexcept;
 
-// The names these calls use (the name table step).
+// Interns the names these calls use ("np", the dtype keyword), once at load.
 int intern_numpy_call_names() noexcept;
 
 }  // namespace vardex

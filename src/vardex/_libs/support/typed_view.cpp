@@ -1,5 +1,6 @@
-// Typed views: the format rule, buffer holders, the two forms of taking a
-// view, and the typed_view_object buffer type.
+// Typed views: which buffer formats read as which element type, buffer
+// holders, the two ways of taking a view (see typed_view.hpp), and the
+// typed_view_object buffer type.
 #include "typed_view.hpp"
 
 #include <climits>
@@ -11,7 +12,7 @@
 
 namespace vardex {
 
-// ---- the format rule ---------------------------------------------------------
+// ---- buffer formats ------------------------------------------------------------
 
 namespace {
 
@@ -496,6 +497,14 @@ int dimension_error(int expected, int got) {
     return -1;
 }
 
+int item_size_error(Py_ssize_t itemsize, const element_info &type) {
+    PyErr_Format(PyExc_ValueError,
+                 "Item size of buffer (%zd byte%s) does not match size of '%s' (%zd byte%s)",
+                 itemsize, itemsize > 1 ? "s" : "", type.name, (Py_ssize_t)type.size,
+                 type.size > 1 ? "s" : "");
+    return -1;
+}
+
 }  // namespace
 
 typed_view &typed_view::operator=(typed_view &&other) noexcept {
@@ -504,7 +513,6 @@ typed_view &typed_view::operator=(typed_view &&other) noexcept {
         data = other.data;
         ndim = other.ndim;
         type = other.type;
-        writable = other.writable;
         holder = other.holder;
         for (int d = 0; d < 2; ++d) {
             shape[d] = other.shape[d];
@@ -580,27 +588,21 @@ bool is_view_object(PyObject *obj) noexcept {
 }
 
 
-// Step order of the buffer form: dimensions, format, item size, direct access.
+// The checks run in the order their errors take precedence: dimensions,
+// format, item size, direct access.
 int take_view(PyObject *obj, const element_info &type, int ndim, bool writable,
               typed_view &out) noexcept {
     out.release();
     out.type = &type;
     out.ndim = ndim;
-    out.writable = writable;
     if (obj == Py_None) return 0;
 
     if (is_view_object(obj) && alike(*as_view_object(obj)->type, type)) {
         view_object *vo = as_view_object(obj);
         if (!live_holder(obj)) return -1;
         if (vo->ndim != ndim) return dimension_error(ndim, vo->ndim);
-        size_t itemsize = (size_t)vo->holder->buffer.itemsize;
-        if (itemsize != type.size) {
-            PyErr_Format(PyExc_ValueError,
-                         "Item size of buffer (%zu byte%s) does not match size of '%s' (%zu byte%s)",
-                         itemsize, itemsize > 1 ? "s" : "", type.name, type.size,
-                         type.size > 1 ? "s" : "");
-            return -1;
-        }
+        Py_ssize_t itemsize = vo->holder->buffer.itemsize;
+        if ((size_t)itemsize != type.size) return item_size_error(itemsize, type);
         share_holder(vo->holder);
         out.holder = vo->holder;
         out.data = vo->data;
@@ -620,11 +622,7 @@ int take_view(PyObject *obj, const element_info &type, int ndim, bool writable,
     } else if (check_buffer_format(b.format, type) < 0) {
         status = -1;
     } else if ((size_t)b.itemsize != type.size) {
-        PyErr_Format(PyExc_ValueError,
-                     "Item size of buffer (%zu byte%s) does not match size of '%s' (%zu byte%s)",
-                     (size_t)b.itemsize, b.itemsize > 1 ? "s" : "", type.name, type.size,
-                     type.size > 1 ? "s" : "");
-        status = -1;
+        status = item_size_error(b.itemsize, type);
     } else {
         for (int d = 0; d < ndim && status == 0; ++d) {
             if (b.suboffsets && b.suboffsets[d] >= 0) {
@@ -656,7 +654,6 @@ int take_array_view(PyObject *obj, const element_info &type, bool writable,
     out.release();
     out.type = &type;
     out.ndim = 1;
-    out.writable = writable;
     if (obj == Py_None) return 0;
     buffer_holder *h = request_buffer(obj, writable);
     if (!h) return -1;
@@ -667,11 +664,7 @@ int take_array_view(PyObject *obj, const element_info &type, bool writable,
     } else if (check_buffer_format(b.format, type) < 0) {
         status = -1;
     } else if ((size_t)b.itemsize != type.size) {
-        PyErr_Format(PyExc_ValueError,
-                     "Item size of buffer (%zd byte%s) does not match size of '%s' (%zd byte%s)",
-                     b.itemsize, b.itemsize > 1 ? "s" : "", type.name, (Py_ssize_t)type.size,
-                     type.size > 1 ? "s" : "");
-        status = -1;
+        status = item_size_error(b.itemsize, type);
     }
     if (status < 0) {
         release_holder(h);

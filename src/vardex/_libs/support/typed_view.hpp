@@ -25,7 +25,6 @@ public:
     Py_ssize_t strides[2] = {0, 0};
     int ndim = 0;
     const element_info *type = nullptr;
-    bool writable = false;
     buffer_holder *holder = nullptr;  // null for the empty view that None gives
 
     typed_view() noexcept = default;
@@ -77,18 +76,22 @@ inline bool is_packed(const typed_view &v) noexcept {
 // rebound np can be one a kernel also reads.
 bool views_overlap(const typed_view &a, const typed_view &b) noexcept;
 
-// Buffer form: any exporter or None; a view object of this module with an
-// alike element type is shared without a new request. -1 on failure, with
-// nothing held.
+// A view is taken in one of two ways.
+// - take_view, for a buffer argument of a kernel: any exporter of the asked
+//   number of dimensions, or None (an empty view). A view object of this
+//   module over an alike element type shares its buffer without a new request.
+// - take_array_view, for a value already known to be None or an ndarray (an
+//   argument that passed check_array_argument, a value obtained from a call
+//   that passed check_array_value): one dimension, always a new request.
+// Both give -1 on failure, with nothing held.
 int take_view(PyObject *obj, const element_info &type, int ndim, bool writable,
               typed_view &out) noexcept;
 
-// Array form, for a value that passed check_array_type: one dimension, no sharing.
 int take_array_view(PyObject *obj, const element_info &type, bool writable,
                     typed_view &out) noexcept;
 
 // Rebinds `local` (and its array view) to `new_value` (stolen), which is first
-// tested by the obtained-value form of check_array_type. On failure the old
+// tested by check_array_value. On failure the old
 // value keeps its view, taken again. A null `new_value` (the call that was to
 // give it failed) leaves the pending exception and the old value as they are.
 int retake_array_view(ref &local, typed_view &view, PyObject *new_value,
@@ -100,7 +103,8 @@ PyObject *make_view_object(const typed_view &view) noexcept;
 // Takes a read-only view and releases it at once; any failure is discarded.
 bool probe_view(PyObject *obj, const element_info &type, int ndim) noexcept;
 
-// Checks a buffer format text against an element type (the format rule).
+// Checks that a buffer format text reads as the element type; -1 with an
+// error when it does not.
 int check_buffer_format(const char *format, const element_info &type) noexcept;
 
 // Creates the module's typed_view_object type (context.view_object_type).
