@@ -7,9 +7,11 @@ functions, the joins the nearest joins call), through the arrays it makes
 `len()`). A first clean run counts the calls each callee receives; then every
 fault of the callee's kind is injected at its 1st to 4th call (and at its
 last), each case in a process forked from the runner, so that a crash is
-seen as a signal. A case passes when the call raises an exception other than
-SystemError or returns the clean result (after a callee that rewrote the
-inputs, also the clean result over the rewritten inputs).
+seen as a signal. Each namespace binding is also deleted, or bound to None
+or to a str, before the call. A case passes when the call raises an
+exception other than SystemError, or returns the clean result; after a callee
+that rewrote the inputs, also the clean result over the rewritten inputs or a
+result whose row numbers stay within them.
 
 A new public function is covered by one more row in SCENARIOS.
 """

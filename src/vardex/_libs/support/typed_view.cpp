@@ -681,7 +681,10 @@ int retake_array_view(ref &local, typed_view &view, PyObject *new_value_stolen,
                       const element_info &type, bool writable) noexcept {
     // A failed call hands over no value: its exception stands, and the old
     // value keeps the view it holds.
-    if (!new_value_stolen) return -1;
+    if (!new_value_stolen) {
+        VARDEX_ASSERT(PyErr_Occurred());
+        return -1;
+    }
     ref value = ref::steal(new_value_stolen);
     if (check_array_value(value.get()) < 0) return -1;
     view.release();
