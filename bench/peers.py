@@ -16,6 +16,28 @@ peer's own input objects outside the timed part, runs each peer once and
 sends back its rows for the harness to compare with the kernel's, then times
 one round per request from the harness, so that rounds interleave with the
 kernel's. A peer whose library is not installed is skipped, not failed.
+
+A DuckDB peer of an inner join of two key arrays, for one:
+
+    def duckdb_tables(inputs, threads):
+        import duckdb
+        con = duckdb.connect()
+        con.execute(f"SET threads = {threads}")
+        for name, keys in zip("lr", inputs):
+            con.register(name, {"key": keys, "row": np.arange(keys.size)})
+        return con
+
+    def duckdb_inner(con):
+        return con.execute("SELECT l.row AS lrow, r.row AS rrow FROM l JOIN r"
+                           " ON l.key = r.key ORDER BY 1, 2").fetchnumpy()
+
+    def duckdb_rows(result):
+        return tuple(result.values())
+
+    peers=at_one_and_all_cores(
+        Peer("duckdb join", "duckdb", duckdb_inner, duckdb_tables, duckdb_rows))
+
+(a column with NULLs comes back as a masked array: `.filled(-1)` it.)
 """
 import importlib.metadata
 import importlib.util
