@@ -89,6 +89,9 @@ def _as_arrays(result):
 
 
 def measure(case, rounds, budget, workers, seed=12345):
+    unknown = sorted(set(case.bars) - set(case.baselines) - {p.label for p in case.peers})
+    if unknown:
+        raise ValueError(f"bars on no contender: {', '.join(unknown)}")
     inputs = case.setup(np.random.default_rng(seed))
     if case.check is not None:
         case.check(inputs)

@@ -70,6 +70,8 @@ FAKE_SUITE = textwrap.dedent('''
                             peers=[Peer("numpy dies", "numpy", dies)]))
         if kind == "kernel raises":
             out.append(Case("doubled", "kernel raises", 1000, setup, fails))
+        if kind == "bar on no contender":
+            out.append(Case("doubled", "misnamed bar", 1000, setup, double, bars={"cpy": 1}))
         # a case after a failure still runs, with a fresh worker
         out.append(Case("doubled", "last", 1000, setup, double, peers=peers[:1]))
         return out
@@ -83,6 +85,7 @@ DRIVER = "import sys, run, fake_suite; run.SUITES = [fake_suite]; sys.exit(run.m
     ("wrong peer", 1, 1, "AssertionError: numpy other [1 thread] gives other rows than the kernel"),
     ("peer dies", 1, 1, "the peer worker at 1 thread died"),
     ("kernel raises", 1, 1, "ValueError: bad input"),
+    ("bar on no contender", 1, 1, "ValueError: bars on no contender: cpy"),
 ])
 def test_bench_exit_codes(tmp_path, monkeypatch, kind, report_code, check_code, failed_line):
     (tmp_path / "fake_suite.py").write_text(FAKE_SUITE)
