@@ -3,8 +3,9 @@
 Each public function runs in a scenario: fixed inputs and the callees it
 reaches through the module namespace (`np` and its attributes, the brenta
 functions, the joins the nearest joins call), through the arrays it makes
-(`take`, `put`, `sum`) and through its array arguments (`dtype`, `ndim`,
-`len()`). A first clean run counts the calls each callee receives; then every
+(`take`, `put`, `sum`), through its array arguments (`dtype`, `ndim`,
+`len()`) and, for the grouped as-of joins, through group tables of another
+kind than keldra's own. A first clean run counts the calls each callee receives; then every
 fault of the callee's kind is injected at its 1st to 4th call (and at its
 last), each case in a process forked from the runner, so that a crash is
 seen as a signal. Each namespace binding is also deleted, or bound to None
@@ -15,17 +16,21 @@ result whose row numbers stay within them.
 
 A new public function is covered by one more row in SCENARIOS.
 """
+import ctypes
+import importlib
 import json
 import os
 import signal
 import sys
+import types
 
 import numpy as np
 
-import vardex._libs.join as join
-import vardex._libs.reshape as reshape
 
-MODULES = {"join": join, "reshape": reshape}
+def module_named(name):
+    """The module `name` of vardex._libs, loaded at first use (after
+    install_python_tables when a scenario asks for it)."""
+    return importlib.import_module("vardex._libs." + name)
 
 # ---- the arrays whose members are watched -------------------------------------
 
@@ -87,6 +92,44 @@ class Numpy:
         if callable(value) and not isinstance(value, type):
             return lambda *a, **k: hook(target, lambda *a, **k: made(value(*a, **k)), a, k)
         return hook(target, lambda: value)
+
+
+class PythonTable:
+    """A group table of another kind than keldra's own: the grouped as-of
+    joins then reach it only through its Python-level operations."""
+
+    __slots__ = ("entries", "spare")  # the instance size keldra's tables have
+
+    def __init__(self, size_hint):
+        self.entries = {}
+        hook("table", lambda: None)
+
+    def set_item(self, key, value):
+        return hook("table.set_item", self.entries.__setitem__, (key, value))
+
+    def __contains__(self, key):
+        return hook("table.__contains__", lambda: key in self.entries)
+
+    def get_item(self, key):
+        return hook("table.get_item", self.entries.__getitem__, (key,))
+
+
+def install_python_tables():
+    """Makes the join module, loaded next, bind PythonTable kinds in place of
+    keldra's group tables."""
+    keldra = module_named("keldra")
+    ops = ctypes.c_int(0)
+    new_capsule = ctypes.pythonapi.PyCapsule_New
+    new_capsule.restype = ctypes.py_object
+    new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    stand_in = types.ModuleType(keldra.__name__)
+    for name in dir(keldra):
+        setattr(stand_in, name, getattr(keldra, name))
+    for name in ("PyObjectHashTable", "Int64HashTable", "UInt64HashTable"):
+        setattr(stand_in, name, type(name, (PythonTable,), {
+            "__slots__": (), "__native_ops__": new_capsule(ctypes.addressof(ops), None, None)}))
+    stand_in.kept = ops
+    sys.modules[keldra.__name__] = stand_in
 
 
 # ---- faults -------------------------------------------------------------------
@@ -207,6 +250,8 @@ CALLEE_KINDS = {
     "asof_join_backward_on_X_by_Y": "array", "asof_join_forward_on_X_by_Y": "array",
     "array.take": "array", "array.put": "effect", "array.sum": "value",
     "input.dtype": "value", "input.ndim": "value", "input.__len__": "length",
+    "table": "effect", "table.set_item": "effect", "table.__contains__": "value",
+    "table.get_item": "value",
 }
 
 NAMESPACE_CALLEES = [t for t in CALLEE_KINDS if "." not in t]
@@ -236,8 +281,9 @@ def mask_all(inputs):
 
 class Scenario:
     def __init__(self, module, function, make, callees, rewrite=reverse_all, outputs=None,
-                 indexers=(0, 1)):
+                 indexers=(0, 1), python_tables=False):
         self.module, self.function, self.make = module, function, make
+        self.python_tables = python_tables  # load join beside PythonTable kinds
         self.callees = callees  # what the function calls, checked by the census
         self.rewrite = rewrite
         self.outputs = outputs  # indices of arguments that are results (unstack)
@@ -268,6 +314,7 @@ REORDER = FACTORIZED + ["ensure_platform_int", "array.take"]
 MERGE = ["np.empty", "np.int64", "input.dtype", "input.ndim"]
 TWO_PASS = MERGE + ["input.__len__"]
 ASOF = ["np.empty", "np.int64", "input.dtype", "input.ndim"]
+GROUP_TABLE = ["table", "table.set_item", "table.__contains__", "table.get_item"]
 
 
 def factorized(function, *extra, left=(0, 1, 1, -1, 2), right=(1, 2, 0, 1), groups=3):
@@ -341,6 +388,13 @@ SCENARIOS = {
                                              ASOF),
     "asof_join_forward_on_X_by_Y": Scenario("join", "asof_join_forward_on_X_by_Y",
                                             grouped(False, 1.0), ASOF),
+    # The grouped joins beside group tables of another kind.
+    "asof_join_backward_on_X_by_Y-python-tables": Scenario(
+        "join", "asof_join_backward_on_X_by_Y", grouped(), ASOF + GROUP_TABLE,
+        python_tables=True),
+    "asof_join_forward_on_X_by_Y-python-tables": Scenario(
+        "join", "asof_join_forward_on_X_by_Y", grouped(False, 1.0), ASOF + GROUP_TABLE,
+        python_tables=True),
     # The grouped nearest join: as far as it is built.
     "asof_join_nearest_on_X_by_Y": Scenario("join", "asof_join_nearest_on_X_by_Y", grouped(),
                                             ["input.dtype", "input.ndim"]),
@@ -384,7 +438,7 @@ class Case:
     def run(self):
         """The function's result, with the namespace rebound for the call."""
         global active
-        module = MODULES[self.scenario.module]
+        module = module_named(self.scenario.module)
         self.function = getattr(module, self.scenario.function)
         saved = {name: getattr(module, name) for name in ["np"] + NAMESPACE_CALLEES
                  if hasattr(module, name)}
@@ -486,6 +540,8 @@ def nth_calls(count):
 
 def sweep(name):
     scenario = SCENARIOS[name]
+    if scenario.python_tables:
+        install_python_tables()
     census = Case(scenario)
     try:
         clean = census.run()

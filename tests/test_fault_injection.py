@@ -28,6 +28,12 @@ PASSED_ON = {
     ("left_outer_join", "array.take", "far-rows"),
     # The counts start from what np.zeros hands back.
     ("explode", "np.zeros", "far-rows"),
+    # A group table of another kind answers for the groups: what it says is
+    # in a group, and the position it gives, are the match.
+    ("asof_join_backward_on_X_by_Y", "table.__contains__", "gives-none"),
+    ("asof_join_backward_on_X_by_Y", "table.get_item", "wrong-value"),
+    ("asof_join_forward_on_X_by_Y", "table.__contains__", "gives-none"),
+    ("asof_join_forward_on_X_by_Y", "table.get_item", "wrong-value"),
     # An empty list-like becomes whatever np.nan is.
     ("explode", "np.nan", "gives-none"),
     ("explode", "np.nan", "wrong-type"),
