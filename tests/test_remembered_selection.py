@@ -4,9 +4,8 @@ call may tell: a repeated call selects what a fresh selection selects, for
 every kind of deciding argument, and a change to the table (a key rebound,
 added or removed) takes effect at the next call.
 
-A fresh selection is one made right after the table was written to, which
-drops every remembered choice; a repeated call follows calls with other
-plain arrays, so a choice wrongly carried over would show."""
+A repeated call follows calls with plain arrays of other dtypes, so a
+choice wrongly carried over from them would show."""
 import numpy as np
 import pytest
 
@@ -54,9 +53,12 @@ def outcome(family, *args):
 
 
 def fresh(family, *args):
+    """The outcome of a selection that reads every argument afresh: a key added
+    and removed leaves the entries and their order as they were, but the table
+    is written to, so nothing chosen before is used."""
     table = family.__signatures__
-    first = next(iter(table))
-    table[first] = table[first]  # same entries, new version: nothing remembered
+    table["written to"] = None
+    del table["written to"]
     return outcome(family, *args)
 
 
