@@ -715,3 +715,46 @@ def test_positions_of_another_kind_count_from_the_end():
     # -1 is "no row"; -3 is a position taken as it comes, its distance measured
     # to row 0 (-3 counted from the end)
     assert got == [[-1, -3, -1], [-1, -3, -3]]
+
+
+# ---- larger inputs: keldra's tables against tables of another kind ------------------------------
+
+def large_case(seed, by):
+    """20000 rows: sorted keys (the merge of sorted keys), or keys shuffled in
+    blocks (the scans' own steps), with str group keys that are shared
+    objects, equal but distinct objects, or other objects among them."""
+    rng = np.random.default_rng(seed)
+    n = 20000
+    left, right = np.sort(rng.integers(0, 5 * n, n)), np.sort(rng.integers(0, 5 * n, n))
+    if seed % 2:
+        left = left.reshape(-1, 100)[rng.permutation(200)].ravel()
+    lg, rg = rng.integers(0, 300, n), rng.integers(0, 250, n)
+    if by == "object":
+        pool = by_object([f"g{i}" for i in range(300)])
+        lby = pool[lg] if seed % 3 else by_object([f"g{i}" for i in lg])
+        rby = pool[rg]
+        if seed % 4 == 3:
+            rby[::997] = 5  # an int among the str
+    else:
+        lby, rby = lg.astype(BY_KEY_TYPES[by]), rg.astype(BY_KEY_TYPES[by])
+    return left, right, lby, rby
+
+
+def large_results(join_module):
+    out = []
+    for seed in range(4):
+        for by in BYS:
+            left, right, lby, rby = large_case(seed, by)
+            for direction in DIRECTIONS:
+                for exact, tolerance in ((True, None), (False, 40)):
+                    got = getattr(join_module, direction)(left, right, lby, rby, exact, tolerance)
+                    out.append(got[1].tolist())
+    return out
+
+
+def test_large_inputs_agree_on_both_roads():
+    other = in_other_tables("""
+        import json
+        print(json.dumps(t.large_results(join)))
+    """)
+    assert large_results(join) == other

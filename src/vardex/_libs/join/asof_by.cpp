@@ -10,16 +10,23 @@
 //   native_int_groups,    the same positions kept in a native map; taken only
 //   native_object_groups  when the bound type is keldra's own, whose methods
 //                         no Python code can change: same rows, same errors
+//   numbered_groups       on that road, when comparing group keys runs no
+//                         Python code (integer keys, or all exact str), every
+//                         key is numbered up front and the scan keeps one
+//                         position per number in an array
 //   grouped_scan          the walk of one direction, every access checked
 //   grouped_impl          the frame; the tables of implementations at the end
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "asof.hpp"
+#include "branchless.hpp"
 #include "entry.hpp"
 #include "families.hpp"
+#include "key_order.hpp"
 
 namespace vardex::join {
 
@@ -71,6 +78,17 @@ public:
             }
             if (s.key == 0) return false;
         }
+    }
+    // The value stored under `key`, or `value` stored under it when there is
+    // none; -1 with MemoryError (then nothing is stored).
+    int find_or_put(uint64_t key, int64_t value, int64_t &out) noexcept {
+        if (find(key, out)) return 0;
+        out = value;
+        return put(key, value);
+    }
+    // Brings the slot of `key` towards the cache; a hint only.
+    void prefetch(uint64_t key) const noexcept {
+        if (slots_) __builtin_prefetch(slots_.get() + slot_of(key));
     }
     // Stores or replaces; -1 with MemoryError.
     int put(uint64_t key, int64_t value) noexcept {
@@ -360,6 +378,196 @@ struct native_object_groups {
     }
 };
 
+// ---- numbered groups -------------------------------------------------------------
+
+// Group numbers of the rows that a group-key view can give: each right row's
+// group is numbered in row order, a left row takes its group's number or -1
+// when no right row has its group. The scan then keeps, per number, the last
+// position recorded. Numbering reads keys before the scan reaches them; it is
+// used only where that cannot be seen: reading and comparing the keys runs
+// no Python code and raises nothing.
+struct group_numbers {
+    std::unique_ptr<int32_t, memory_deleter> left, right;
+    Py_ssize_t left_rows = 0, right_rows = 0;  // rows numbered (the readable ones)
+    Py_ssize_t groups = 0;
+
+    int allocate(Py_ssize_t nleft, Py_ssize_t nright) noexcept {
+        left_rows = nleft;
+        right_rows = nright;
+        left.reset(static_cast<int32_t *>(PyMem_Malloc((size_t)(nleft ? nleft : 1) * 4)));
+        right.reset(static_cast<int32_t *>(PyMem_Malloc((size_t)(nright ? nright : 1) * 4)));
+        if (left && right) return 0;
+        PyErr_NoMemory();
+        return -1;
+    }
+};
+
+// How far ahead of a row its map slot is fetched: enough to overlap the
+// misses of a map that does not fit the cache.
+constexpr Py_ssize_t lookahead = 16;
+
+// Integer group keys numbered by their 64-bit value; -1 with MemoryError.
+template <class By>
+int number_int_groups(const strided<By> &lby, const strided<By> &rby, Py_ssize_t left_size,
+                      Py_ssize_t right_size, group_numbers &out) noexcept {
+    const Py_ssize_t nleft = std::min(left_size, lby.length);
+    const Py_ssize_t nright = std::min(right_size, rby.length);
+    if (out.allocate(nleft, nright) < 0) return -1;
+    position_map numbers;
+    int32_t *right = out.right.get(), *left = out.left.get();
+    for (Py_ssize_t j = 0; j < nright; ++j) {
+        if (j + lookahead < nright) numbers.prefetch((uint64_t)rby[j + lookahead]);
+        int64_t number;
+        if (numbers.find_or_put((uint64_t)rby[j], out.groups, number) < 0) return -1;
+        out.groups += number == out.groups;
+        right[j] = (int32_t)number;
+    }
+    for (Py_ssize_t i = 0; i < nleft; ++i) {
+        if (i + lookahead < nleft) numbers.prefetch((uint64_t)lby[i + lookahead]);
+        int64_t number;
+        left[i] = numbers.find((uint64_t)lby[i], number) ? (int32_t)number : -1;
+    }
+    return 0;
+}
+
+// Exact str keys by content, as a dict compares them (same code points, so
+// the same kind and length and the same bytes), each with a number; at most
+// half full.
+class str_numbers {
+public:
+    // The number of a str equal to `key`, or -1.
+    int64_t find(PyObject *key, Py_hash_t hash) const noexcept {
+        if (!slots_) return -1;
+        for (size_t i = slot_of(hash, shift_);; i = (i + 1) & mask_) {
+            const slot &s = slots_.get()[i];
+            if (!s.key) return -1;
+            if (s.hash == hash && same(s.key, key)) return s.number;
+        }
+    }
+    // Stores a key that find() did not give; -1 with MemoryError.
+    int put(PyObject *key, Py_hash_t hash, int64_t number) noexcept {
+        if ((used_ + 1) * 2 > capacity_ && grow() < 0) return -1;
+        size_t i = slot_of(hash, shift_);
+        while (slots_.get()[i].key) i = (i + 1) & mask_;
+        slots_.get()[i] = {key, hash, number};
+        ++used_;
+        return 0;
+    }
+
+private:
+    struct slot {
+        PyObject *key;  // borrowed: the caller's arrays hold it for the call
+        Py_hash_t hash;
+        int64_t number;
+    };
+    static size_t slot_of(Py_hash_t hash, int shift) noexcept {
+        return (size_t)(((uint64_t)hash * 0x9E3779B97F4A7C15ULL) >> shift);
+    }
+    static bool same(PyObject *a, PyObject *b) noexcept {
+        if (a == b) return true;
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+        const int kind = PyUnicode_KIND(a);
+        return length == PyUnicode_GET_LENGTH(b) && kind == (int)PyUnicode_KIND(b) &&
+               std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)length * kind) == 0;
+    }
+    int grow() noexcept {
+        const size_t capacity = capacity_ ? capacity_ * 2 : 16;
+        std::unique_ptr<slot, memory_deleter> fresh(
+            static_cast<slot *>(PyMem_Calloc(capacity, sizeof(slot))));
+        if (!fresh) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        int bits = 0;
+        while (((size_t)1 << bits) < capacity) ++bits;
+        const size_t mask = capacity - 1;
+        for (size_t j = 0; j < capacity_; ++j) {
+            const slot &s = slots_.get()[j];
+            if (!s.key) continue;
+            size_t i = slot_of(s.hash, 64 - bits);
+            while (fresh.get()[i].key) i = (i + 1) & mask;
+            fresh.get()[i] = s;
+        }
+        slots_ = std::move(fresh);
+        capacity_ = capacity;
+        mask_ = mask;
+        shift_ = 64 - bits;
+        return 0;
+    }
+
+    std::unique_ptr<slot, memory_deleter> slots_;
+    size_t capacity_ = 0, mask_ = 0, used_ = 0;
+    int shift_ = 64;
+};
+
+// Object group keys that are all exact str: hashing and comparing them runs
+// no Python code and cannot fail. Each object is looked up by its address
+// first; a str not seen yet is found by its hash and content. 1 when every
+// key was numbered, 0 (nothing raised) as soon as one is not an exact str.
+int number_str_groups(const strided<object_tag> &lby, const strided<object_tag> &rby,
+                      Py_ssize_t left_size, Py_ssize_t right_size, group_numbers &out) noexcept {
+    const Py_ssize_t nleft = std::min(left_size, lby.length);
+    const Py_ssize_t nright = std::min(right_size, rby.length);
+    if (out.allocate(nleft, nright) < 0) return -1;
+    position_map seen;  // address -> number, -1 for a left key of no right group
+    str_numbers numbers;
+    // The number of `key`, -1 for none (not `create`), -2 for a key that is
+    // not an exact str, -3 on failure.
+    auto number_of = [&](PyObject *key, bool create) -> int64_t {
+        const uint64_t address = (uint64_t)(uintptr_t)key;
+        int64_t number;
+        if (seen.find(address, number)) return number;
+        if (!key || !PyUnicode_CheckExact(key)) return -2;
+        if (PyUnicode_READY(key) < 0) return -3;
+        const Py_hash_t hash = PyObject_Hash(key);  // a str's hash never fails
+        number = numbers.find(key, hash);
+        if (number < 0 && create) {
+            number = out.groups++;
+            if (numbers.put(key, hash, number) < 0) return -3;
+        }
+        return seen.put(address, number) < 0 ? -3 : number;
+    };
+    int32_t *right = out.right.get(), *left = out.left.get();
+    for (Py_ssize_t j = 0; j < nright; ++j) {
+        if (j + lookahead < nright) seen.prefetch((uint64_t)(uintptr_t)rby[j + lookahead]);
+        const int64_t number = number_of(rby[j], true);
+        if (number < -1) return number == -2 ? 0 : -1;
+        right[j] = (int32_t)number;
+    }
+    for (Py_ssize_t i = 0; i < nleft; ++i) {
+        if (i + lookahead < nleft) seen.prefetch((uint64_t)(uintptr_t)lby[i + lookahead]);
+        const int64_t number = number_of(lby[i], false);
+        if (number < -1) return number == -2 ? 0 : -1;
+        left[i] = (int32_t)number;
+    }
+    return 1;
+}
+
+// The positions of numbered groups: one per number, -1 until recorded.
+struct numbered_groups {
+    const group_numbers &numbers;
+    int64_t *last;
+
+    int record(Py_ssize_t pos) noexcept {
+        if (pos >= numbers.right_rows) {
+            raise_out_of_bounds(0);
+            return -1;
+        }
+        last[numbers.right.get()[pos]] = pos;
+        return 0;
+    }
+    int find(Py_ssize_t pos, int64_t &found, int &line) noexcept {
+        if (pos >= numbers.left_rows) {
+            raise_out_of_bounds(0);
+            line = by_at::left_by;
+            return -1;
+        }
+        const int32_t number = numbers.left.get()[pos];
+        found = number < 0 ? -1 : last[number];
+        return 0;
+    }
+};
+
 template <class By>
 struct native_groups_of {
     using type = native_int_groups<By>;
@@ -476,6 +684,130 @@ int run_scan(const scan_inputs<Tag> &in, Groups &groups, int &line) noexcept {
     }
 }
 
+// Both scans over numbered groups and keys that never decrease (so hold no
+// NaN among two or more). Every test is then monotone along the right keys,
+// and the scans' steps come down to a merge of the two key arrays: a step at
+// (i, j) either records right row j (its group's last position becomes j)
+// or ends left row i with its group's last position; the row a scan resumes
+// on is recorded again with the position it already holds. Backward merges
+// upward, forward downward. A step does both without a branch: a step that
+// records nothing writes a spare slot, and the row's result is rewritten
+// until the row ends. `lslot` gives each left row its group's slot in
+// `last`, or a slot that stays -1 for a group no right row has.
+template <class Tag, bool Backward, class Test>
+void merged_scan(const scan_inputs<Tag> &in, const int32_t *lslot, const int32_t *rnumber,
+                 int64_t *last, int32_t spare, Test test) noexcept {
+    using M = key_math<Tag>;
+    using T = typename Tag::type;
+    // Locals, not the views' fields: a write through a result could alias
+    // any of those, and the loop would read them again at every step.
+    const strided<Tag> left = in.left, right = in.right;
+    const strided<int64_tag> ridx = in.ridx;
+    const Py_ssize_t left_size = left.length, right_size = right.length;
+    const bool tolerance_applies = in.has_tolerance && right_size > 0;
+    const auto limit = in.limit;
+    const auto result = [right, tolerance_applies, limit, last, lslot](Py_ssize_t i, T key) {
+        const int64_t found = last[lslot[i]];
+        if (!tolerance_applies) return found;
+        const T other = right[found < 0 ? 0 : found];
+        const bool far = Backward ? M::difference(key, other) > limit
+                                  : M::difference(other, key) > limit;
+        return pick_value<int64_t>((found >= 0) & far, -1, found);
+    };
+    constexpr Py_ssize_t step = Backward ? 1 : -1;
+    Py_ssize_t i = Backward ? 0 : left_size - 1, j = Backward ? 0 : right_size - 1;
+    while (Backward ? i < left_size && j < right_size : i >= 0 && j >= 0) {
+        const T key = left[i];
+        const long move = test(right[j], key);
+        last[pick_value<int32_t>(move, rnumber[j], spare)] = j;
+        ridx.set(i, result(i, key));
+        i += step * (1 - move);
+        j += step * move;
+    }
+    for (; Backward ? i < left_size : i >= 0; i += step) ridx.set(i, result(i, left[i]));
+    const strided<int64_tag> lidx = in.lidx;
+    for (Py_ssize_t k = 0; k < left_size; ++k) lidx.set(k, k);
+}
+
+// Whether the merge may stand for the scans' steps: keys contiguous and
+// never decreasing, every group key numbered, results long enough and apart
+// from the keys (a rebound np may hand back arrays it reads).
+template <class Tag>
+bool merge_suits(const scan_inputs<Tag> &in, const asof_arguments &a, const typed_view &lout,
+                 const typed_view &rout, const group_numbers &numbers) noexcept {
+    using T = typename Tag::type;
+    const Py_ssize_t left_size = in.left.length, right_size = in.right.length;
+    return numbers.left_rows == left_size && numbers.right_rows == right_size &&
+           in.lidx.length >= left_size && in.ridx.length >= left_size &&
+           is_packed(a.left_values) && is_packed(a.right_values) &&
+           !views_overlap(lout, a.left_values) && !views_overlap(lout, a.right_values) &&
+           !views_overlap(rout, a.left_values) && !views_overlap(rout, a.right_values) &&
+           !views_overlap(lout, rout) && never_decreasing<T>(a.left_values.data, left_size) &&
+           never_decreasing<T>(a.right_values.data, right_size);
+}
+
+// The scan over numbered groups: 1 when it ran (`status` and `line` as
+// run_scan gives them), 0 when the keys could not be numbered and the scan
+// must keep a map.
+template <class Tag, bool Backward, class By>
+int run_numbered(const scan_inputs<Tag> &in, const asof_arguments &a, const typed_view &lout,
+                 const typed_view &rout, int &status, int &line) noexcept {
+    const Py_ssize_t left_size = in.left.length, right_size = in.right.length;
+    // Numbers and positions fit 32 bits below 2^31 right rows.
+    if (right_size > INT32_MAX) return 0;
+    group_numbers numbers;
+    int numbered;
+    if constexpr (By::is_object) {
+        numbered = number_str_groups(strided<By>(a.left_by_values), strided<By>(a.right_by_values),
+                                     left_size, right_size, numbers);
+    } else {
+        numbered = number_int_groups(strided<By>(a.left_by_values), strided<By>(a.right_by_values),
+                                     left_size, right_size, numbers);
+        numbered = numbered < 0 ? -1 : 1;
+    }
+    if (numbered <= 0) {
+        // A failure here (no memory) is left to the map, which meets it, or
+        // not, at the row where it happens.
+        PyErr_Clear();
+        return 0;
+    }
+    // One slot per group, then a spare one and one that stays -1.
+    std::unique_ptr<int64_t, memory_deleter> last(
+        static_cast<int64_t *>(PyMem_Malloc((size_t)(numbers.groups + 2) * 8)));
+    if (!last) {
+        PyErr_Clear();
+        return 0;
+    }
+    std::fill(last.get(), last.get() + numbers.groups + 2, (int64_t)-1);
+    if (merge_suits(in, a, lout, rout, numbers)) {
+        const int32_t spare = (int32_t)numbers.groups, none = spare + 1;
+        int32_t *lslot = numbers.left.get();
+        for (Py_ssize_t i = 0; i < numbers.left_rows; ++i) lslot[i] = lslot[i] < 0 ? none : lslot[i];
+        using T = typename Tag::type;
+        const int32_t *rnumber = numbers.right.get();
+        if constexpr (Backward) {
+            if (in.allow_exact_matches)
+                merged_scan<Tag, true>(in, lslot, rnumber, last.get(), spare,
+                                       [](T r, T l) { return r <= l; });
+            else
+                merged_scan<Tag, true>(in, lslot, rnumber, last.get(), spare,
+                                       [](T r, T l) { return r < l; });
+        } else {
+            if (in.allow_exact_matches)
+                merged_scan<Tag, false>(in, lslot, rnumber, last.get(), spare,
+                                        [](T r, T l) { return r >= l; });
+            else
+                merged_scan<Tag, false>(in, lslot, rnumber, last.get(), spare,
+                                        [](T r, T l) { return r > l; });
+        }
+        status = 0;
+        return 1;
+    }
+    numbered_groups groups{numbers, last.get()};
+    status = run_scan<Tag, Backward>(in, groups, line);
+    return 1;
+}
+
 // ---- the frame --------------------------------------------------------------------
 
 // Converts the tolerance (before anything is allocated), allocates both
@@ -512,11 +844,13 @@ PyObject *grouped_impl(asof_arguments &a) noexcept {
     const group_table_type table_type = group_table_for(by);
     int line = 0, status;
     if (table_type.native) {
-        using native = typename native_groups_of<By>::type;
-        native groups{a.left_by_values, a.right_by_values};
-        if constexpr (By::is_object)
-            if (groups.setup() < 0) return fail_at(name, table_line);
-        status = run_scan<Key, Backward>(in, groups, line);
+        if (!run_numbered<Key, Backward, By>(in, a, lout, rout, status, line)) {
+            using native = typename native_groups_of<By>::type;
+            native groups{a.left_by_values, a.right_by_values};
+            if constexpr (By::is_object)
+                if (groups.setup() < 0) return fail_at(name, table_line);
+            status = run_scan<Key, Backward>(in, groups, line);
+        }
         if (status < 0) return fail_at(name, first + line);
     } else {
         ref size = ref::steal(PyLong_FromSsize_t(right_size));
