@@ -3,6 +3,10 @@
 // entries with the defaults of the two optional parameters, and their
 // selection tables.
 #include <algorithm>
+#include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -10,11 +14,13 @@
 #include "arguments.hpp"
 #include "asof.hpp"
 #include "branchless.hpp"
+#include "context.hpp"
 #include "entry.hpp"
 #include "families.hpp"
 #include "generic_function.hpp"
 #include "key_order.hpp"
 #include "numpy_arrays.hpp"
+#include "numpy_calls.hpp"
 #include "typed_view.hpp"
 
 namespace vardex::join {
@@ -293,6 +299,7 @@ struct sorted_scan {
     Test test;
     bool tolerance_applies;
     typename M::distance limit;
+    Py_ssize_t first_row = 0;  // the row number of left row 0 (these rows are part of more)
 
     static bool suits(Py_ssize_t left_size, Py_ssize_t right_size) noexcept {
         return left_size >= ((Py_ssize_t)1 << 14) && right_size >= ((Py_ssize_t)1 << 14);
@@ -361,12 +368,14 @@ struct sorted_scan {
         ((s[P] = std::get<P>(x)), ...);
     }
 
-    bool run() const noexcept {
+    // `start`: a right row that no row's scan stops before (0, or where the
+    // scan of the rows before these stopped).
+    bool run(Py_ssize_t start = 0) const noexcept {
         lane s[lanes];
         Py_ssize_t guess[lanes];
         for (int p = 0; p < lanes; ++p) {
             const Py_ssize_t first = left_size / lanes * p;
-            Py_ssize_t lo = 0, hi = right_size;
+            Py_ssize_t lo = start, hi = right_size;
             if (p > 0) {
                 const T key = left[first - 1];
                 while (lo < hi) {
@@ -380,7 +389,7 @@ struct sorted_scan {
         run_named(s, std::make_index_sequence<lanes>{});
         for (int p = 1; p < lanes; ++p)
             if (s[p - 1].j != guess[p]) return false;
-        for (Py_ssize_t k = 0; k < left_size; ++k) lidx.set(k, k);
+        for (Py_ssize_t k = 0; k < left_size; ++k) lidx.set(k, first_row + k);
         return true;
     }
 };
@@ -500,6 +509,360 @@ bool checked_row(int64_t row, Py_ssize_t length, Py_ssize_t &out) noexcept {
     return true;
 }
 
+// ---- nearest in one pass -----------------------------------------------------------
+
+// The families a nearest join calls, as published at load.
+published_family backward_published, forward_published;
+global_site numpy_site;
+
+// Whether converting the tolerance runs no Python-level code and gives the
+// same value at every conversion: None, an int, a bool, a float, or one of
+// NumPy's own integer or floating scalars (types defined in C, which no
+// caller can change).
+bool quiet_tolerance(PyObject *tolerance) noexcept {
+    if (tolerance == Py_None || PyLong_CheckExact(tolerance) || PyBool_Check(tolerance) ||
+        PyFloat_CheckExact(tolerance))
+        return true;
+    const PyTypeObject *type = Py_TYPE(tolerance);
+    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) return false;
+    static const char *const numpy_scalars[] = {
+        "numpy.int8",  "numpy.int16",  "numpy.int32",    "numpy.int64",     "numpy.longlong",
+        "numpy.uint8", "numpy.uint16", "numpy.uint32",   "numpy.uint64",    "numpy.ulonglong",
+        "numpy.float16", "numpy.float32",   "numpy.float64"};
+    for (const char *name : numpy_scalars)
+        if (std::strcmp(type->tp_name, name) == 0) return true;
+    return false;
+}
+
+// Whether calls `depth` deep from here stay within the recursion limit: the
+// called joins would otherwise fail in their calls.
+bool calls_fit(int depth) noexcept {
+    if (depth == 0) return true;
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool fit = calls_fit(depth - 1);
+    Py_LeaveRecursiveCall();
+    return fit;
+}
+
+// Whether the call of the family under `name` would run the module's own
+// specialization for the key type of `keys`, with nothing a caller could
+// see: the namespace still holds the family object published at load with
+// its table unchanged, and its selection reads the key type from NumPy's
+// own array type.
+bool calls_own_family(global_site &site, PyObject *name, published_family &family,
+                      const typed_view &keys, const char *key) noexcept {
+    ref value = ref::steal(lookup_module_global(site, name));
+    if (!value) {
+        PyErr_Clear();
+        return false;
+    }
+    const char *selected = quiet_selection_key(key_place, view_base(keys));
+    return still_published(value.get(), family) && selected && std::strcmp(selected, key) == 0;
+}
+
+// Both matches of every row and the nearer of them, over keys in order.
+// There the backward and forward scans stop where two bounds of the left key
+// among the right keys put them: lo, the first right row whose key is not
+// below it, and hi, the first whose key is above it. With exact matches the
+// backward match is hi - 1 and the forward one lo; without them lo - 1 and
+// hi; a bound at the end means no match. The rows go in blocks that stay in
+// cache: the lanes of the backward scan with exact matches give hi for each
+// row of a block (as hi - 1, in the right indexer), then one pass over the
+// block writes the nearer match; lo is hi unless the key before hi equals
+// the left key. In order, every distance is the exact
+// non-negative difference of the keys: integer keys take it unsigned, in
+// their own width, where it always fits.
+template <class Tag, bool Exact>
+struct nearest_scan {
+    using T = typename Tag::type;
+    static constexpr bool real = Tag::group == 'R';
+    using D = typename std::conditional_t<real, std::common_type<T>, std::make_unsigned<T>>::type;
+    static constexpr Py_ssize_t block = (Py_ssize_t)1 << 15;
+    strided<Tag, true> left, right;
+    strided<int64_tag, true> lidx, ridx;
+    Py_ssize_t right_size;  // at least 1
+    bool tolerance_applies;
+    bool drops_all;  // a negative tolerance of integer keys
+    D limit;
+
+    static D distance(T later, T earlier) noexcept {
+        if constexpr (real)
+            return (T)(later - earlier);
+        else
+            return (D)((D)later - (D)earlier);
+    }
+
+    // Whether a match at distance d is dropped (a NaN distance never is).
+    bool far(D d) const noexcept {
+        if constexpr (real)
+            return d > limit;
+        else
+            return drops_all | (d > limit);
+    }
+
+    // hi - 1 of rows [first, last) into the right indexer, the scan starting
+    // at right row `start`.
+    void upper_bounds(Py_ssize_t first, Py_ssize_t last, Py_ssize_t start) const noexcept {
+        const Py_ssize_t rows = last - first;
+        if (rows >= 1024) {
+            using lanes = sorted_scan<Tag, true, not_after<T>>;
+            const lanes scan{left.part(first, rows), right,        lidx.part(first, rows),
+                             ridx.part(first, rows), rows,         right_size,
+                             not_after<T>{},         false,        {},
+                             first};
+            if (scan.run(start)) return;
+        }
+        for (Py_ssize_t i = first; i < last; ++i) {
+            start = scan_up(right, start, right_size, left[i], not_after<T>{});
+            lidx.set(i, i);
+            ridx.set(i, start - 1);
+        }
+    }
+
+    // The nearer match of a row from its bounds (any row).
+    int64_t nearer(T key, Py_ssize_t lo, Py_ssize_t hi) const noexcept {
+        const Py_ssize_t after_b = Exact ? hi : lo, at_f = Exact ? lo : hi;
+        int64_t b = after_b - 1;
+        int64_t f = pick_value<int64_t>(at_f < right_size, at_f, -1);
+        // Read where a match exists; the distance of a missing one decides nothing.
+        const D bd = distance(key, right[after_b - (after_b > 0)]);
+        const D fd = distance(right[at_f - (at_f == right_size)], key);
+        if (tolerance_applies) {
+            b = pick_value<int64_t>(far(bd), -1, b);
+            f = pick_value<int64_t>((f != -1) & far(fd), -1, f);
+        }
+        // The backward match when there is no forward one, or it is no
+        // farther; a NaN distance compares false and gives the forward one.
+        const long take_b = (b != -1) & ((f == -1) | (bd <= fd));
+        return pick_value<int64_t>(take_b, b, f);
+    }
+
+    // lo where the key at hi - 1 equals the left key: the start of that run
+    // of equal keys, found by steps that double, then a binary search.
+    Py_ssize_t run_start(T key, Py_ssize_t hi) const noexcept {
+        Py_ssize_t equal = hi - 1, step = 1;  // right[equal] == key
+        while (equal - step >= 0 && !(right[equal - step] < key)) {
+            equal -= step;
+            step *= 2;
+        }
+        Py_ssize_t lo = std::max<Py_ssize_t>(equal - step + 1, 0);
+        while (lo < equal) {
+            const Py_ssize_t mid = lo + (equal - lo) / 2;
+            if (right[mid] < key) lo = mid + 1; else equal = mid;
+        }
+        return lo;
+    }
+
+    // The common road of a row: right keys on both sides, at hi - 1 and hi,
+    // the match at hi - 1 no farther than the key at lo, and no NaN
+    // distance; the choice is then one comparison. With exact matches that
+    // holds even where the key at hi - 1 equals the left key: the backward
+    // match is at distance 0, which the forward one at lo only ties (NaN,
+    // between equal infinities, leaves the road); without them, lo must be
+    // found there. Sets `on` to whether the row is on the road.
+    template <bool Tolerance>
+    __attribute__((always_inline)) int64_t common(T key, Py_ssize_t hi, bool &on) const noexcept {
+        const Py_ssize_t back = hi - (hi > 0), ahead = hi - (hi == right_size);
+        const T before_key = right[back], after_key = right[ahead];
+        const D bd = distance(key, before_key), fd = distance(after_key, key);
+        on = (hi > 0) & (hi < right_size) & (Exact | (before_key < key));
+        if constexpr (real) on &= bd == bd;
+        if constexpr (Tolerance) {
+            const bool b_far = far(bd), f_far = far(fd);
+            return (!b_far && (f_far || bd <= fd)) ? hi - 1 : (f_far ? -1 : hi);
+        } else {
+            return hi - (bd <= fd);
+        }
+    }
+
+    // The long way of a row that is off the common road.
+    int64_t off_road(T key, Py_ssize_t hi) const noexcept {
+        const Py_ssize_t lo = hi > 0 && !(right[hi - 1] < key) ? run_start(key, hi) : hi;
+        return nearer(key, lo, hi);
+    }
+
+    // The nearer match of rows [first, last), whose hi - 1 is in the right
+    // indexer, one by one.
+    template <bool Tolerance>
+    void choose(Py_ssize_t first, Py_ssize_t last) const noexcept {
+        for (Py_ssize_t i = first; i < last; ++i) {
+            const T key = left[i];
+            const Py_ssize_t hi = ridx[i] + 1;
+            bool on;
+            const int64_t match = common<Tolerance>(key, hi, on);
+            ridx.set(i, on ? match : off_road(key, hi));
+        }
+    }
+
+#if defined(__x86_64__)
+    // The same four rows at a time for 8-byte keys: the rows of a four that
+    // are off the common road are kept (as hi - 1) and then go the long way.
+    template <bool Tolerance>
+    __attribute__((target("avx2"))) void choose_avx2(Py_ssize_t first,
+                                                     Py_ssize_t last) const noexcept {
+        static_assert(sizeof(T) == 8);
+        const __m256i one = _mm256_set1_epi64x(1), zero = _mm256_setzero_si256();
+        const __m256i size = _mm256_set1_epi64x(right_size);
+        const __m256i sign = _mm256_set1_epi64x(INT64_MIN);
+        const long long *keys = reinterpret_cast<const long long *>(right.data);
+        const double *real_keys = reinterpret_cast<const double *>(right.data);
+        Py_ssize_t i = first;
+        for (; i + 4 <= last; i += 4) {
+            const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ridx.at(i)));
+            const __m256i hi = _mm256_add_epi64(before, one);
+            const __m256i has_before = _mm256_cmpgt_epi64(hi, zero);
+            const __m256i has_after = _mm256_cmpgt_epi64(size, hi);
+            // Indices kept inside the keys: hi - 1 at least 0, hi at most the last.
+            const __m256i back = _mm256_and_si256(before, has_before);
+            const __m256i ahead = _mm256_add_epi64(hi, _mm256_andnot_si256(has_after, _mm256_set1_epi64x(-1)));
+            __m256i on = _mm256_and_si256(has_before, has_after);
+            __m256i choose_back, b_far, f_far;  // lanes of all ones or zeros
+            if constexpr (real) {
+                const __m256d key = _mm256_loadu_pd(reinterpret_cast<const double *>(left.at(i)));
+                const __m256d rb = _mm256_i64gather_pd(real_keys, back, 8);
+                const __m256d rf = _mm256_i64gather_pd(real_keys, ahead, 8);
+                const __m256d bd = _mm256_sub_pd(key, rb), fd = _mm256_sub_pd(rf, key);
+                on = _mm256_and_si256(on, _mm256_castpd_si256(_mm256_cmp_pd(bd, bd, _CMP_EQ_OQ)));
+                if constexpr (!Exact)
+                    on = _mm256_and_si256(on, _mm256_castpd_si256(_mm256_cmp_pd(rb, key, _CMP_LT_OQ)));
+                choose_back = _mm256_castpd_si256(_mm256_cmp_pd(bd, fd, _CMP_LE_OQ));
+                if constexpr (Tolerance) {
+                    const __m256d limit_v = _mm256_set1_pd((double)limit);
+                    b_far = _mm256_castpd_si256(_mm256_cmp_pd(bd, limit_v, _CMP_GT_OQ));
+                    f_far = _mm256_castpd_si256(_mm256_cmp_pd(fd, limit_v, _CMP_GT_OQ));
+                }
+            } else {
+                const __m256i key = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(left.at(i)));
+                const __m256i rb = _mm256_i64gather_epi64(keys, back, 8);
+                const __m256i rf = _mm256_i64gather_epi64(keys, ahead, 8);
+                // Distances are unsigned: compared with the sign bits flipped.
+                const __m256i bd = _mm256_xor_si256(_mm256_sub_epi64(key, rb), sign);
+                const __m256i fd = _mm256_xor_si256(_mm256_sub_epi64(rf, key), sign);
+                if constexpr (!Exact) on = _mm256_and_si256(on, _mm256_cmpgt_epi64(key, rb));
+                choose_back = _mm256_andnot_si256(_mm256_cmpgt_epi64(bd, fd), _mm256_set1_epi64x(-1));
+                if constexpr (Tolerance) {
+                    const __m256i limit_v = _mm256_xor_si256(_mm256_set1_epi64x((long long)limit), sign);
+                    const __m256i all = _mm256_set1_epi64x(drops_all ? -1 : 0);
+                    b_far = _mm256_or_si256(all, _mm256_cmpgt_epi64(bd, limit_v));
+                    f_far = _mm256_or_si256(all, _mm256_cmpgt_epi64(fd, limit_v));
+                }
+            }
+            __m256i match;
+            if constexpr (Tolerance) {
+                // hi - 1 when it is near and no farther than a near hi; else hi when near; else -1
+                const __m256i take_back = _mm256_andnot_si256(b_far, _mm256_or_si256(f_far, choose_back));
+                const __m256i forward = _mm256_or_si256(hi, f_far);  // -1 where far
+                match = _mm256_blendv_epi8(forward, before, take_back);
+            } else {
+                match = _mm256_blendv_epi8(hi, before, choose_back);
+            }
+            match = _mm256_blendv_epi8(before, match, on);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(ridx.at(i)), match);
+            const int off = ~_mm256_movemask_pd(_mm256_castsi256_pd(on)) & 15;
+            if (off) {
+                for (int k = 0; k < 4; ++k)
+                    if (off & (1 << k)) ridx.set(i + k, off_road(left[i + k], ridx[i + k] + 1));
+            }
+        }
+        choose<Tolerance>(i, last);
+    }
+#endif
+
+    template <bool Tolerance>
+    void choose_any(Py_ssize_t first, Py_ssize_t last) const noexcept {
+#if defined(__x86_64__)
+        if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, double>) {
+            if (has_avx2()) return choose_avx2<Tolerance>(first, last);
+        }
+#endif
+        choose<Tolerance>(first, last);
+    }
+
+    void run(Py_ssize_t rows) const noexcept {
+        Py_ssize_t start = 0;  // the scan of a block starts where the row before it stopped
+        for (Py_ssize_t first = 0; first < rows; first += block) {
+            const Py_ssize_t last = std::min(rows, first + block);
+            upper_bounds(first, last, start);
+            start = ridx[last - 1] + 1;
+            if (tolerance_applies)
+                choose_any<true>(first, last);
+            else
+                choose_any<false>(first, last);
+        }
+    }
+};
+
+template <class Tag, bool Exact>
+void run_nearest_scan(const asof_arguments &a, const strided<int64_tag, true> &lidx,
+                      const strided<int64_tag, true> &ridx, bool has_tolerance,
+                      typename Tag::type tolerance) noexcept {
+    using scan = nearest_scan<Tag, Exact>;
+    scan s{strided<Tag, true>(a.left_values), strided<Tag, true>(a.right_values), lidx, ridx,
+           a.right_values.length(), has_tolerance, false, {}};
+    if constexpr (scan::real) {
+        s.limit = tolerance;
+    } else {
+        s.drops_all = tolerance < 0;
+        s.limit = (typename scan::D)tolerance;
+    }
+    s.run(a.left_values.length());
+}
+
+// The nearest join in one pass, when no caller could tell it from the calls
+// of the backward and forward joins: the namespace holds the module's own
+// joins as published, its np is NumPy as bound at load (so the joins'
+// allocations run NumPy's code only), the tolerance converts without
+// Python-level code, and the keys are contiguous and in order. Fills the
+// results and returns true; false (nothing written, nothing raised) when the
+// calls must be made.
+template <class Tag>
+bool nearest_in_one_pass(const asof_arguments &a, typed_view &lout, typed_view &rout) noexcept {
+    using T = typename Tag::type;
+    const Py_ssize_t left_size = a.left_values.length(), right_size = a.right_values.length();
+    if (!is_packed(a.left_values) || !is_packed(a.right_values) || !is_packed(lout) ||
+        !is_packed(rout) || lout.length() != left_size || rout.length() != left_size ||
+        views_overlap(lout, rout) || views_overlap(lout, a.left_values) ||
+        views_overlap(lout, a.right_values) || views_overlap(rout, a.left_values) ||
+        views_overlap(rout, a.right_values))
+        return false;
+    const bool has_tolerance = a.tolerance != Py_None;
+    T tolerance{};
+    if (!quiet_tolerance(a.tolerance)) return false;
+    if (has_tolerance && convert_tolerance<Tag>(a.tolerance, tolerance) < 0) {
+        PyErr_Clear();  // the backward join, called, raises it
+        return false;
+    }
+    // Through the joins, calls reach three deep: the join, its np.empty, and
+    // the function NumPy runs there (each counts against the limit).
+    if (!numpy_as_loaded(numpy_site) ||
+        !calls_own_family(backward_site, backward_name, backward_published, a.left_values,
+                          Tag::key) ||
+        !calls_own_family(forward_site, forward_name, forward_published, a.left_values,
+                          Tag::key) ||
+        !calls_fit(3))
+        return false;
+    // Keys that never decrease hold no NaN.
+    if (!never_decreasing<T>(a.left_values.data, left_size) ||
+        !never_decreasing<T>(a.right_values.data, right_size))
+        return false;
+    const strided<int64_tag, true> lidx(lout), ridx(rout);
+    if (right_size == 0) {
+        for (Py_ssize_t i = 0; i < left_size; ++i) {
+            lidx.set(i, i);
+            ridx.set(i, -1);
+        }
+        return true;
+    }
+    if (a.allow_exact_matches)
+        run_nearest_scan<Tag, true>(a, lidx, ridx, has_tolerance, tolerance);
+    else
+        run_nearest_scan<Tag, false>(a, lidx, ridx, has_tolerance, tolerance);
+    return true;
+}
+
 template <class Tag>
 PyObject *nearest_impl(const asof_family &F, asof_arguments &a) noexcept {
     using M = key_math<Tag>;
@@ -509,6 +872,10 @@ PyObject *nearest_impl(const asof_family &F, asof_arguments &a) noexcept {
     if (allocate_result(left_size, left_indexer, lout) < 0 ||
         allocate_result(left_size, right_indexer, rout) < 0)
         return fail_at(F.name, F.line + at::allocate);
+    if (nearest_in_one_pass<Tag>(a, lout, rout)) {
+        PyObject *result = PyTuple_Pack(2, left_indexer.get(), right_indexer.get());
+        return result ? result : fail_at(F.name, F.line + at::combine);
+    }
     ref bli, bri, fli, fri;
     typed_view bli_v, bri_v, fli_v, fri_v;
     if (call_directional(backward_site, backward_name, a, bli, bri, bli_v, bri_v) < 0)
@@ -695,6 +1062,13 @@ int allocate_result(Py_ssize_t length, ref &array, typed_view &view) noexcept {
                    take_array_view(array.get(), element_info_of<int64_tag>, true, view) == 0
                ? 0
                : -1;
+}
+
+void remember_asof_callees() noexcept {
+    PyObject *ns = context.namespace_.get();
+    remember_family(PyDict_GetItemWithError(ns, backward_name), backward_published);
+    remember_family(PyDict_GetItemWithError(ns, forward_name), forward_published);
+    PyErr_Clear();
 }
 
 int intern_asof_names() noexcept {

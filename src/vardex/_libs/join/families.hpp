@@ -51,6 +51,8 @@ const family_def &asof_join_backward_family();
 const family_def &asof_join_forward_family();
 const family_def &asof_join_nearest_family();
 int intern_asof_names() noexcept;
+// Records the published joins that the nearest joins call (after publication).
+void remember_asof_callees() noexcept;
 
 // The plain functions, in publication order.
 extern PyMethodDef inner_join_def;

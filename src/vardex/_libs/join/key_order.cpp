@@ -43,13 +43,6 @@ __attribute__((target("avx2"))) bool in_order_avx2(const char *keys, Py_ssize_t 
     return in_order<Strict, T>(keys, n);
 }
 
-bool has_avx2() noexcept {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
-}
 #endif
 
 template <bool Strict, class T>
@@ -61,6 +54,16 @@ bool in_order_here(const char *keys, Py_ssize_t n) noexcept {
 }
 
 }  // namespace
+
+#if defined(__x86_64__)
+bool has_avx2() noexcept {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+}
+#endif
 
 template <class T>
 bool never_decreasing(const char *keys, Py_ssize_t n) noexcept {

@@ -10,6 +10,11 @@ namespace vardex::join {
 
 // never_decreasing is built for the 8-, 16-, 32- and 64-bit integers, float
 // and double; increasing for int32_t, int64_t, uint64_t, float and double.
+#if defined(__x86_64__)
+// Whether the processor has AVX2 (asked once).
+bool has_avx2() noexcept;
+#endif
+
 template <class T>
 bool never_decreasing(const char *keys, Py_ssize_t n) noexcept;
 template <class T>

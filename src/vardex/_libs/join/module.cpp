@@ -13,6 +13,7 @@
 #include "generic_function.hpp"
 #include "module_frame.hpp"
 #include "numpy_arrays.hpp"
+#include "numpy_calls.hpp"
 #include "typed_view.hpp"
 
 namespace vardex::join {
@@ -165,6 +166,7 @@ int join_module_exec(PyObject *module) noexcept {
         case 2: return load_failure(9);
         default: break;
     }
+    remember_numpy();
     int line = 0;
     if (bind_brenta(line) < 0) return load_failure(line);
     record_load_bindings();
@@ -179,6 +181,7 @@ int join_module_exec(PyObject *module) noexcept {
         if (publish_plain_function(p.def) < 0) return load_failure(p.line);
     for (int i = 0; i < family_count; ++i)
         if (publish_family(families[i](), state.codes[i].get(), line) < 0) return load_failure(line);
+    remember_asof_callees();
     ref test = ref::steal(PyDict_New());
     if (!test || store_global("__test__", test.get()) < 0) return load_failure(1);
     return 0;

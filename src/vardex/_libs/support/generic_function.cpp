@@ -898,6 +898,16 @@ PyObject *select_with(const selection_table &t, PyObject *const *params) {
     return result;
 }
 
+// The key among a place's integer or floating candidates for a dtype.
+const char *fast_key(const selection_place &place, char kind, Py_ssize_t itemsize) {
+    const fast_candidate *list = kind == 'f' ? place.floats : place.integers;
+    const int count = kind == 'f' ? place.float_count : place.integer_count;
+    for (int c = 0; c < count; ++c)
+        if (list[c].size == itemsize && (kind == 'f' || list[c].is_signed == (kind == 'i')))
+            return list[c].key;
+    return nullptr;
+}
+
 }  // namespace
 
 PyObject *remembered_specialization(PyObject *signatures, PyObject *args) noexcept {
@@ -927,6 +937,24 @@ PyObject *remembered_specialization(PyObject *signatures, PyObject *args) noexce
 
 int intern_selection_names() noexcept { return intern_parameter_names(selection_params); }
 
+const char *quiet_selection_key(const selection_place &place, PyObject *base) noexcept {
+    PyObject *array_type = selection_array_type();
+    if (!base || array_type == Py_None || (PyObject *)Py_TYPE(base) != array_type ||
+        place.ndim != 1)
+        return nullptr;
+    ref dtype = ref::steal(PyObject_GetAttrString(base, "dtype"));
+    ref size = ref::steal(dtype ? PyObject_GetAttrString(dtype.get(), "itemsize") : nullptr);
+    ref kind_obj = ref::steal(size ? PyObject_GetAttrString(dtype.get(), "kind") : nullptr);
+    Py_ssize_t itemsize;
+    char kind;
+    if (!kind_obj || convert_ssize(size.get(), itemsize) < 0 ||
+        kind_character(kind_obj.get(), kind) < 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return kind == 'i' || kind == 'u' || kind == 'f' ? fast_key(place, kind, itemsize) : nullptr;
+}
+
 PyObject *select_specialization(const selection_table &t, PyObject *args,
                                 PyObject *kwargs) noexcept {
     PyObject *params[4];
@@ -940,6 +968,39 @@ PyObject *select_specialization(const selection_table &t, PyObject *args,
     }
     if (!result) function_traceback("select_specialization", t.line);
     return asserted_result(result);
+}
+
+void remember_family(PyObject *object, published_family &out) noexcept {
+    PyObject *table = object && is_function(object) ? fn(object)->signatures : nullptr;
+    ref copy = ref::steal(table && PyDict_CheckExact(table) ? PyDict_Copy(table) : nullptr);
+    if (!copy) {
+        PyErr_Clear();  // the nearest joins then always make their calls
+        return;
+    }
+    out.object = ref::borrow(object);
+    out.version = dict_version(table);
+    out.table = std::move(copy);
+}
+
+bool still_published(PyObject *value, published_family &family) noexcept {
+    if (!value || value != family.object.get()) return false;
+    PyObject *table = fn(value)->signatures;
+    if (dict_version(table) == family.version) return true;
+    // Changed since last seen: the same keys (exact str, so looking them up
+    // in the copy runs no code) with the same specializations, as when a
+    // change was undone.
+    PyObject *copy = family.table.get();
+    if (PyDict_GET_SIZE(table) != PyDict_GET_SIZE(copy)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *spec;
+    while (PyDict_Next(table, &pos, &key, &spec)) {
+        if (!PyUnicode_CheckExact(key) || PyDict_GetItemWithError(copy, key) != spec) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    family.version = dict_version(table);
+    return true;
 }
 
 }  // namespace vardex

@@ -77,4 +77,29 @@ PyObject *select_specialization(const selection_table &table, PyObject *args,
 // Interns the parameter names of the selection entry, once at load.
 int intern_selection_names() noexcept;
 
+// The key part that the selection decides at `place` for a view object over
+// `base`, when that runs no Python-level code and reads nothing a caller can
+// change: `base` is exactly NumPy's array type (whose dtype, kind and item
+// size are NumPy's own getters) with a dtype of the place's integer or
+// floating candidates. Null, with no exception, in every other case.
+const char *quiet_selection_key(const selection_place &place, PyObject *base) noexcept;
+
+// ---- the family objects as published -----------------------------------------
+
+// A family's public object as the module published it, and a copy of its
+// signature table then. While a caller's name still holds that object and
+// the table holds the same specializations under the same keys, a call
+// through it selects and runs the module's own specializations.
+struct published_family {
+    state_ref object;
+    state_ref table;         // the copy
+    uint64_t version = 0;    // a version of the object's table known to match the copy
+};
+
+// Records `object` (a family's public object, just published).
+void remember_family(PyObject *object, published_family &out) noexcept;
+// Whether `value` is the recorded object with its table as it was. Never
+// raises and runs no Python-level code.
+bool still_published(PyObject *value, published_family &family) noexcept;
+
 }  // namespace vardex

@@ -18,7 +18,17 @@ PyObject *numpy_allocate(global_site &site, PyObject *function, PyObject *size,
 // callee(size, dtype=dtype), `size` and `dtype` passed as they are.
 PyObject *call_sized(PyObject *callee, PyObject *size, PyObject *dtype) noexcept;
 
-// Interns the names these calls use ("np", the dtype keyword), once at load.
+// Records the module global `np` as the load has just bound it, with the
+// `empty` and `int64` its dict holds.
+void remember_numpy() noexcept;
+
+// Whether `np` (looked up through `site`) is still the module recorded at
+// load, a plain module whose dict holds the same `empty` and `int64`: an
+// allocation through it then runs NumPy's own code and nothing of a caller's.
+// Never raises.
+bool numpy_as_loaded(global_site &site) noexcept;
+
+// Interns the names these calls use ("np", "empty", "int64", the dtype keyword), once at load.
 int intern_numpy_call_names() noexcept;
 
 }  // namespace vardex

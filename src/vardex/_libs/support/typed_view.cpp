@@ -959,6 +959,10 @@ PyObject *make_view_object(const typed_view &view) noexcept {
     return self;
 }
 
+PyObject *view_base(const typed_view &view) noexcept {
+    return view.holder ? view.holder->base : nullptr;
+}
+
 int setup_view_object_type() noexcept {
     // View objects and holders are made over views only, never by calling
     // their types.

@@ -59,6 +59,13 @@ struct strided {
         VARDEX_ASSERT(0 <= i && i < length);
         return data + i * (Packed ? (Py_ssize_t)sizeof(value_type) : stride);
     }
+    // The `count` elements from element `first` on.
+    strided part(Py_ssize_t first, Py_ssize_t count) const noexcept {
+        strided p = *this;
+        p.data = at(first);
+        p.length = count;
+        return p;
+    }
     value_type operator[](Py_ssize_t i) const noexcept {
         value_type x;
         std::memcpy(&x, at(i), sizeof x);
@@ -99,6 +106,10 @@ int retake_array_view(ref &local, typed_view &view, PyObject *new_value,
 
 // A new typed_view_object over the view (None for an empty view).
 PyObject *make_view_object(const typed_view &view) noexcept;
+
+// The object a view's buffer was requested from, which is the base of the
+// view objects made over it (borrowed; null for the empty view).
+PyObject *view_base(const typed_view &view) noexcept;
 
 // Takes a read-only view and releases it at once; any failure is discarded.
 bool probe_view(PyObject *obj, const element_info &type, int ndim) noexcept;
