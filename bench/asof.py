@@ -72,6 +72,66 @@ def polars_rows(result):
 POLARS_BACKWARD = at_one_and_all_cores(
     Peer("polars join_asof", "polars", polars_backward, polars_frames, polars_rows))
 
+
+def _nearest_keys(n, dtype, tolerance):
+    """Sorted keys where no left key has two right keys at the same distance
+    and no right key repeats (left keys are 1 modulo 4, right keys strictly
+    increasing multiples of 4), so the nearest match is the same under any
+    rule for ties."""
+    def setup(rng):
+        left = (np.sort(rng.integers(0, 10 * n, n)) // 4 * 4 + 1).astype(dtype)
+        right = (np.cumsum(rng.integers(1, 5, n)) * 4).astype(dtype)
+        return left, right, True, None if tolerance is None else dtype(tolerance)
+    return setup
+
+
+def polars_nearest(frames):
+    left, right, tolerance = frames
+    return left.join_asof(right, on="key", strategy="nearest", tolerance=tolerance)
+
+
+def polars_nearest_frames(inputs, threads):
+    left, right, _, tolerance = inputs
+    left = pl_sorted({"key": left})
+    right = pl_sorted({"key": right, "row": np.arange(right.size)})
+    return left, right, None if tolerance is None else tolerance.item()
+
+
+def pl_sorted(columns):
+    import polars as pl
+    return pl.DataFrame(columns).set_sorted("key")
+
+
+POLARS_NEAREST = at_one_and_all_cores(
+    Peer("polars join_asof nearest", "polars", polars_nearest, polars_nearest_frames, polars_rows))
+
+
+def backward_on_the_same_inputs(inputs):
+    return join.asof_join_backward(*inputs)
+
+
+def nearest_cases(quick):
+    """The nearest join beside the backward join on the same inputs (at most
+    1.3x its time), polars' nearest join on one and all cores (slower than
+    the kernel), and the memory it holds (at most 1.1x its two results)."""
+    out = []
+    for n in ([10**4] if quick else [10**5, 10**7]):
+        big = n == 10**7
+        for dtype in (np.int64, np.float64):
+            for tolerance in (None, 20):
+                bars = {}
+                if big:
+                    bars = {"asof_join_backward": 1 / 1.3,
+                            **{peer.label: 1.0 for peer in POLARS_NEAREST}}
+                short = "i64" if dtype is np.int64 else "f64"
+                out.append(Case("asof_join_nearest",
+                                f"{short} apart" + ("" if tolerance is None else f" t{tolerance}"),
+                                n, _nearest_keys(n, dtype, tolerance),
+                                lambda x: join.asof_join_nearest(*x),
+                                {"asof_join_backward": backward_on_the_same_inputs}, bars,
+                                peers=POLARS_NEAREST, memory_bar=1.1 if big else None))
+    return out
+
 FAMILIES = {"asof_join_backward": (join.asof_join_backward, numpy_backward, 3.0),
             "asof_join_forward": (join.asof_join_forward, numpy_forward, 3.0),
             "asof_join_nearest": (join.asof_join_nearest, numpy_nearest, 2.0)}
@@ -92,4 +152,4 @@ def cases(quick):
                                 {"numpy searchsorted": baseline, "read+write pass": read_write_pass},
                                 bars, agree(kernel, baseline),
                                 POLARS_BACKWARD if family == "asof_join_backward" else []))
-    return out
+    return out + nearest_cases(quick)

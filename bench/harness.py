@@ -12,6 +12,7 @@ import os
 import statistics
 import sys
 import time
+import tracemalloc
 import traceback
 from dataclasses import dataclass, field
 from typing import Any, Callable
@@ -48,6 +49,9 @@ class Case:
     # Other libraries doing the same job (see peers.Peer), timed in the same
     # rounds; their rows are checked against the kernel's.
     peers: list = field(default_factory=list)
+    # The most memory one kernel call may hold at its peak (tracemalloc), as
+    # a multiple of the bytes of the arrays it returns; None: not measured.
+    memory_bar: float = None
 
 
 @dataclass
@@ -55,6 +59,7 @@ class Row:
     case: Case
     kernel_s: float
     baseline_s: dict  # baselines, then peers, by column name
+    memory: float = None  # peak traced memory of one call / bytes of its results
 
 
 def agree(kernel, baseline):
@@ -114,7 +119,20 @@ def measure(case, rounds, budget, workers, seed=12345):
         for peer in peers:
             samples[peer.label].append(workers[peer.threads].ask(("round", peer.label)))
     med = {name: statistics.median(s) for name, s in samples.items()}
-    return Row(case, med.pop("kernel"), med)
+    return Row(case, med.pop("kernel"), med, peak_memory(case, inputs))
+
+
+def peak_memory(case, inputs):
+    """The peak traced memory of one kernel call over the bytes of its results."""
+    if case.memory_bar is None:
+        return None
+    tracemalloc.start()
+    try:
+        result = _as_arrays(case.kernel(inputs))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    return peak / sum(a.nbytes for a in result)
 
 
 def _fmt_time(seconds):
@@ -211,3 +229,9 @@ def _run_case(case, rounds, budget, strict, workers, tally, out):
         out(f"{start}  {name:30} {_fmt_time(seconds) if seconds else '':>11} "
             f"{(f'{ratio:8.2f}x' if ratio else ''):>9}  {verdict}")
         first = False
+    if row.memory is not None:
+        judged = "met" if row.memory <= case.memory_bar else "missed"
+        setattr(tally, judged, getattr(tally, judged) + 1)
+        verdict = f"<= {case.memory_bar:g}  " + ("MISSED" if judged == "missed" else judged)
+        out(f"{' ' * (len(lead) + 12)}  {'peak memory / its results':30} {'':>11} "
+            f"{row.memory:8.2f}x  {verdict}")
