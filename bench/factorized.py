@@ -1,9 +1,11 @@
-"""Joins of factorized labels against the NumPy expression a user would write:
-stable argsort of both label arrays, then repeat and arange to pair the rows
-of each group."""
+"""Joins of factorized labels against the NumPy expression a user would write
+(stable argsort of both label arrays, then repeat and arange to pair the rows
+of each group), against a pass that only reads the inputs and writes the
+results, against the same join on few groups, and beside polars' and
+DuckDB's joins on the same labels as peers."""
 import numpy as np
 
-from harness import Case, agree
+from harness import Case, Peer, agree, at_one_and_all_cores
 import vardex._libs.join as join
 
 
@@ -28,12 +30,128 @@ def numpy_join(left, right, max_groups, keep_left):
     return left_out, right_out
 
 
-def _many_to_one(n_left, n_groups):
+def _many_to_one(n_left, n_groups, n_right=None):
+    """Right: n_right distinct labels (every group by default); left: n_left
+    uniform draws over the groups."""
     def setup(rng):
-        right = rng.permutation(n_groups).astype(np.int64)
+        right = rng.permutation(n_groups)[:n_right or n_groups].astype(np.int64)
         left = rng.integers(0, n_groups, n_left).astype(np.int64)
         return left, right, n_groups
     return setup
+
+
+def _beside_few_groups(n_left, n_groups, few):
+    """The labels of _many_to_one, then the same shape on `few` groups, which
+    yields as many output rows to inner and left joins."""
+    def setup(rng):
+        return _many_to_one(n_left, n_groups)(rng) + _many_to_one(n_left, few)(rng)
+    return setup
+
+
+def read_write_pass(kernel):
+    """Reads both label arrays once and writes two fresh indexers of the
+    kernel's output length."""
+    sizes = {}
+
+    def run(inputs):
+        left, right = inputs[0], inputs[1]
+        if id(left) not in sizes:
+            sizes[id(left)] = kernel(inputs)[0].size
+        n = sizes[id(left)]
+        seen = left.max() + right.max()
+        outs = np.empty(n, np.int64), np.empty(n, np.int64)
+        for out in outs:
+            out.fill(seen)
+        return outs
+    return run
+
+
+# ---- peers: the same join in polars and DuckDB, rows put in the kernel's order
+
+def kernel_order(key, lrow, rrow):
+    """Rows in the order the joins give them: by label, then left row, then
+    right row (-1 where a side has none)."""
+    order = np.lexsort((rrow, lrow, key))
+    return lrow[order], rrow[order]
+
+
+def polars_frames(inputs, threads):
+    import polars as pl
+    left, right = inputs[0], inputs[1]
+    return (pl.DataFrame({"key": left, "lrow": np.arange(left.size)}),
+            pl.DataFrame({"key": right, "rrow": np.arange(right.size)}))
+
+
+def polars_inner(frames):
+    return frames[0].join(frames[1], on="key", how="inner")
+
+
+def polars_left(frames):
+    return frames[0].join(frames[1], on="key", how="left")
+
+
+def polars_full(frames):
+    return frames[0].join(frames[1], on="key", how="full")
+
+
+def polars_rows(result):
+    key = result["key"]
+    if "key_right" in result.columns:
+        key = key.fill_null(result["key_right"])
+    return kernel_order(key.to_numpy(), result["lrow"].fill_null(-1).to_numpy(),
+                        result["rrow"].fill_null(-1).to_numpy())
+
+
+def duckdb_tables(inputs, threads):
+    import duckdb
+    left, right = inputs[0], inputs[1]
+    left_columns = {"key": left, "lrow": np.arange(left.size)}  # noqa: F841 (scanned by name)
+    right_columns = {"key": right, "rrow": np.arange(right.size)}  # noqa: F841
+    con = duckdb.connect()
+    con.execute(f"SET threads = {threads}")
+    con.execute("CREATE TABLE l AS SELECT * FROM left_columns")
+    con.execute("CREATE TABLE r AS SELECT * FROM right_columns")
+    return con
+
+
+DUCKDB_SQL = {
+    "inner": "SELECT l.key, l.lrow, r.rrow FROM l JOIN r ON l.key = r.key",
+    "left": "SELECT l.key, l.lrow, coalesce(r.rrow, -1) AS rrow FROM l LEFT JOIN r ON l.key = r.key",
+    "full": "SELECT coalesce(l.key, r.key) AS key, coalesce(l.lrow, -1) AS lrow,"
+            " coalesce(r.rrow, -1) AS rrow FROM l FULL JOIN r ON l.key = r.key",
+}
+
+
+def duckdb_inner(con):
+    return con.execute(DUCKDB_SQL["inner"]).fetchnumpy()
+
+
+def duckdb_left(con):
+    return con.execute(DUCKDB_SQL["left"]).fetchnumpy()
+
+
+def duckdb_full(con):
+    return con.execute(DUCKDB_SQL["full"]).fetchnumpy()
+
+
+def duckdb_rows(result):
+    return kernel_order(*(np.asarray(result[c]) for c in ("key", "lrow", "rrow")))
+
+
+def peers(how):
+    runs = {"inner": (polars_inner, duckdb_inner), "left": (polars_left, duckdb_left),
+            "full": (polars_full, duckdb_full)}[how]
+    return (at_one_and_all_cores(Peer("polars join", "polars", runs[0], polars_frames, polars_rows))
+            + at_one_and_all_cores(Peer("duckdb join", "duckdb", runs[1], duckdb_tables,
+                                        duckdb_rows)))
+
+
+KINDS = {  # family -> (kernel on the first three inputs, NumPy baseline or None, peer join)
+    "inner_join": (lambda x: join.inner_join(*x[:3]), lambda x: numpy_join(*x[:3], False), "inner"),
+    "left_outer_join": (lambda x: join.left_outer_join(*x[:3]),
+                        lambda x: numpy_join(*x[:3], True), "left"),
+    "full_outer_join": (lambda x: join.full_outer_join(*x[:3]), None, "full"),
+}
 
 
 def cases(quick):
@@ -51,4 +169,32 @@ def cases(quick):
         out.append(Case("left_outer_join", "many-to-one", n, setup, left_outer,
                         {"numpy argsort+repeat": lambda x: numpy_join(*x, True)},
                         {"numpy argsort+repeat": 3.0} if big else {}, agree(join.left_outer_join, lambda x: numpy_join(*x, True))))
+
+    # Single-threaded bars at 10**7 left labels (10**4 in a quick run).
+    n = 10**4 if quick else 10**7
+    many, most, few = (10**3, 10**4, 10) if quick else (10**6, 10**7, 10**3)
+    for family, (kernel, numpy_baseline, how) in KINDS.items():
+        baselines = {"read+write pass": read_write_pass(kernel)}
+        if numpy_baseline:
+            baselines["numpy argsort+repeat"] = numpy_baseline
+        # At most 4x a pass that reads the labels and writes the results,
+        # holding at most 1.3x the results at peak.
+        out.append(Case(family, f"m:1 {many:.0e} groups", n, _many_to_one(n, many), kernel,
+                        baselines, {} if quick else {"read+write pass": 0.25},
+                        peers=peers(how), memory_bar=None if quick else 1.3))
+        # Per output row at most 2x the cost with few groups: inner and left
+        # joins yield as many rows on both inputs.
+        same_rows = f"{few:.0e} groups, same rows"
+        bars = {} if quick or how == "full" else {same_rows: 0.5}
+        out.append(Case(family, f"m:1 {most:.0e} groups", n, _beside_few_groups(n, most, few),
+                        kernel, {same_rows: lambda x, k=kernel: k(x[3:]),
+                                 "read+write pass": read_write_pass(kernel)},
+                        bars, memory_bar=None if quick else 1.3))
+    # A false sort puts the rows in left-row order at most 1.2x the time of
+    # the sorted output.
+    out.append(Case("left_outer_join", f"sort=False {many:.0e} groups", n, _many_to_one(n, many),
+                    lambda x: join.left_outer_join(*x, False),
+                    {"sort=True": lambda x: join.left_outer_join(*x, True)},
+                    {} if quick else {"sort=True": 1 / 1.2},
+                    memory_bar=None if quick else 1.3))
     return out

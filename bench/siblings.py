@@ -55,6 +55,14 @@ def cases(quick):
             bars = {"argsort+bincount": 5.0} if (n == 10**7 and pattern == "random") else {}
             out.append(Case("groupsort_indexer", pattern, n, _labels(n, ngroups, minus),
                             _groupsort, {"argsort+bincount": _numpy_groupsort}, bars))
+    # 10**7 labels over few to many groups: the lead over argsort+bincount
+    # that the one-scatter sort had (medians of interleaved runs) is kept.
+    n = 10**4 if quick else 10**7
+    for ngroups, lead in ((10**3, 12.0), (10**6, 6.5), (10**7, 3.0)):
+        ngroups = min(ngroups, n)
+        out.append(Case("groupsort_indexer", f"{ngroups:.0e} groups", n, _labels(n, ngroups, 0.0),
+                        _groupsort, {"argsort+bincount": _numpy_groupsort},
+                        {} if quick else {"argsort+bincount": lead}))
     for n in [10**4] if quick else [10**4, 10**7]:
         out.append(Case("take_1d_int64_int64", "random", n, _take_inputs(n), _take,
                         {"np.take + np.where": _numpy_take}, {}, _check_take))
