@@ -11,9 +11,9 @@
 //   bucket expansion  each bucket sorted by group in cache, then written out in place
 //   by left row       left_outer_join with a false `sort`, written in left-row order
 //
-// A bucket holds 2^local_bits consecutive labels: the per-group arrays of one
-// bucket stay in the caches, so no pass scatters over arrays of max_groups
-// entries, whatever the number of groups.
+// A bucket holds 2^bits consecutive labels, bits chosen so that a bucket's
+// rows, output rows and per-group counts stay in a core's cache: no pass
+// scatters over arrays of max_groups entries, whatever the number of groups.
 #include "factorized_fused.hpp"
 
 #include <algorithm>
@@ -101,9 +101,30 @@ int plain_truth(PyObject *sort) noexcept {
 
 namespace {
 
-constexpr int local_bits = 14;
-constexpr int64_t local_groups = int64_t(1) << local_bits;
-constexpr uint64_t local_mask = uint64_t(local_groups) - 1;
+// Labels split into a bucket and a label within it. A bucket's work (its
+// staged and output rows, 16 bytes each, and about 28 bytes of counts, bounds
+// and partners per group) should fit in a core's cache; at least 2^10 labels
+// a bucket keep the partition writing to few streams at once.
+constexpr int least_bits = 10, most_bits = 16;
+constexpr int64_t bucket_bytes = int64_t(1) << 20;
+
+struct bucketing {
+    int bits;
+    uint64_t mask;
+    int64_t width;
+
+    bucketing(int64_t groups, int64_t rows) noexcept {
+        auto bytes = [&](int b) {
+            const int64_t per_bucket = groups > 0 ? (rows >> 4 << b) / groups * 16 : 0;
+            return per_bucket * 16 + (int64_t(28) << b);
+        };
+        bits = least_bits;
+        while (bits < most_bits && bytes(bits + 1) <= bucket_bytes) ++bits;
+        width = int64_t(1) << bits;
+        mask = uint64_t(width) - 1;
+    }
+    int64_t of(int64_t label) const { return label >> bits; }
+};
 
 struct pymem_free {
     void operator()(void *p) const noexcept { PyMem_Free(p); }
@@ -181,6 +202,72 @@ bool group_right(const Labels &labels, int64_t groups, uint32_t *start, int64_t 
     return true;
 }
 
+// Counts per bucket into starts: entry b becomes the sum of entries 0..b-1,
+// entry `buckets` the total.
+uint64_t running_starts(uint64_t *counts, int64_t buckets) noexcept {
+    uint64_t sum = 0;
+    for (int64_t b = 0; b <= buckets; ++b) {
+        const uint64_t c = b < buckets ? counts[b] : 0;
+        counts[b] = sum;
+        sum += c;
+    }
+    return sum;
+}
+
+// The same sort for many groups, in cache-sized pieces: the rows are first
+// partitioned by bucket, row order kept, into `staging` (row above the label's
+// bits within its bucket), each bucket filling slots edge[b]..edge[b + 1] - 1
+// (the read that counts them per bucket checks the range); then each bucket
+// is counted and placed on its own. A row that finds its bucket full, or a
+// bucket left short, means the labels were rewritten between the two reads.
+template <class Labels>
+bool group_right_by_bucket(const Labels &labels, int64_t groups, const bucketing &bucket,
+                           int64_t buckets, uint64_t *edge, uint64_t *cursor, uint64_t *staging,
+                           int64_t *local, uint32_t *start, int64_t *rows, uint64_t *present,
+                           bool &several) noexcept {
+    const Py_ssize_t n = labels.length;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const int64_t label = labels[i];
+        if (outside(label, groups)) return false;
+        if (label >= 0) ++edge[bucket.of(label)];
+    }
+    const uint64_t total = running_starts(edge, buckets);
+    std::copy(edge, edge + buckets, cursor);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const int64_t label = labels[i];
+        if (outside(label, groups)) return false;
+        if (label < 0) continue;
+        const int64_t b = bucket.of(label);
+        const uint64_t slot = cursor[b];
+        if (slot >= edge[b + 1]) return false;
+        staging[slot] = ((uint64_t)i << bucket.bits) | ((uint64_t)label & bucket.mask);
+        cursor[b] = slot + 1;
+    }
+    for (int64_t b = 0; b < buckets; ++b)
+        if (cursor[b] != edge[b + 1]) return false;
+    bool many = false;
+    for (int64_t b = 0; b < buckets; ++b) {
+        const int64_t first = b << bucket.bits;
+        const int64_t width = std::min(bucket.width, groups - first);
+        std::fill(local, local + width, int64_t(0));
+        for (uint64_t s = edge[b]; s < edge[b + 1]; ++s) ++local[staging[s] & bucket.mask];
+        int64_t at = (int64_t)edge[b];
+        for (int64_t g = 0; g < width; ++g) {
+            const int64_t c = local[g];
+            many |= c > 1;
+            if (c) set_bit(present, first + g);
+            start[first + g] = (uint32_t)at;
+            local[g] = at;
+            at += c;
+        }
+        for (uint64_t s = edge[b]; s < edge[b + 1]; ++s)
+            rows[local[staging[s] & bucket.mask]++] = (int64_t)(staging[s] >> bucket.bits);
+    }
+    start[groups] = (uint32_t)total;
+    several = many;
+    return true;
+}
+
 // Output rows that each left row of group g yields: its right partners, or
 // one row paired with -1 where an outer join keeps an unmatched left row.
 template <factorized_kind Kind>
@@ -199,11 +286,28 @@ struct row_weight {
 
 // ---- left plan ------------------------------------------------------------------
 
-// One read of the left labels: for each bucket the left rows to stage and the
-// output rows they yield; full_outer_join also marks the groups with left rows.
+// One read of the left labels. With one bucket: the left rows of each group
+// (`lc`). With several: for each bucket the left rows to stage and the output
+// rows they yield; full_outer_join also marks the groups with left rows.
 template <factorized_kind Kind, class Labels>
-bool plan_left(const Labels &labels, int64_t groups, const row_weight<Kind> &weight,
-               uint64_t *staged, uint64_t *produced, uint64_t *left_present) noexcept {
+bool count_left_rows(const Labels &labels, int64_t groups, const row_weight<Kind> &weight,
+                     int64_t *lc) noexcept {
+    const Py_ssize_t n = labels.length;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const int64_t label = labels[i];
+        if (outside(label, groups)) return false;
+        if (label < 0) continue;
+        if constexpr (Kind == factorized_kind::inner)
+            if (!weight(label)) continue;
+        ++lc[label];
+    }
+    return true;
+}
+
+template <factorized_kind Kind, class Labels>
+bool plan_left(const Labels &labels, int64_t groups, const bucketing &bucket,
+               const row_weight<Kind> &weight, uint64_t *staged, uint64_t *produced,
+               uint64_t *left_present) noexcept {
     const Py_ssize_t n = labels.length;
     for (Py_ssize_t i = 0; i < n; ++i) {
         const int64_t label = labels[i];
@@ -212,7 +316,7 @@ bool plan_left(const Labels &labels, int64_t groups, const row_weight<Kind> &wei
         const uint64_t w = weight(label);
         if constexpr (Kind == factorized_kind::inner)
             if (!w) continue;
-        const int64_t b = label >> local_bits;
+        const int64_t b = bucket.of(label);
         ++staged[b];
         produced[b] += w;
         if constexpr (Kind == factorized_kind::full_outer) set_bit(left_present, label);
@@ -221,22 +325,10 @@ bool plan_left(const Labels &labels, int64_t groups, const row_weight<Kind> &wei
 }
 
 // full_outer_join: the rows of the groups present on the right alone.
-void add_right_only(int64_t groups, const right_groups &right, const uint64_t *left_present,
-                    uint64_t *produced) noexcept {
+void add_right_only(int64_t groups, const bucketing &bucket, const right_groups &right,
+                    const uint64_t *left_present, uint64_t *produced) noexcept {
     for (int64_t g = 0; g < groups; ++g)
-        if (!has_bit(left_present, g)) produced[g >> local_bits] += right.count(g);
-}
-
-// Counts per bucket into starts: entry b becomes the sum of entries 0..b-1,
-// entry `buckets` the total.
-uint64_t running_starts(uint64_t *counts, int64_t buckets) noexcept {
-    uint64_t sum = 0;
-    for (int64_t b = 0; b <= buckets; ++b) {
-        const uint64_t c = b < buckets ? counts[b] : 0;
-        counts[b] = sum;
-        sum += c;
-    }
-    return sum;
+        if (!has_bit(left_present, g)) produced[bucket.of(g)] += right.count(g);
 }
 
 // ---- left staging ---------------------------------------------------------------
@@ -247,9 +339,9 @@ uint64_t running_starts(uint64_t *counts, int64_t buckets) noexcept {
 // label's bits within its bucket. The labels are read again: a row that finds
 // its bucket full, or a bucket left short, means they were rewritten.
 template <factorized_kind Kind, class Labels>
-bool stage_left(const Labels &labels, int64_t groups, const row_weight<Kind> &weight,
-                const uint64_t *stage, uint64_t *cursor, int64_t buckets,
-                int64_t *staging) noexcept {
+bool stage_left(const Labels &labels, int64_t groups, const bucketing &bucket,
+                const row_weight<Kind> &weight, const uint64_t *stage, uint64_t *cursor,
+                int64_t buckets, int64_t *staging) noexcept {
     std::copy(stage, stage + buckets, cursor);
     const Py_ssize_t n = labels.length;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -258,10 +350,10 @@ bool stage_left(const Labels &labels, int64_t groups, const row_weight<Kind> &we
         if (label < 0) continue;
         if constexpr (Kind == factorized_kind::inner)
             if (!weight(label)) continue;
-        const int64_t b = label >> local_bits;
+        const int64_t b = bucket.of(label);
         const uint64_t slot = cursor[b];
         if (slot >= stage[b + 1]) return false;
-        staging[slot] = (int64_t)(((uint64_t)i << local_bits) | ((uint64_t)label & local_mask));
+        staging[slot] = (int64_t)(((uint64_t)i << bucket.bits) | ((uint64_t)label & bucket.mask));
         cursor[b] = slot + 1;
     }
     for (int64_t b = 0; b < buckets; ++b)
@@ -269,79 +361,130 @@ bool stage_left(const Labels &labels, int64_t groups, const row_weight<Kind> &we
     return true;
 }
 
-// ---- bucket expansion -----------------------------------------------------------
+// ---- group placement ------------------------------------------------------------
+
+// The groups first..first + width - 1, with lc[g] left rows each, laid out
+// from output row `at` in label order: cur[g] becomes the first output row of
+// group g. Returns the output row after the last group; -1 when a group holds
+// left rows an inner join would drop (counts that no longer agree).
+template <factorized_kind Kind>
+int64_t place_groups(const right_groups &right, int64_t first, int64_t width, const int64_t *lc,
+                     int64_t at, int64_t *cur) noexcept {
+    for (int64_t g = 0; g < width; ++g) {
+        const int64_t l = lc[g], rc = right.count(first + g);
+        cur[g] = at;
+        if (l > 0 && rc > 0) {
+            at += l * rc;
+        } else if (l > 0) {
+            if constexpr (Kind == factorized_kind::inner) return -1;
+            at += l;
+        } else if (Kind == factorized_kind::full_outer) {
+            at += rc;
+        }
+    }
+    return at;
+}
+
+// Output rows between two left rows of group g: its right rows, or one.
+template <bool Several>
+inline int64_t row_step(const right_groups &right, int64_t g) {
+    if constexpr (!Several) return 1;
+    const int64_t rc = right.count(g);
+    return rc ? rc : 1;
+}
+
+// Each group's left rows are in place (the first output row of each); now
+// the rest: each left row repeated over its right partners, the partners in
+// the right result, -1 where a side has no row.
+template <factorized_kind Kind>
+void fill_groups(const right_groups &right, int64_t first, int64_t width, const int64_t *lc,
+                 int64_t at, int64_t *lout, int64_t *rout) noexcept {
+    for (int64_t g = 0; g < width; ++g) {
+        const int64_t l = lc[g], rc = right.count(first + g);
+        const int64_t *partners = right.rows + right.start[first + g];
+        if (l > 0 && rc == 1) {
+            std::fill(rout + at, rout + at + l, partners[0]);
+            at += l;
+        } else if (l > 0 && rc > 0) {
+            for (int64_t j = 0; j < l; ++j, at += rc) {
+                const int64_t row = lout[at];
+                std::fill(lout + at + 1, lout + at + rc, row);
+                std::copy(partners, partners + rc, rout + at);
+            }
+        } else if (l > 0) {
+            std::fill(rout + at, rout + at + l, int64_t(-1));
+            at += l;
+        } else if (Kind == factorized_kind::full_outer && rc > 0) {
+            std::fill(lout + at, lout + at + rc, int64_t(-1));
+            std::copy(partners, partners + rc, rout + at);
+            at += rc;
+        }
+    }
+}
+
+// ---- one bucket -----------------------------------------------------------------
 
 // Buckets from the last to the first. Bucket b owns output rows
 // out[b]..out[b + 1] - 1 and was staged in slots stage[b]..stage[b + 1] - 1 of
 // the right result, with stage[b] <= out[b] (a staged row yields at least one
 // output row): writing bucket b never touches what earlier buckets staged.
-// Within the bucket, a counting sort by label puts its left rows, grouped,
-// at the front of its own rows of the left result; then, from the last group
-// and row backwards, each left row is widened into its output rows. The
-// output row of a left row never lies before its sorted slot, so the backward
-// walk reads every sorted slot before it writes over it.
-template <factorized_kind Kind>
-bool expand_buckets(int64_t groups, int64_t buckets, const right_groups &right,
-                    const uint64_t *stage, const uint64_t *out, int64_t *lout, int64_t *rout,
-                    int64_t *cur) noexcept {
+// Within the bucket, the staged rows are counted by group, each placed at
+// the first output row of its own (the left result holds no staging), and
+// only then are the right rows written over the bucket's own staging.
+template <factorized_kind Kind, bool Several>
+bool write_buckets(int64_t groups, const bucketing &bucket, int64_t buckets,
+                   const right_groups &right, const uint64_t *stage, const uint64_t *out,
+                   int64_t *lout, int64_t *rout, int64_t *lc, int64_t *cur) noexcept {
     for (int64_t b = buckets - 1; b >= 0; --b) {
-        const int64_t first = b << local_bits;
-        const int64_t width = std::min(local_groups, groups - first);
+        const int64_t first = b << bucket.bits;
+        const int64_t width = std::min(bucket.width, groups - first);
         const int64_t s0 = (int64_t)stage[b], s1 = (int64_t)stage[b + 1];
-        const int64_t f0 = (int64_t)out[b], f1 = (int64_t)out[b + 1];
-        std::fill(cur, cur + width + 2, int64_t(0));
-        for (int64_t s = s0; s < s1; ++s) ++cur[((uint64_t)rout[s] & local_mask) + 2];
-        // The sorted slots of group g start at cur[g + 1]; the rows the bucket
-        // yields must be the rows planned for it.
-        cur[1] = f0;
-        int64_t rows = 0;
-        for (int64_t g = 0; g < width; ++g) {
-            const int64_t lc = cur[g + 2], rc = right.count(first + g);
-            if (lc > 0 && rc > 0) {
-                rows += lc * rc;
-            } else if (lc > 0) {
-                if constexpr (Kind == factorized_kind::inner) return false;
-                rows += lc;
-            } else if (Kind == factorized_kind::full_outer) {
-                rows += rc;
-            }
-            cur[g + 2] = cur[g + 1] + lc;
-        }
-        if (rows != f1 - f0) return false;
+        std::fill(lc, lc + width, int64_t(0));
+        for (int64_t s = s0; s < s1; ++s) ++lc[(uint64_t)rout[s] & bucket.mask];
+        // The rows the bucket yields must be the rows planned for it.
+        if (place_groups<Kind>(right, first, width, lc, (int64_t)out[b], cur) !=
+            (int64_t)out[b + 1])
+            return false;
         for (int64_t s = s0; s < s1; ++s) {
             const uint64_t entry = (uint64_t)rout[s];
-            lout[cur[(entry & local_mask) + 1]++] = (int64_t)(entry >> local_bits);
+            const int64_t g = (int64_t)(entry & bucket.mask);
+            lout[cur[g]] = (int64_t)(entry >> bucket.bits);
+            cur[g] += row_step<Several>(right, first + g);
         }
-        cur[0] = f0;  // now group g's sorted rows lie in cur[g]..cur[g + 1] - 1
-        int64_t q = f1;
-        for (int64_t g = width - 1; g >= 0; --g) {
-            const int64_t lo = cur[g], hi = cur[g + 1];
-            const int64_t rs = right.start[first + g], rc = right.count(first + g);
-            const int64_t *partners = right.rows + rs;
-            if (hi > lo && rc > 0) {
-                for (int64_t j = hi - 1; j >= lo; --j) {
-                    const int64_t row = lout[j];
-                    q -= rc;
-                    for (int64_t k = 0; k < rc; ++k) {
-                        lout[q + k] = row;
-                        rout[q + k] = partners[k];
-                    }
-                }
-            } else if (hi > lo) {
-                for (int64_t j = hi - 1; j >= lo; --j) {
-                    --q;
-                    lout[q] = lout[j];
-                    rout[q] = -1;
-                }
-            } else if (Kind == factorized_kind::full_outer && rc > 0) {
-                q -= rc;
-                for (int64_t k = 0; k < rc; ++k) {
-                    lout[q + k] = -1;
-                    rout[q + k] = partners[k];
-                }
-            }
-        }
+        fill_groups<Kind>(right, first, width, lc, (int64_t)out[b], lout, rout);
     }
+    return true;
+}
+
+// With one bucket the left labels are read again in place of a staging: each
+// row goes to its group's next output row. Every group must end where the
+// next begins, and no row may pass the end, or the labels were rewritten.
+template <factorized_kind Kind, bool Several, class Labels>
+bool write_direct(const Labels &labels, int64_t groups, const row_weight<Kind> &weight,
+                  const right_groups &right, const int64_t *lc, int64_t count, int64_t *lout,
+                  int64_t *rout, int64_t *cur) noexcept {
+    if (place_groups<Kind>(right, 0, groups, lc, 0, cur) != count) return false;
+    const Py_ssize_t n = labels.length;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const int64_t label = labels[i];
+        if (outside(label, groups)) return false;
+        if (label < 0) continue;
+        if constexpr (Kind == factorized_kind::inner)
+            if (!weight(label)) continue;
+        const int64_t at = cur[label];
+        if (at >= count) return false;
+        lout[at] = i;
+        cur[label] = at + row_step<Several>(right, label);
+    }
+    int64_t at = 0;
+    for (int64_t g = 0; g < groups; ++g) {
+        const int64_t l = lc[g], rc = right.count(g);
+        const int64_t start = at;
+        if (l > 0) at += rc > 0 ? l * rc : l;
+        else if (Kind == factorized_kind::full_outer) at += rc;
+        if (cur[g] != (l > 0 ? start + l * row_step<Several>(right, g) : start)) return false;
+    }
+    fill_groups<Kind>(right, 0, groups, lc, 0, lout, rout);
     return true;
 }
 
@@ -377,6 +520,30 @@ bool write_by_left_row(const Labels &labels, int64_t groups, const right_groups 
     return q == count;
 }
 
+// The same when no group has two right rows: `partner[g]` is the right row of
+// group g or -1, one look-up per left row, fetched a few rows ahead.
+template <class Labels>
+bool write_unique_by_left_row(const Labels &labels, int64_t groups, const int64_t *partner,
+                              int64_t *lout, int64_t *rout, int64_t count) noexcept {
+    constexpr Py_ssize_t ahead = 16;
+    const Py_ssize_t n = labels.length;
+    int64_t q = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i + ahead < n) {
+            const int64_t next = labels[i + ahead];
+            if (!outside(next, groups) && next >= 0) __builtin_prefetch(partner + next);
+        }
+        const int64_t label = labels[i];
+        if (outside(label, groups)) return false;
+        if (label < 0) continue;
+        if (q >= count) return false;
+        lout[q] = i;
+        rout[q] = partner[label];
+        ++q;
+    }
+    return q == count;
+}
+
 // ---- the road -------------------------------------------------------------------
 
 // A new int64 array of `length` entries from np.empty, which is NumPy's own
@@ -391,10 +558,28 @@ PyObject *new_result(Py_ssize_t length, int64_t *&data) noexcept {
     return array.release();
 }
 
+// The left rows written in place, once the results are allocated.
+template <factorized_kind Kind, bool Several, class Labels>
+bool write_sorted(const Labels &labels, int64_t groups, const bucketing &bucket, int64_t buckets,
+                  const row_weight<Kind> &weight, const right_groups &right,
+                  const uint64_t *stage, uint64_t *cursor, const uint64_t *out, int64_t *lc,
+                  int64_t *cur, int64_t count, int64_t *lout, int64_t *rout) noexcept {
+    if (buckets <= 1)
+        return write_direct<Kind, Several>(labels, groups, weight, right, lc, count, lout, rout,
+                                           cur);
+    return stage_left<Kind>(labels, groups, bucket, weight, stage, cursor, buckets, rout) &&
+           write_buckets<Kind, Several>(groups, bucket, buckets, right, stage, out, lout, rout,
+                                        lc, cur);
+}
+
 template <factorized_kind Kind, class LeftLabels>
 PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &right_labels,
                      int64_t groups, bool sorted) noexcept {
-    const int64_t buckets = (groups + local_groups - 1) >> local_bits;
+    // One bucket: the groups' own counts, read in place. Several: the rows
+    // staged by bucket, each bucket counted on its own.
+    const bucketing bucket(groups, left.length);
+    const int64_t buckets = (groups + bucket.width - 1) >> bucket.bits;
+    const bool direct = buckets <= 1;
     const size_t words = (size_t)(groups + 63) / 64;
     auto start = new_scratch<uint32_t>((size_t)groups + 2, true);
     auto right_rows = new_scratch<int64_t>((size_t)right_labels.length, false);
@@ -404,25 +589,47 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     auto stage = new_scratch<uint64_t>((size_t)buckets + 1, true);
     auto out = new_scratch<uint64_t>((size_t)buckets + 1, true);
     auto cursor = new_scratch<uint64_t>((size_t)buckets, false);
-    auto cur = new_scratch<int64_t>(sorted ? (size_t)local_groups + 2 : 0, false);
+    auto lc = new_scratch<int64_t>((size_t)bucket.width, true);
+    auto cur = new_scratch<int64_t>((size_t)bucket.width, false);
+    // Freed before the results are allocated, so it never adds to the peak.
+    auto right_staging = new_scratch<uint64_t>(direct ? 0 : (size_t)right_labels.length, false);
     if (!start || !right_rows || !right_present || !left_present || !stage || !out || !cursor ||
-        !cur)
+        !lc || !cur || !right_staging)
         return nullptr;
 
     right_groups right{start.get(), right_rows.get(), right_present.get(), false};
     row_weight<Kind> weight{right};
     bool planned;
+    int64_t direct_count = 0;
     Py_BEGIN_ALLOW_THREADS;
-    planned = group_right(right_labels, groups, start.get(), right_rows.get(), right_present.get(),
-                          right.several) &&
-              plan_left<Kind>(left, groups, weight, stage.get(), out.get(), left_present.get());
-    if (planned && Kind == factorized_kind::full_outer)
-        add_right_only(groups, right, left_present.get(), out.get());
+    if (direct)
+        planned = group_right(right_labels, groups, start.get(), right_rows.get(),
+                              right_present.get(), right.several);
+    else
+        planned = group_right_by_bucket(right_labels, groups, bucket, buckets, stage.get(),
+                                        cursor.get(), right_staging.get(), lc.get(), start.get(),
+                                        right_rows.get(), right_present.get(), right.several);
+    if (!direct) std::fill(stage.get(), stage.get() + buckets + 1, uint64_t(0));
+    if (planned && direct) {
+        planned = count_left_rows<Kind>(left, groups, weight, lc.get());
+        if (planned) direct_count = place_groups<Kind>(right, 0, groups, lc.get(), 0, cur.get());
+        planned = planned && direct_count >= 0;
+    } else if (planned) {
+        planned = plan_left<Kind>(left, groups, bucket, weight, stage.get(), out.get(),
+                                  left_present.get());
+        if (planned && Kind == factorized_kind::full_outer)
+            add_right_only(groups, bucket, right, left_present.get(), out.get());
+    }
     Py_END_ALLOW_THREADS;
+    right_staging.reset();
     if (!planned) return nullptr;
     running_starts(stage.get(), buckets);
-    const uint64_t count = running_starts(out.get(), buckets);
+    const uint64_t count = direct ? (uint64_t)direct_count : running_starts(out.get(), buckets);
     if (count > (uint64_t)PY_SSIZE_T_MAX) return nullptr;
+    // A false sort with unique right rows looks up each left row's partner.
+    scratch<int64_t> partner;
+    const bool by_partner = !sorted && !right.several;
+    if (by_partner && !(partner = new_scratch<int64_t>((size_t)groups, false))) return nullptr;
 
     int64_t *lout, *rout;
     ref left_result = ref::steal(new_result((Py_ssize_t)count, lout));
@@ -431,11 +638,20 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     if (!right_result) return nullptr;
     bool written;
     Py_BEGIN_ALLOW_THREADS;
-    if (sorted)
-        written = stage_left<Kind>(left, groups, weight, stage.get(), cursor.get(), buckets, rout) &&
-                  expand_buckets<Kind>(groups, buckets, right, stage.get(), out.get(), lout, rout,
-                                       cur.get());
-    else
+    if (sorted && right.several)
+        written = write_sorted<Kind, true>(left, groups, bucket, buckets, weight, right, stage.get(),
+                                           cursor.get(), out.get(), lc.get(), cur.get(),
+                                           (int64_t)count, lout, rout);
+    else if (sorted)
+        written = write_sorted<Kind, false>(left, groups, bucket, buckets, weight, right, stage.get(),
+                                            cursor.get(), out.get(), lc.get(), cur.get(),
+                                            (int64_t)count, lout, rout);
+    else if (by_partner) {
+        for (int64_t g = 0; g < groups; ++g)
+            partner[g] = right.count(g) ? right.rows[right.start[g]] : -1;
+        written = write_unique_by_left_row(left, groups, partner.get(), lout, rout,
+                                           (int64_t)count);
+    } else
         written = write_by_left_row(left, groups, right, lout, rout, (int64_t)count);
     Py_END_ALLOW_THREADS;
     if (!written) return nullptr;
