@@ -13,13 +13,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
 import asof  # noqa: E402
+import asof_by  # noqa: E402
 import call_overhead  # noqa: E402
 import factorized  # noqa: E402
 import merge  # noqa: E402
 import reshape  # noqa: E402
 import siblings  # noqa: E402
 
-SUITES = [siblings, factorized, merge, reshape, asof, call_overhead]
+SUITES = [siblings, factorized, merge, reshape, asof, asof_by, call_overhead]
 
 
 def main(argv=None):

@@ -1,0 +1,265 @@
+"""The grouped as-of joins (backward and forward) on 10**6 left and right rows
+with sorted int64 keys and group keys drawn uniformly from 10**3 and 10**5
+groups, as int64 and as Python str objects. Beside each: the NumPy
+expression a user would write (sort by group and key, then searchsorted; at
+10**3 groups), for str group keys the same join on int64 group keys, and the peers polars
+(join_asof with `by`) and DuckDB (ASOF LEFT JOIN on the group and the key)
+at one thread and at all cores. The road for group tables of another kind
+than keldra's (Python classes with the same methods) is timed in a process
+of its own that loads the join module beside them, and reported without a
+bar."""
+import pickle
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+
+from harness import Case, Peer, agree, at_one_and_all_cores
+
+DIRECTIONS = ("backward", "forward")
+
+
+def _join():
+    # Imported at first use: the worker that times the road of other tables
+    # must load the join module itself, beside those tables.
+    import vardex._libs.join as join
+    return join
+
+
+def _setup(n, groups, strings):
+    def setup(rng):
+        left = np.sort(rng.integers(0, 10 * n, n))
+        # unique right keys: every contender then matches the same row
+        right = np.sort(rng.choice(10 * n, n, replace=False))
+        lby, rby = rng.integers(0, groups, n), rng.integers(0, groups, n)
+        if strings:
+            pool = np.array([f"group {i}" for i in range(groups)], dtype=object)
+            return left, right, pool[lby], pool[rby], lby, rby
+        return left, right, lby, rby
+    return setup
+
+
+def _kernel(direction):
+    def run(inputs):
+        function = getattr(_join(), f"asof_join_{direction}_on_X_by_Y")
+        return function(*inputs[:4])
+    return run
+
+
+def _int_groups_kernel(direction):
+    """The same join on the int64 group keys kept beside the str ones."""
+    def run(inputs):
+        function = getattr(_join(), f"asof_join_{direction}_on_X_by_Y")
+        return function(inputs[0], inputs[1], inputs[4], inputs[5])
+    return run
+
+
+def numpy_grouped(direction):
+    """Sort the right rows by (group, key) and search each left (group, key)."""
+    def run(inputs):
+        left, right, lby, rby = inputs[:4]
+        _, inverse = np.unique(np.concatenate([lby, rby]), return_inverse=True)
+        lg, rg = inverse[:left.size], inverse[left.size:]
+        low = min(left.min(initial=0), right.min(initial=0))
+        span = max(left.max(initial=0), right.max(initial=0)) - low + 1
+        lc, rc = lg * span + (left - low), rg * span + (right - low)
+        order = np.argsort(rc, kind="stable")
+        ordered = rc[order]
+        if direction == "backward":
+            at = np.searchsorted(ordered, lc, side="right") - 1
+            found = at >= 0
+        else:
+            at = np.searchsorted(ordered, lc, side="left")
+            found = at < right.size
+        rows = order[np.clip(at, 0, right.size - 1)]
+        same = found & (rg[rows] == lg)
+        return np.arange(left.size), np.where(same, rows, -1)
+    return run
+
+
+# ---- peers --------------------------------------------------------------------------
+
+def polars_frames(inputs, threads):
+    import polars as pl
+    left, right, lby, rby = inputs[:4]
+    if lby.dtype == object:
+        lby, rby = pl.Series(lby.tolist(), dtype=pl.Utf8), pl.Series(rby.tolist(), dtype=pl.Utf8)
+    left = pl.DataFrame({"k": left, "b": lby})
+    right = pl.DataFrame({"k": right, "b": rby, "row": np.arange(right.size)})
+    return left.set_sorted("k"), right.set_sorted("k")
+
+
+def _polars(frames, strategy):
+    left, right = frames
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # sortedness is not checked with `by`
+        return left.join_asof(right, on="k", by="b", strategy=strategy)
+
+
+def polars_backward(frames):
+    return _polars(frames, "backward")
+
+
+def polars_forward(frames):
+    return _polars(frames, "forward")
+
+
+def polars_rows(result):
+    return np.arange(result.height), result["row"].fill_null(-1).to_numpy()
+
+
+def duckdb_tables(inputs, threads):
+    import duckdb
+    left, right, lby, rby = inputs[:4]
+    con = duckdb.connect()
+    con.execute(f"SET threads = {threads}")
+    con.register("l", {"k": left, "b": lby, "lrow": np.arange(left.size)})
+    con.register("r", {"k": right, "b": rby, "rrow": np.arange(right.size)})
+    return con
+
+
+def _duckdb(con, comparison):
+    query = (f"SELECT r.rrow FROM l ASOF LEFT JOIN r ON l.b = r.b AND l.k {comparison} r.k"
+             " ORDER BY l.lrow")
+    return con.execute(query).fetchnumpy()["rrow"]
+
+
+def duckdb_backward(con):
+    return _duckdb(con, ">=")
+
+
+def duckdb_forward(con):
+    return _duckdb(con, "<=")
+
+
+def duckdb_rows(rows):
+    rows = rows.filled(-1) if hasattr(rows, "filled") else rows
+    return np.arange(rows.size), rows.astype(np.int64)
+
+
+# ---- the road of group tables of another kind --------------------------------------------
+
+# A process that loads the join module beside Python classes with keldra's
+# methods, then answers each request with one join over the inputs it was
+# given.
+OTHER_TABLES = r"""
+import ctypes, os, pickle, sys, types
+import vardex._libs.keldra as real_keldra
+
+_ops = ctypes.c_int(0)
+_capsule = ctypes.pythonapi.PyCapsule_New
+_capsule.restype = ctypes.py_object
+_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+class DictTable:
+    __slots__ = ("entries", "spare")  # keldra's instance size
+
+    def __init__(self, size_hint):
+        self.entries = {}
+
+    def set_item(self, key, value):
+        self.entries[key] = value
+
+    def __contains__(self, key):
+        return key in self.entries
+
+    def get_item(self, key):
+        return self.entries[key]
+
+fake = types.ModuleType("vardex._libs.keldra")
+for name in dir(real_keldra):
+    setattr(fake, name, getattr(real_keldra, name))
+for name in ("PyObjectHashTable", "Int64HashTable", "UInt64HashTable"):
+    setattr(fake, name, type(name, (DictTable,), {
+        "__slots__": (), "__native_ops__": _capsule(ctypes.addressof(_ops), None, None)}))
+sys.modules["vardex._libs.keldra"] = fake
+import vardex._libs.join as join
+
+inbox, outbox = sys.stdin.buffer, os.fdopen(os.dup(1), "wb")
+os.dup2(2, 1)
+direction, inputs = pickle.load(inbox)
+function = getattr(join, "asof_join_%s_on_X_by_Y" % direction)
+while inbox.read(1):
+    pickle.dump(function(*inputs[:4]), outbox, protocol=pickle.HIGHEST_PROTOCOL)
+    outbox.flush()
+"""
+
+
+class OtherTables:
+    """The helper process of one case; calling it runs one join there."""
+
+    def __init__(self, direction, inputs):
+        self.proc = subprocess.Popen([sys.executable, "-c", OTHER_TABLES],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        pickle.dump((direction, inputs), self.proc.stdin, protocol=pickle.HIGHEST_PROTOCOL)
+        self.proc.stdin.flush()
+
+    def __call__(self):
+        self.proc.stdin.write(b"x")
+        self.proc.stdin.flush()
+        return pickle.load(self.proc.stdout)
+
+    def __del__(self):
+        self.proc.stdin.close()  # the helper ends at the end of its input
+        self.proc.wait()
+
+
+def other_tables_backward(inputs, threads):
+    return OtherTables("backward", inputs)
+
+
+def other_tables_forward(inputs, threads):
+    return OtherTables("forward", inputs)
+
+
+def other_tables_run(helper):
+    return helper()
+
+# ---- cases --------------------------------------------------------------------------------
+
+PEERS = {
+    "backward": at_one_and_all_cores(
+        Peer("polars join_asof", "polars", polars_backward, polars_frames, polars_rows))
+    + at_one_and_all_cores(
+        Peer("duckdb asof join", "duckdb", duckdb_backward, duckdb_tables, duckdb_rows)),
+    "forward": at_one_and_all_cores(
+        Peer("polars join_asof", "polars", polars_forward, polars_frames, polars_rows))
+    + at_one_and_all_cores(
+        Peer("duckdb asof join", "duckdb", duckdb_forward, duckdb_tables, duckdb_rows)),
+}
+OTHER_TABLES_PEER = {
+    "backward": Peer("vardex, tables of another kind", "vardex", other_tables_run,
+                     other_tables_backward),
+    "forward": Peer("vardex, tables of another kind", "vardex", other_tables_run,
+                    other_tables_forward),
+}
+
+
+def cases(quick):
+    out = []
+    n = 10**4 if quick else 10**6
+    for groups in ([10, 1000] if quick else [10**3, 10**5]):
+        for strings in (False, True):
+            for direction in DIRECTIONS:
+                family = f"asof_join_{direction}_on_X_by_Y"
+                kernel = _kernel(direction)
+                bars = {"polars join_asof [1 thread]": 3.0}
+                if strings:
+                    # NumPy sorts str objects one comparison at a time: the
+                    # yardstick is the same join on int64 group keys.
+                    baselines = {"same join, int64 groups": _int_groups_kernel(direction)}
+                    bars["same join, int64 groups"] = 0.5  # at most twice the int64 time
+                else:
+                    # (timed at the smaller group count only: it takes most of a second)
+                    few = groups == (10 if quick else 10**3)
+                    baselines = {"numpy sort+searchsorted": numpy_grouped(direction)} if few else {}
+                    bars["polars join_asof [all cores]"] = 1.2
+                peers = list(PEERS[direction])
+                if groups == (10 if quick else 10**3):
+                    peers.append(OTHER_TABLES_PEER[direction])
+                pattern = f"{groups} {'str' if strings else 'int64'} groups"
+                check = agree(lambda *x, k=kernel: k(x), numpy_grouped(direction))
+                out.append(Case(family, pattern, n, _setup(n, groups, strings), kernel,
+                                baselines, bars, check, peers))
+    return out
