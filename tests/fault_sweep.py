@@ -395,9 +395,9 @@ SCENARIOS = {
     "asof_join_forward_on_X_by_Y-python-tables": Scenario(
         "join", "asof_join_forward_on_X_by_Y", grouped(False, 1.0), ASOF + GROUP_TABLE,
         python_tables=True),
-    # The grouped nearest join: as far as it is built.
-    "asof_join_nearest_on_X_by_Y": Scenario("join", "asof_join_nearest_on_X_by_Y", grouped(),
-                                            ["input.dtype", "input.ndim"]),
+    "asof_join_nearest_on_X_by_Y": Scenario(
+        "join", "asof_join_nearest_on_X_by_Y", grouped(),
+        ASOF + ["asof_join_backward_on_X_by_Y", "asof_join_forward_on_X_by_Y"]),
     "unstack": Scenario("reshape", "unstack", unstack_inputs, ["input.dtype", "input.ndim"],
                         rewrite=mask_all, outputs=(5, 6), indexers=None),
     "explode": Scenario("reshape", "explode", explode_inputs,

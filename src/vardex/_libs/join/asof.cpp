@@ -475,19 +475,31 @@ PyObject *backward_name, *forward_name;
 global_site backward_site, forward_site;
 
 // Calls the family bound to `name` in the namespace with view objects over
-// the keys (their base is the caller's array), the truth value and the
-// tolerance, and takes read-only int64 views of the two arrays it returns.
-int call_directional(global_site &site, PyObject *name, asof_arguments &a, ref &first,
-                     ref &second, typed_view &first_view, typed_view &second_view) noexcept {
+// the first `arrays` views (their base is the caller's array), the truth
+// value and the tolerance, and takes read-only int64 views of the two arrays
+// it returns. `failed_view` tells which view object could not be made (-1
+// for any other failure).
+int call_directional(global_site &site, PyObject *name, asof_arguments &a, int arrays, ref &first,
+                     ref &second, typed_view &first_view, typed_view &second_view,
+                     int &failed_view) noexcept {
+    failed_view = -1;
     ref join = ref::steal(lookup_module_global(site, name));
     if (!join) return -1;
-    ref left = ref::steal(make_view_object(a.left_values));
-    if (!left) return -1;
-    ref right = ref::steal(make_view_object(a.right_values));
-    if (!right) return -1;
-    PyObject *args[4] = {left.get(), right.get(), a.allow_exact_matches ? Py_True : Py_False,
-                         a.tolerance};
-    PyObject *result = call_object(join.get(), args, 4);
+    const typed_view *views[4] = {&a.left_values, &a.right_values, &a.left_by_values,
+                                  &a.right_by_values};
+    ref objects[4];
+    PyObject *args[6];
+    for (int k = 0; k < arrays; ++k) {
+        objects[k] = ref::steal(make_view_object(*views[k]));
+        if (!objects[k]) {
+            failed_view = k;
+            return -1;
+        }
+        args[k] = objects[k].get();
+    }
+    args[arrays] = a.allow_exact_matches ? Py_True : Py_False;
+    args[arrays + 1] = a.tolerance;
+    PyObject *result = call_object(join.get(), args, (size_t)arrays + 2);
     if (!result || unpack_pair(result, first, second) < 0) return -1;
     if (check_array_value(first.get()) < 0 || check_array_value(second.get()) < 0) return -1;
     const element_info &int64_type = element_info_of<int64_tag>;
@@ -863,9 +875,84 @@ bool nearest_in_one_pass(const asof_arguments &a, typed_view &lout, typed_view &
     return true;
 }
 
+// Where the nearer match of each row fails, as offsets from the family's
+// first line: taking the length of bri, testing bri and fri, the backward
+// and forward distances, writing the chosen row, the other branch, writing
+// the left row, and the result tuple.
+struct combine_lines {
+    int length, test, bdiff, fdiff, write, other, left, result;
+};
+
+// The nearer of the two called joins' matches for each row of bri, every
+// access checked: a rebound join may return anything. The distances are
+// exact for every key type (signed keys through a wider type), so keys far
+// apart never wrap; a tie keeps the backward match and a NaN distance
+// takes the forward one. Rows the called joins do not cover would be
+// returned unwritten, so results shorter than the left keys are refused.
+template <class Tag>
+PyObject *combine_matches(const asof_family &F, asof_arguments &a, const combine_lines &at,
+                          ref &left_indexer, ref &right_indexer, const typed_view &lout,
+                          const typed_view &rout, const typed_view &bli_v, const ref &bri,
+                          const typed_view &bri_v, const typed_view &fli_v,
+                          const typed_view &fri_v) noexcept {
+    using M = key_math<Tag>;
+    const Py_ssize_t left_size = a.left_values.length();
+    const Py_ssize_t n = PyObject_Length(bri.get());
+    if (n < 0) return fail_at(F.name, F.line + at.length);
+    if (n < left_size) {
+        PyErr_Format(PyExc_ValueError, "%s: the backward join returned %zd rows for %zd left rows",
+                     F.name, n, left_size);
+        return fail_at(F.name, F.line + at.length);
+    }
+    const strided<int64_tag> b_left(bli_v), b_right(bri_v), f_left(fli_v), f_right(fri_v);
+    const strided<int64_tag> lidx(lout), ridx(rout);
+    const strided<Tag> left(a.left_values), right(a.right_values);
+    const Py_ssize_t nleft = a.left_values.length(), nright = a.right_values.length();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_ssize_t at_b, at_f, l, r;
+        if (!checked_row(i, b_right.length, at_b)) return fail_at(F.name, F.line + at.test);
+        const int64_t br = b_right[at_b];
+        int64_t chosen;
+        int64_t fr = -1;
+        if (br != -1) {
+            if (!checked_row(i, f_right.length, at_f)) return fail_at(F.name, F.line + at.test);
+            fr = f_right[at_f];
+        }
+        if (br != -1 && fr != -1) {
+            if (!checked_row(i, b_left.length, at_b) || !checked_row(b_left[at_b], nleft, l) ||
+                !checked_row(br, nright, r))
+                return fail_at(F.name, F.line + at.bdiff);
+            const auto bdiff = M::difference(left[l], right[r]);
+            if (!checked_row(fr, nright, r) || !checked_row(i, f_left.length, at_f) ||
+                !checked_row(f_left[at_f], nleft, l))
+                return fail_at(F.name, F.line + at.fdiff);
+            const auto fdiff = M::difference(right[r], left[l]);
+            chosen = bdiff <= fdiff ? br : fr;  // a tie keeps the backward match, NaN does not
+            Py_ssize_t out;
+            if (!checked_row(i, ridx.length, out)) return fail_at(F.name, F.line + at.write);
+            ridx.set(out, chosen);
+        } else {
+            if (br == -1) {
+                if (!checked_row(i, f_right.length, at_f))
+                    return fail_at(F.name, F.line + at.other);
+                fr = f_right[at_f];
+            }
+            chosen = br != -1 ? br : fr;
+            Py_ssize_t out;
+            if (!checked_row(i, ridx.length, out)) return fail_at(F.name, F.line + at.other);
+            ridx.set(out, chosen);
+        }
+        Py_ssize_t out;
+        if (!checked_row(i, b_left.length, at_b) || !checked_row(i, lidx.length, out))
+            return fail_at(F.name, F.line + at.left);
+        lidx.set(out, b_left[at_b]);
+    }
+    PyObject *result = PyTuple_Pack(2, left_indexer.get(), right_indexer.get());
+    return result ? result : fail_at(F.name, F.line + at.result);
+}
+
 template <class Tag>
 PyObject *nearest_impl(const asof_family &F, asof_arguments &a) noexcept {
-    using M = key_math<Tag>;
     const Py_ssize_t left_size = a.left_values.length();
     ref left_indexer, right_indexer;
     typed_view lout, rout;
@@ -878,59 +965,51 @@ PyObject *nearest_impl(const asof_family &F, asof_arguments &a) noexcept {
     }
     ref bli, bri, fli, fri;
     typed_view bli_v, bri_v, fli_v, fri_v;
-    if (call_directional(backward_site, backward_name, a, bli, bri, bli_v, bri_v) < 0)
+    int failed_view;
+    if (call_directional(backward_site, backward_name, a, 2, bli, bri, bli_v, bri_v,
+                         failed_view) < 0)
         return fail_at(F.name, F.line + at::backward_call);
-    if (call_directional(forward_site, forward_name, a, fli, fri, fli_v, fri_v) < 0)
+    if (call_directional(forward_site, forward_name, a, 2, fli, fri, fli_v, fri_v,
+                         failed_view) < 0)
         return fail_at(F.name, F.line + at::forward_call);
-    const Py_ssize_t n = PyObject_Length(bri.get());
-    if (n < 0) return fail_at(F.name, F.line + at::combine);
-    // Rows the called joins do not cover would be returned unwritten.
-    if (n < left_size) {
-        PyErr_Format(PyExc_ValueError, "%s: the backward join returned %zd rows for %zd left rows",
-                     F.name, n, left_size);
-        return fail_at(F.name, F.line + at::combine);
-    }
-    const strided<int64_tag> b_left(bli_v), b_right(bri_v), f_left(fli_v), f_right(fri_v);
-    const strided<int64_tag> lidx(lout), ridx(rout);
-    const strided<Tag> left(a.left_values), right(a.right_values);
-    const Py_ssize_t nleft = a.left_values.length(), nright = a.right_values.length();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_ssize_t at_b, at_f, l, r;
-        if (!checked_row(i, b_right.length, at_b)) return fail_at(F.name, F.line + at::combine);
-        const int64_t br = b_right[at_b];
-        int64_t chosen;
-        int64_t fr = -1;
-        if (br != -1) {
-            if (!checked_row(i, f_right.length, at_f)) return fail_at(F.name, F.line + at::combine);
-            fr = f_right[at_f];
-        }
-        if (br != -1 && fr != -1) {
-            if (!checked_row(i, b_left.length, at_b) || !checked_row(b_left[at_b], nleft, l) ||
-                !checked_row(br, nright, r))
-                return fail_at(F.name, F.line + at::combine);
-            const auto bdiff = M::difference(left[l], right[r]);
-            if (!checked_row(i, f_left.length, at_f) || !checked_row(fr, nright, r) ||
-                !checked_row(f_left[at_f], nleft, l))
-                return fail_at(F.name, F.line + at::combine);
-            const auto fdiff = M::difference(right[r], left[l]);
-            chosen = bdiff <= fdiff ? br : fr;  // a tie, or no NaN, keeps the backward match
-        } else {
-            if (br == -1) {
-                if (!checked_row(i, f_right.length, at_f))
-                    return fail_at(F.name, F.line + at::combine);
-                fr = f_right[at_f];
-            }
-            chosen = br != -1 ? br : fr;
-        }
-        Py_ssize_t out;
-        if (!checked_row(i, ridx.length, out)) return fail_at(F.name, F.line + at::combine);
-        ridx.set(out, chosen);
-        if (!checked_row(i, b_left.length, at_b) || !checked_row(i, lidx.length, out))
-            return fail_at(F.name, F.line + at::combine);
-        lidx.set(out, b_left[at_b]);
-    }
-    PyObject *result = PyTuple_Pack(2, left_indexer.get(), right_indexer.get());
-    return result ? result : fail_at(F.name, F.line + at::combine);
+    const combine_lines lines = {at::combine, at::combine, at::combine, at::combine,
+                                 at::combine, at::combine, at::combine, at::combine};
+    return combine_matches<Tag>(F, a, lines, left_indexer, right_indexer, lout, rout, bli_v, bri,
+                                bri_v, fli_v, fri_v);
+}
+
+// The grouped nearest join: the grouped backward and forward joins, called
+// through the namespace with view objects over the four arrays, then the
+// nearer match of each row. Lines are offsets from the family's first line.
+namespace by_near {
+constexpr int left_indexer = 15, right_indexer = 16;
+constexpr int backward = 19, forward = 25;  // view object k at + k, the truth value at + 4
+constexpr combine_lines combine = {32, 34, 35, 36, 37, 39, 40, 42};
+}  // namespace by_near
+
+PyObject *backward_by_name, *forward_by_name;
+global_site backward_by_site, forward_by_site;
+
+template <class Key>
+PyObject *nearest_by_impl(const asof_family &F, asof_arguments &a) noexcept {
+    const Py_ssize_t left_size = a.left_values.length();
+    ref left_indexer, right_indexer;
+    typed_view lout, rout;
+    if (allocate_result(left_size, left_indexer, lout) < 0)
+        return fail_at(F.name, F.line + by_near::left_indexer);
+    if (allocate_result(left_size, right_indexer, rout) < 0)
+        return fail_at(F.name, F.line + by_near::right_indexer);
+    ref bli, bri, fli, fri;
+    typed_view bli_v, bri_v, fli_v, fri_v;
+    int failed_view;
+    if (call_directional(backward_by_site, backward_by_name, a, 4, bli, bri, bli_v, bri_v,
+                         failed_view) < 0)
+        return fail_at(F.name, F.line + by_near::backward + std::max(failed_view, 0));
+    if (call_directional(forward_by_site, forward_by_name, a, 4, fli, fri, fli_v, fri_v,
+                         failed_view) < 0)
+        return fail_at(F.name, F.line + by_near::forward + std::max(failed_view, 0));
+    return combine_matches<Key>(F, a, by_near::combine, left_indexer, right_indexer, lout, rout,
+                                bli_v, bri, bri_v, fli_v, fri_v);
 }
 
 template <const asof_family &F, class Key, class By>
@@ -946,7 +1025,7 @@ PyObject *asof_impl(asof_arguments &a) noexcept {
     else if constexpr (&F == &forward_by)
         return grouped_forward_implementations[grouped_index<Key, By>()](a);
     else
-        return kernel_not_built(F.name, F.line);
+        return nearest_by_impl<Key>(F, a);
 }
 
 // The argument entry: omitted optional arguments come from the record of the
@@ -1076,11 +1155,17 @@ int intern_asof_names() noexcept {
                            &forward_by_params, &nearest_by_params})
         if (intern_parameter_names(*t) < 0) return -1;
     if (intern_grouped_names() < 0) return -1;
-    for (auto *slot : {&backward_name, &forward_name}) {
-        PyObject *name = PyUnicode_InternFromString(slot == &backward_name ? "asof_join_backward"
-                                                                           : "asof_join_forward");
+    const struct {
+        PyObject **slot;
+        const char *text;
+    } names[] = {{&backward_name, "asof_join_backward"},
+                 {&forward_name, "asof_join_forward"},
+                 {&backward_by_name, "asof_join_backward_on_X_by_Y"},
+                 {&forward_by_name, "asof_join_forward_on_X_by_Y"}};
+    for (const auto &n : names) {
+        PyObject *name = PyUnicode_InternFromString(n.text);
         if (!name) return -1;
-        Py_XSETREF(*slot, name);
+        Py_XSETREF(*n.slot, name);
     }
     return 0;
 }

@@ -1,0 +1,269 @@
+"""The grouped nearest as-of join asof_join_nearest_on_X_by_Y for every pair
+of key type and group-key type: against the nearer of the brute-force
+grouped backward and forward matches on seeded random sorted keys; worked
+cases (ties, NaN distances, exact distances of signed keys far apart,
+unsorted keys); then its calls of the grouped backward and forward joins
+through the namespace (with stand-ins bound there), what it refuses of their
+results, and the traceback line of every failing step."""
+import json
+
+import numpy as np
+import pytest
+
+import vardex._libs.join as join
+from conftest import ASOF_KEY_TYPES, BY_KEY_TYPES, run_python
+from test_asof import FLOATS, distance, limits
+from test_asof_by import (BACKWARD as BACKWARD_BY, FORWARD as FORWARD_BY, by_object, entries,
+                          expected_rows, limit_tolerances, make_case, same_groups, check_result)
+
+NEAREST_BY = "asof_join_nearest_on_X_by_Y"
+FIRST_LINE = 787
+KEYS, BYS = list(ASOF_KEY_TYPES), list(BY_KEY_TYPES)
+PAIRS = [f"{k}|{b}" for k in KEYS for b in BYS]
+ORIGINAL = {name: getattr(join, name) for name in (BACKWARD_BY, FORWARD_BY)}
+OUT_OF_BOUNDS = "Out of bounds on buffer access (axis 0)"
+
+
+def at(line):
+    return (f"vardex._libs.join.{NEAREST_BY}", line)
+
+
+def nearest_rows(key, left, right, back, forth):
+    """The nearer of the two matches: the backward one on a tie, the forward
+    one when a distance is NaN; distances exact for every key type."""
+    out = []
+    for lkey, b, f in zip(left, back, forth):
+        if b != -1 and f != -1:
+            out.append(b if distance(key, lkey, right[b]) <= distance(key, right[f], lkey) else f)
+        else:
+            out.append(b if b != -1 else f)
+    return out
+
+
+def reference(key, left, right, lby, rby, exact, tolerance, same=None):
+    lv, rv, lb, rb = left.tolist(), right.tolist(), list(lby), list(rby)
+    same = same_groups(lb, rb) if same is None else same
+    back = expected_rows(BACKWARD_BY, key, lv, rv, lb, rb, exact, tolerance, same)
+    forth = expected_rows(FORWARD_BY, key, lv, rv, lb, rb, exact, tolerance, same)
+    return nearest_rows(key, lv, rv, back, forth)
+
+
+@pytest.mark.parametrize("pair", PAIRS)
+def test_matches_reference(pair):
+    key, by = pair.split("|")
+    function = join.asof_join_nearest_on_X_by_Y
+    for seed in range(12):
+        left, right, lby, rby = make_case(seed, key, by)
+        same = same_groups(list(lby), list(rby))
+        for exact in (True, False):
+            for tolerance in limit_tolerances(key):
+                got = check_result(function(left, right, lby, rby, exact, tolerance), len(left))
+                want = reference(key, left, right, lby, rby, exact, tolerance, same)
+                assert got == want, (seed, exact, tolerance)
+                if seed < 2:  # the specialization answers as the public object does
+                    direct = function[pair](left, right, lby, rby, exact, tolerance)
+                    assert check_result(direct, len(left)) == got
+
+
+WORKED = [
+    # (name, key, left, right, expected): one group; exact matches, no tolerance
+    ("forward-nearer", "int8_t", [10], [5, 12], [1]),
+    ("tie-backward", "int8_t", [10], [5, 15], [0]),
+    ("distance-200-forward", "int8_t", [100], [-100, 120], [1]),
+    ("distance-200-backward", "int8_t", [-100], [-120, 100], [0]),
+    ("whole-range-int8", "int8_t", [0], [-128, 127], [1]),
+    ("whole-range-int16", "int16_t", [2**14], [-2**14, 2**14 + 1], [1]),
+    ("whole-range-int32", "int32_t", [2**30], [-2**30, 2**30 + 1], [1]),
+    ("whole-range-int64", "int64_t", [0], [-2**63, 5], [1]),
+    ("uint8-forward", "uint8_t", [200], [0, 255], [1]),
+    ("uint64-forward", "uint64_t", [2**63], [0, 2**64 - 1], [1]),
+    ("single-precision-tie", "float", [0.5], [-2.0**24, 2.0**24], [0]),
+    ("double-precision", "float64_t", [0.5], [-2.0**24, 2.0**24], [1]),
+    ("nan-left", "float64_t", [1.5, float("nan"), 1.5], [1.0, 2.0], [0, 1, 0]),
+    ("infinity", "float", [float("inf")], [1.0, float("inf"), float("inf")], [1]),
+    # unsorted keys: the called joins' matches lie on the wrong sides
+    ("unsorted-signed", "int64_t", [10, 2], [5, 7], [0, 1]),
+    ("unsorted-unsigned", "uint8_t", [10, 2], [5, 7], [1, 0]),
+]
+
+
+@pytest.mark.parametrize("by", BYS)
+@pytest.mark.parametrize("name, key, left, right, want", WORKED, ids=[c[0] for c in WORKED])
+def test_worked_cases(by, name, key, left, right, want):
+    dtype = ASOF_KEY_TYPES[key]
+    group = {"object": by_object(["g"] * 3), "int64_t": np.full(3, -7, np.int64),
+             "uint64_t": np.full(3, 2**64 - 1, np.uint64)}[by]
+    got = join.asof_join_nearest_on_X_by_Y(np.array(left, dtype), np.array(right, dtype),
+                                            group[:len(left)], group[:len(right)])
+    assert check_result(got, len(left)) == want
+
+
+def test_groups_keep_apart():
+    # the nearer right key of another group is never taken
+    got = join.asof_join_nearest_on_X_by_Y(np.array([10, 20]), np.array([9, 12, 19, 30]),
+                                            np.array([1, 2]), np.array([2, 1, 1, 2]))
+    assert check_result(got, 2) == [1, 3]
+
+
+# ---- the calls of the grouped backward and forward joins -------------------------------------
+
+LEFT, RIGHT = np.array([1.0, 4.0, 9.0]), np.array([2.0, 3.0, 10.0])
+LBY, RBY = np.array([0, 1, 0]), np.array([0, 1, 0])
+
+
+def recording(name, log):
+    def record(*args, **kwargs):
+        log.append((name, args, kwargs))
+        return ORIGINAL[name](*args, **kwargs)
+    return record
+
+
+@pytest.mark.parametrize("extra, truth, tolerance",
+                         [((), True, None), ((0,), False, None), (("yes", 2.5), True, 2.5)])
+def test_calls_both_joins_through_the_namespace(monkeypatch, extra, truth, tolerance):
+    want = join.asof_join_nearest_on_X_by_Y(LEFT, RIGHT, LBY, RBY, *extra)
+    log = []
+    for name in (BACKWARD_BY, FORWARD_BY):
+        monkeypatch.setattr(join, name, recording(name, log))
+    got = join.asof_join_nearest_on_X_by_Y(LEFT, RIGHT, LBY, RBY, *extra)
+    assert [name for name, _, _ in log] == [BACKWARD_BY, FORWARD_BY]
+    for _, args, kwargs in log:
+        assert kwargs == {} and len(args) == 6
+        for passed, original in zip(args[:4], (LEFT, RIGHT, LBY, RBY)):
+            assert type(passed) is not np.ndarray and passed.base is original
+            assert [passed[i] for i in range(len(passed))] == original.tolist()
+        assert args[4] is truth and args[5] is tolerance
+    assert log[0][1][0] is not log[1][1][0]  # new buffer objects for each call
+    assert [g.tolist() for g in got] == [w.tolist() for w in want]
+
+
+def test_passes_none_on_as_none(monkeypatch):
+    log = []
+    for name in (BACKWARD_BY, FORWARD_BY):
+        monkeypatch.setattr(join, name, recording(name, log))
+    nearest = join.asof_join_nearest_on_X_by_Y["uint8_t|object"]
+    assert check_result(nearest(None, None, None, None), 0) == []
+    assert all(args[:4] == (None,) * 4 for _, args, _ in log)
+
+
+def fixed(*arrays):
+    return lambda *args: tuple(np.array(a, dtype=np.int64) for a in arrays)
+
+
+def test_looks_the_joins_up_at_every_call(monkeypatch):
+    args = (np.array([12]), np.array([0, 10, 20]), np.array([0]), np.array([0, 0, 0]))
+    assert join.asof_join_nearest_on_X_by_Y(*args)[1].tolist() == [1]
+    monkeypatch.setattr(join, BACKWARD_BY, fixed([0], [0]))
+    assert join.asof_join_nearest_on_X_by_Y(*args)[1].tolist() == [2]
+    monkeypatch.setattr(join, BACKWARD_BY, ORIGINAL[BACKWARD_BY])
+    assert join.asof_join_nearest_on_X_by_Y(*args)[1].tolist() == [1]
+
+
+A1 = np.array([0], dtype=np.int64)
+BAD_RESULTS = [
+    ("absent", BACKWARD_BY, None, NameError, f"name '{BACKWARD_BY}' is not defined", 806),
+    ("absent-forward", FORWARD_BY, None, NameError, f"name '{FORWARD_BY}' is not defined", 812),
+    ("three-values", BACKWARD_BY, lambda *a: (A1, A1, A1), ValueError,
+     "too many values to unpack (expected 2)", 806),
+    ("one-value", FORWARD_BY, lambda *a: (A1,), ValueError, "need more than 1 value to unpack",
+     812),
+    ("lists", BACKWARD_BY, lambda *a: ([0], [0]), TypeError,
+     "Cannot convert list to numpy.ndarray", 806),
+    ("int32", FORWARD_BY, lambda *a: (A1, A1.astype(np.int32)), ValueError,
+     "Buffer dtype mismatch, expected 'int64_t' but got 'int'", 812),
+    ("nones", BACKWARD_BY, lambda *a: (None, None), TypeError,
+     "object of type 'NoneType' has no len()", 819),
+    ("raises", FORWARD_BY, lambda *a: 1 / 0, ZeroDivisionError, "division by zero", 812),
+]
+
+
+@pytest.mark.parametrize("name, stand_in, kind, text, line", [c[1:] for c in BAD_RESULTS],
+                         ids=[c[0] for c in BAD_RESULTS])
+def test_refuses_bad_results_of_the_joins(monkeypatch, name, stand_in, kind, text, line):
+    if stand_in is None:
+        monkeypatch.delattr(join, name)
+    else:
+        monkeypatch.setattr(join, name, stand_in)
+    with pytest.raises(kind, match="^" + __import__("re").escape(text) + "$") as excinfo:
+        join.asof_join_nearest_on_X_by_Y(np.array([12]), np.array([0, 10, 20]), np.array([0]),
+                                         np.array([0, 0, 0]))
+    assert entries(excinfo.value)[0] == at(line)
+
+
+def test_a_failing_join_carries_its_own_entry():
+    with pytest.raises(OverflowError) as excinfo:
+        join.asof_join_nearest_on_X_by_Y(np.array([1], np.int8), np.array([2], np.int8),
+                                         np.array([0]), np.array([0]), True, 300)
+    assert entries(excinfo.value) == [at(806), (f"vardex._libs.join.{BACKWARD_BY}", 649 + 19)]
+
+
+def test_results_of_numpy_must_be_arrays(monkeypatch):
+    class NotArrays:
+        int64 = np.int64
+
+        @staticmethod
+        def empty(length, dtype):
+            return [0] * length
+
+    monkeypatch.setattr(join, "np", NotArrays, raising=False)
+    with pytest.raises(TypeError, match="^Cannot convert list to numpy.ndarray$") as excinfo:
+        join.asof_join_nearest_on_X_by_Y(LEFT, RIGHT, LBY, RBY)
+    assert entries(excinfo.value) == [at(802)]
+
+
+# ---- rows outside the arrays (in a fresh interpreter: a missed check would
+# read or write outside an array) -----------------------------------------------------------
+
+HARNESS = """
+import json
+import numpy as np
+import vardex._libs.join as join
+
+def fixed(*arrays):
+    return lambda *args: tuple(np.array(a, dtype=np.int64) for a in arrays)
+
+{setup}
+try:
+    got = join.asof_join_nearest_on_X_by_Y(np.array({left}), np.array([0, 10, 20]),
+                                           np.zeros({n}, np.int64), np.zeros(3, np.int64))
+    out = {{"result": [a.tolist() for a in got]}}
+except Exception as exc:
+    lines, tb = [], exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == "_libs/join":
+            lines.append(tb.tb_lineno)
+        tb = tb.tb_next
+    out = {{"error": type(exc).__name__, "message": str(exc), "lines": lines}}
+print(json.dumps(out))
+"""
+
+B = "join.asof_join_backward_on_X_by_Y"
+F = "join.asof_join_forward_on_X_by_Y"
+OUT_OF_RANGE = [
+    # with the real joins, left [12] gives backward ([0], [1]) and forward ([0], [2])
+    ("backward-right-row-past-the-end", f"{B} = fixed([0], [3])", [12], 822),
+    ("backward-left-row-past-the-end", f"{B} = fixed([1], [1])", [12], 822),
+    ("forward-right-row-before-the-start", f"{F} = fixed([0], [-4])", [12], 823),
+    ("forward-left-row-past-the-end", f"{F} = fixed([5], [2])", [12], 823),
+    ("forward-shorter", f"{F} = fixed([0], [2])", [12, 15], 821),
+    ("backward-left-rows-shorter", f"{B} = fixed([], [-1, -1])", [5, 15], 827),
+    ("forward-shorter-no-backward", f"{B} = fixed([0, 1], [-1, -1]); {F} = fixed([0], [2])",
+     [5, 15], 826),
+]
+
+
+@pytest.mark.parametrize("setup, left, line", [c[1:] for c in OUT_OF_RANGE],
+                         ids=[c[0] for c in OUT_OF_RANGE])
+def test_checks_rows_from_rebound_joins(setup, left, line):
+    code = HARNESS.format(setup=setup, left=left, n=len(left))
+    got = json.loads(run_python(code).stdout.strip().splitlines()[-1])
+    assert got == {"error": "IndexError", "message": OUT_OF_BOUNDS, "lines": [line]}
+
+
+def test_refuses_results_shorter_than_the_left_keys():
+    # the rows the called joins do not cover would be returned unwritten
+    code = HARNESS.format(setup=f"{B} = fixed([0], [1]); {F} = fixed([0], [2])", left=[12, 15],
+                          n=2)
+    got = json.loads(run_python(code).stdout.strip().splitlines()[-1])
+    assert got == {"error": "ValueError", "lines": [819], "message":
+                   f"{NEAREST_BY}: the backward join returned 1 rows for 2 left rows"}
