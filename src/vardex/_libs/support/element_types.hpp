@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "arguments.hpp"
 
@@ -14,66 +15,44 @@ namespace vardex {
 
 // Buffer-format classes: 'I' signed integer, 'U' unsigned integer, 'R' real,
 // 'O' object reference (a character item, 'H', matches any of its size).
-template <class T, char Group>
+template <class T>
+constexpr char group_of = std::is_floating_point_v<T> ? 'R' : std::is_signed_v<T> ? 'I' : 'U';
+
+// A numeric element type: the C type, and the name that messages print, which
+// is also its key in signature tables. Two tags of one C type are distinct
+// types by their names.
+template <class T, const char *Name, bool ReadOnly = false>
 struct numeric_tag {
     using type = T;
-    static constexpr char group = Group;
+    static constexpr char group = group_of<T>;
     static constexpr size_t size = sizeof(T);
     static constexpr bool is_object = false;
-    static constexpr bool read_only = false;
+    static constexpr bool read_only = ReadOnly;
+    static constexpr const char *name = Name;
+    static constexpr const char *key = Name;
 };
 
-struct uint8_tag : numeric_tag<uint8_t, 'U'> {
-    static constexpr const char *name = "uint8_t";
-    static constexpr const char *key = name;
-};
-struct uint16_tag : numeric_tag<uint16_t, 'U'> {
-    static constexpr const char *name = "uint16_t";
-    static constexpr const char *key = name;
-};
-struct uint32_tag : numeric_tag<uint32_t, 'U'> {
-    static constexpr const char *name = "uint32_t";
-    static constexpr const char *key = name;
-};
-struct uint64_tag : numeric_tag<uint64_t, 'U'> {
-    static constexpr const char *name = "uint64_t";
-    static constexpr const char *key = name;
-};
-struct int8_tag : numeric_tag<int8_t, 'I'> {
-    static constexpr const char *name = "int8_t";
-    static constexpr const char *key = name;
-};
-struct int16_tag : numeric_tag<int16_t, 'I'> {
-    static constexpr const char *name = "int16_t";
-    static constexpr const char *key = name;
-};
-struct int32_tag : numeric_tag<int32_t, 'I'> {
-    static constexpr const char *name = "int32_t";
-    static constexpr const char *key = name;
-};
-struct int64_tag : numeric_tag<int64_t, 'I'> {
-    static constexpr const char *name = "int64_t";
-    static constexpr const char *key = name;
-};
+namespace tag_names {
+inline constexpr char uint8[] = "uint8_t", uint16[] = "uint16_t", uint32[] = "uint32_t",
+                      uint64[] = "uint64_t", int8[] = "int8_t", int16[] = "int16_t",
+                      int32[] = "int32_t", int64[] = "int64_t", const_int64[] = "const int64_t",
+                      float_[] = "float", float32[] = "float32_t", float64[] = "float64_t";
+}  // namespace tag_names
+
+using uint8_tag = numeric_tag<uint8_t, tag_names::uint8>;
+using uint16_tag = numeric_tag<uint16_t, tag_names::uint16>;
+using uint32_tag = numeric_tag<uint32_t, tag_names::uint32>;
+using uint64_tag = numeric_tag<uint64_t, tag_names::uint64>;
+using int8_tag = numeric_tag<int8_t, tag_names::int8>;
+using int16_tag = numeric_tag<int16_t, tag_names::int16>;
+using int32_tag = numeric_tag<int32_t, tag_names::int32>;
+using int64_tag = numeric_tag<int64_t, tag_names::int64>;
 // The read-only int64 keys of the factorized joins and ffill_indexer.
-struct const_int64_tag : numeric_tag<int64_t, 'I'> {
-    static constexpr const char *name = "const int64_t";
-    static constexpr const char *key = name;
-    static constexpr bool read_only = true;
-};
+using const_int64_tag = numeric_tag<int64_t, tag_names::const_int64, true>;
 // "float" (the as-of families) and "float32_t" are one element type.
-struct float_tag : numeric_tag<float, 'R'> {
-    static constexpr const char *name = "float";
-    static constexpr const char *key = name;
-};
-struct float32_tag : numeric_tag<float, 'R'> {
-    static constexpr const char *name = "float32_t";
-    static constexpr const char *key = name;
-};
-struct float64_tag : numeric_tag<double, 'R'> {
-    static constexpr const char *name = "float64_t";
-    static constexpr const char *key = name;
-};
+using float_tag = numeric_tag<float, tag_names::float_>;
+using float32_tag = numeric_tag<float, tag_names::float32>;
+using float64_tag = numeric_tag<double, tag_names::float64>;
 // A borrowed reference to a Python object stored in the array.
 struct object_tag {
     using type = PyObject *;
