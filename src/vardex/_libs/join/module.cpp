@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "arguments.hpp"
 #include "context.hpp"
@@ -14,6 +15,7 @@
 #include "module_frame.hpp"
 #include "numpy_arrays.hpp"
 #include "numpy_calls.hpp"
+#include "trace_lines.hpp"
 #include "typed_view.hpp"
 
 namespace vardex::join {
@@ -31,20 +33,21 @@ const family_getter families[] = {
     asof_join_forward_family,            asof_join_nearest_family};
 constexpr int family_count = sizeof families / sizeof families[0];
 
-const char *const cached_builtin_names[] = {"range",       "TypeError", "ValueError",
-                                            "RuntimeError", "ImportError", "MemoryError",
-                                            "enumerate",   "Ellipsis",  "id",
-                                            "IndexError"};
+const char *const builtin_names[] = {"range",       "TypeError",    "ValueError", "RuntimeError",
+                                     "ImportError", "MemoryError",  "enumerate",  "Ellipsis",
+                                     "id",          "IndexError"};
 
 const char *const brenta_names[] = {"groupsort_indexer", "ensure_platform_int",
                                     "take_1d_int64_int64"};
 
 // The process-wide state that the execute step builds.
 struct join_state {
-    state_ref builtins[10];
     state_ref codes[family_count];
+    // Every keldra type bound at load, in keldra_rows order. group_table_for
+    // hands the grouped as-of joins their group table types from here, so
+    // that a call creates the type bound at load, whatever the keldra module
+    // holds by then.
     state_ref keldra_types[7];
-    void *native_ops[6];
     bool native_tables[7];
 } state;
 
@@ -85,16 +88,17 @@ bool is_own_keldra_type(PyObject *type, const char *name) noexcept {
            std::strcmp(t->tp_name, full) == 0;
 }
 
-int bind_join_imported_types() noexcept {
-    if (bind_interpreter_and_numpy_types() < 0) return -1;
+// The keldra types, each checked for its size and, where it has them, its
+// native operations (the load fails without them; nothing reads them after).
+int bind_keldra_types() noexcept {
     ref keldra = ref::steal(PyImport_ImportModule("vardex._libs.keldra"));
     if (!keldra) return -1;
-    int ops = 0;
     for (int i = 0; i < 7; ++i) {
         const keldra_row &row = keldra_rows[i];
         ref type;
+        void *native_ops = nullptr;
         if (bind_type(keldra.get(), "vardex._libs.keldra", row.name, row.size, true, type,
-                      row.native_ops ? &state.native_ops[ops++] : nullptr) < 0)
+                      row.native_ops ? &native_ops : nullptr) < 0)
             return -1;
         state.native_tables[i] = is_own_keldra_type(type.get(), row.name);
         state.keldra_types[i] = std::move(type);
@@ -110,9 +114,10 @@ int init_join_constants() noexcept {
     return setup_view_object_type();
 }
 
-// Step 11: the three names of brenta, each stored before the next is fetched.
+// `from vardex._libs.brenta import ...` of brenta's three functions: each name
+// is stored in the namespace before the next is read from brenta.
 int bind_brenta(int &failing_line) noexcept {
-    failing_line = 12;
+    failing_line = trace_lines::brenta_store;
     ref fromlist = ref::steal(PyList_New(3));
     if (!fromlist) return -1;
     for (int i = 0; i < 3; ++i) {
@@ -120,19 +125,19 @@ int bind_brenta(int &failing_line) noexcept {
         if (!name) return -1;
         PyList_SET_ITEM(fromlist.get(), i, name);
     }
-    failing_line = 11;
+    failing_line = trace_lines::brenta_import;
     ref brenta = ref::steal(import_absolute("vardex._libs.brenta", fromlist.get()));
     if (!brenta) return -1;
     for (int i = 0; i < 3; ++i) {
         PyObject *name = PyList_GET_ITEM(fromlist.get(), i);
-        failing_line = 11;
+        failing_line = trace_lines::brenta_import;
         ref value = ref::steal(PyObject_GetAttr(brenta.get(), name));
         if (!value) {
             if (PyErr_ExceptionMatches(PyExc_AttributeError))
                 PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
             return -1;
         }
-        failing_line = 12;
+        failing_line = trace_lines::brenta_store;
         if (store_global(brenta_names[i], value.get()) < 0) return -1;
     }
     return 0;
@@ -145,30 +150,17 @@ int publish_plain_function(PyMethodDef *def) noexcept {
     return function ? store_global(def->ml_name, function.get()) : -1;
 }
 
-int join_module_exec(PyObject *module) noexcept {
-    int guard = reinitialisation_guard(module);
-    if (guard != 0) return guard > 0 ? 0 : -1;
-    if (version_warning() < 0) return -1;
-    if (setup_function_type() < 0) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init vardex._libs.join");
+int intern_join_names() noexcept {
+    if (intern_merge_names() < 0 || intern_asof_names() < 0 || intern_factorized_names() < 0 ||
+        intern_numpy_names() < 0)
         return -1;
-    }
-    if (bind_module(module) < 0) return load_failure(1);
-    if (intern_selection_names() < 0 || intern_merge_names() < 0 || intern_asof_names() < 0 ||
-        intern_factorized_names() < 0 || intern_numpy_names() < 0)
-        return load_failure(1);
-    if (register_module(module) < 0) return load_failure(1);
-    if (cache_builtins(cached_builtin_names, 10, state.builtins) < 0) return load_failure(1);
-    if (init_join_constants() < 0) return load_failure(1);
-    if (bind_join_imported_types() < 0) return load_failure(1);
-    switch (bind_numpy()) {
-        case 1: return load_failure(4);
-        case 2: return load_failure(9);
-        default: break;
-    }
+    return 0;
+}
+
+// Everything the join module's load does once NumPy is imported.
+int publish_join(int &failing_line) noexcept {
     remember_numpy();
-    int line = 0;
-    if (bind_brenta(line) < 0) return load_failure(line);
+    if (bind_brenta(failing_line) < 0) return -1;
     record_load_bindings();
     const struct {
         PyMethodDef *def;
@@ -177,15 +169,29 @@ int join_module_exec(PyObject *module) noexcept {
                  {&left_outer_join_def, line::left_outer_join},
                  {&full_outer_join_def, line::full_outer_join},
                  {&ffill_indexer_def, line::ffill_indexer}};
-    for (const auto &p : plain)
-        if (publish_plain_function(p.def) < 0) return load_failure(p.line);
+    for (const auto &p : plain) {
+        failing_line = p.line;
+        if (publish_plain_function(p.def) < 0) return -1;
+    }
     for (int i = 0; i < family_count; ++i)
-        if (publish_family(families[i](), state.codes[i].get(), line) < 0) return load_failure(line);
+        if (publish_family(families[i](), state.codes[i].get(), failing_line) < 0)
+            return -1;
     remember_asof_callees();
-    ref test = ref::steal(PyDict_New());
-    if (!test || store_global("__test__", test.get()) < 0) return load_failure(1);
     return 0;
 }
+
+const module_loader join_loader = {builtin_names,
+                                   std::size(builtin_names),
+                                   intern_join_names,
+                                   init_join_constants,
+                                   bind_keldra_types,
+                                   publish_join,
+                                   trace_lines::load,
+                                   trace_lines::load,
+                                   trace_lines::numpy_import,
+                                   trace_lines::numpy_array_interface};
+
+int join_module_exec(PyObject *module) noexcept { return module_exec(module, join_loader); }
 
 PyObject *join_module_create(PyObject *spec, PyModuleDef *def) noexcept {
     return module_create(spec, def);

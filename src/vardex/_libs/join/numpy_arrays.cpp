@@ -1,6 +1,7 @@
 // The allocations of the join module, through the module global `np`.
 #include "numpy_arrays.hpp"
 
+#include "module_frame.hpp"
 #include "numpy_calls.hpp"
 #include "ref.hpp"
 
@@ -47,17 +48,10 @@ PyObject *numpy_arange(Py_ssize_t length) noexcept {
 
 int intern_numpy_names() noexcept {
     if (intern_numpy_call_names() < 0) return -1;
-    struct {
-        PyObject *&slot;
-        const char *text;
-    } names[] = {{empty_name, "empty"}, {int64_name, "int64"}, {intp_name, "intp"},
-                 {arange_name, "arange"}};
-    for (auto &n : names) {
-        PyObject *name = PyUnicode_InternFromString(n.text);
-        if (!name) return -1;
-        Py_XSETREF(n.slot, name);
-    }
-    return 0;
+    return intern_names({{empty_name, "empty"},
+                         {int64_name, "int64"},
+                         {intp_name, "intp"},
+                         {arange_name, "arange"}});
 }
 
 }  // namespace vardex::join

@@ -1,6 +1,7 @@
 // explode: each list-like element of an object array becomes several rows.
 #include "arguments.hpp"
 #include "entry.hpp"
+#include "module_frame.hpp"
 #include "numpy_calls.hpp"
 #include "reshape.hpp"
 #include "typed_view.hpp"
@@ -159,16 +160,13 @@ PyObject *explode(PyObject *, PyObject *values_arg) noexcept {
 PyMethodDef explode_def = {"explode", explode, METH_O, explode_doc};
 
 int intern_explode_names() noexcept {
-    struct {
-        PyObject *&slot;
-        const char *text;
-    } names[] = {{zeros_name, "zeros"}, {empty_name, "empty"},   {nan_name, "nan"},
-                 {sum_name, "sum"},     {int64_text, "int64"},   {object_text, "object"}};
-    for (auto &n : names) {
-        PyObject *name = PyUnicode_InternFromString(n.text);
-        if (!name) return -1;
-        Py_XSETREF(n.slot, name);
-    }
+    if (intern_names({{zeros_name, "zeros"},
+                      {empty_name, "empty"},
+                      {nan_name, "nan"},
+                      {sum_name, "sum"},
+                      {int64_text, "int64"},
+                      {object_text, "object"}}) < 0)
+        return -1;
     return intern_numpy_call_names();
 }
 

@@ -4,6 +4,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstring>
+#include <iterator>
+
 #include "arguments.hpp"
 #include "context.hpp"
 #include "generic_function.hpp"
@@ -15,7 +18,7 @@ namespace vardex::reshape {
 
 namespace {
 
-const char *const cached_builtin_names[] = {"TypeError",   "range",       "ValueError",
+const char *const builtin_names[] = {"TypeError",   "range",       "ValueError",
                                             "RuntimeError", "ImportError", "MemoryError",
                                             "enumerate",   "Ellipsis",    "id",
                                             "IndexError"};
@@ -77,40 +80,32 @@ int publish_explode() noexcept {
     return function ? store_global("explode", function.get()) : -1;
 }
 
-int reshape_module_exec(PyObject *module) noexcept {
-    int guard = reinitialisation_guard(module);
-    if (guard != 0) return guard > 0 ? 0 : -1;
-    if (version_warning() < 0) return -1;
-    if (setup_function_type() < 0) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init vardex._libs.reshape");
+int intern_reshape_names() noexcept {
+    return intern_unstack_names() < 0 || intern_explode_names() < 0 ? -1 : 0;
+}
+
+// Everything the reshape module's load does once NumPy is imported.
+int publish_reshape(int &failing_line) noexcept {
+    if (publish_family(unstack_family(), state.unstack_code.get(), failing_line) < 0) {
+        failing_line = trace_lines::unstack;
         return -1;
     }
-    if (bind_module(module) < 0) return load_failure(trace_lines::load);
-    if (intern_selection_names() < 0 || intern_unstack_names() < 0 || intern_explode_names() < 0)
-        return load_failure(trace_lines::load);
-    if (register_module(module) < 0) return load_failure(trace_lines::load);
-    // The load fails with NameError when one of these built-ins is missing, as
-    // it always has; nothing in the module reads them afterwards.
-    state_ref builtins[10];
-    int found = cache_builtins(cached_builtin_names, 10, builtins);
-    for (state_ref &builtin : builtins) builtin.reset();
-    if (found < 0) return load_failure(trace_lines::load);
-    if (init_reshape_constants() < 0) return load_failure(trace_lines::unstack);
-    if (bind_interpreter_and_numpy_types() < 0) return load_failure(trace_lines::load);
-    if (bind_morun_functions() < 0) return load_failure(trace_lines::load);
-    switch (bind_numpy()) {
-        case 1: return load_failure(trace_lines::numpy_import);
-        case 2: return load_failure(trace_lines::numpy_array_interface);
-        default: break;
-    }
-    int line = 0;
-    if (publish_family(unstack_family(), state.unstack_code.get(), line) < 0)
-        return load_failure(trace_lines::unstack);
-    if (publish_explode() < 0) return load_failure(trace_lines::explode);
-    ref test = ref::steal(PyDict_New());
-    if (!test || store_global("__test__", test.get()) < 0) return load_failure(trace_lines::load);
-    return 0;
+    failing_line = trace_lines::explode;
+    return publish_explode();
 }
+
+const module_loader reshape_loader = {builtin_names,
+                                      std::size(builtin_names),
+                                      intern_reshape_names,
+                                      init_reshape_constants,
+                                      bind_morun_functions,
+                                      publish_reshape,
+                                      trace_lines::load,
+                                      trace_lines::unstack,
+                                      trace_lines::numpy_import,
+                                      trace_lines::numpy_array_interface};
+
+int reshape_module_exec(PyObject *module) noexcept { return module_exec(module, reshape_loader); }
 
 PyObject *reshape_module_create(PyObject *spec, PyModuleDef *def) noexcept {
     return module_create(spec, def);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "context.hpp"
+#include "generic_function.hpp"
 #include "numpy_sizes.hpp"
 
 namespace vardex {
@@ -31,6 +32,44 @@ int copy_spec_attribute(PyObject *spec, PyObject *dict, const char *from, const 
 }
 
 }  // namespace
+
+int module_exec(PyObject *module, const module_loader &loader) noexcept {
+    int guard = reinitialisation_guard(module);
+    if (guard != 0) return guard > 0 ? 0 : -1;
+    if (version_warning() < 0) return -1;
+    if (setup_function_type() < 0) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "init %s", context.path);
+        return -1;
+    }
+    if (bind_module(module) < 0) return load_failure(loader.load_line);
+    if (intern_selection_names() < 0 || loader.intern_own_names() < 0)
+        return load_failure(loader.load_line);
+    if (register_module(module) < 0) return load_failure(loader.load_line);
+    if (require_builtins(loader.builtin_names, loader.builtin_count) < 0)
+        return load_failure(loader.load_line);
+    if (loader.make_constants() < 0) return load_failure(loader.constants_line);
+    if (bind_interpreter_and_numpy_types() < 0 || loader.bind_siblings() < 0)
+        return load_failure(loader.load_line);
+    switch (bind_numpy(loader.array_interface_line)) {
+        case 1: return load_failure(loader.numpy_import_line);
+        case 2: return load_failure(loader.array_interface_line);
+        default: break;
+    }
+    int line = loader.load_line;
+    if (loader.publish(line) < 0) return load_failure(line);
+    ref test = ref::steal(PyDict_New());
+    if (!test || store_global("__test__", test.get()) < 0) return load_failure(loader.load_line);
+    return 0;
+}
+
+int intern_names(std::initializer_list<interned_name> names) noexcept {
+    for (const interned_name &n : names) {
+        PyObject *name = PyUnicode_InternFromString(n.text);
+        if (!name) return -1;
+        Py_XSETREF(n.slot, name);
+    }
+    return 0;
+}
 
 PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
     int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -98,9 +137,9 @@ int register_module(PyObject *module) noexcept {
     return PyDict_SetItemString(modules, context.path, module);
 }
 
-int cache_builtins(const char *const *names, int count, state_ref *out) noexcept {
+int require_builtins(const char *const *names, int count) noexcept {
     for (int i = 0; i < count; ++i) {
-        PyObject *value = PyObject_GetAttrString(context.builtins.get(), names[i]);
+        ref value = ref::steal(PyObject_GetAttrString(context.builtins.get(), names[i]));
         if (!value) {
             if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
                 PyErr_Clear();
@@ -108,7 +147,6 @@ int cache_builtins(const char *const *names, int count, state_ref *out) noexcept
             }
             return -1;
         }
-        out[i] = ref::steal(value);
     }
     return 0;
 }
@@ -214,12 +252,12 @@ int import_array_interface(int line) {
 
 }  // namespace
 
-int bind_numpy() noexcept {
+int bind_numpy(int array_interface_line) noexcept {
     ref fromlist = ref::steal(PyList_New(0));
     if (!fromlist) return 1;
     ref numpy = ref::steal(import_absolute("numpy", fromlist.get()));
     if (!numpy || store_global("np", numpy.get()) < 0) return 1;
-    if (import_array_interface(9) < 0) return 2;
+    if (import_array_interface(array_interface_line) < 0) return 2;
     return 0;
 }
 
