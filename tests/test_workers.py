@@ -1,8 +1,9 @@
-"""The worker pool behind large calls: unstack and take_1d_int64_int64 give the
-same bits at every thread count (each count in its own interpreter, inputs
+"""The worker pool behind large calls: unstack, take_1d_int64_int64 and the
+merge joins of numeric keys give the same bits at every thread count (each count in its own interpreter, inputs
 large enough to split), a child made by fork starts its own pool, callers on
 several Python threads share the pool, and a pool whose workers cannot start
 runs every part on the calling thread."""
+import concurrent.futures
 import json
 import os
 import resource
@@ -85,6 +86,7 @@ UNSTACK_CASES = {
     "transposed": (1, 500, 600, "binary", "transposed", "transposed"),
     "one-wide-column": (1, 300007, 1, "binary", "C", "C"),
     "few-rows": (1, 3, 200003, "binary", "C", "C"),
+    "many parts": (2, 1000, 1000, "binary", "C", "C"),  # a different split at each count
 }
 for name in types:
     dtype = np.dtype(types[name])
@@ -127,6 +129,7 @@ TAKE_CASES = {
     "reversed": lambda: (values[::-1], indexer[::-1],
                          *(lambda m: (m, m[::-1]))(np.zeros(len(indexer), np.int64))),
     "into its indexer": lambda: (values, indexer.copy(), None, None),
+    "many parts": lambda: (*take_inputs(3 << 20, rng), *[np.zeros((3 << 20) + 12345, np.int64)] * 2),
 }
 for case, make in TAKE_CASES.items():
     v, ix, memory, out = make()
@@ -159,6 +162,51 @@ for case, rows in (("bad indices", [len(indexer) * 3 // 10, len(indexer) * 7 // 
     if got != f"IndexError: take_1d_int64_int64(): index {n} is out of bounds for size {n}" or (out != 3).any():
         mismatches.append(f"take {case}: {got}")
 
+# merge joins of numeric keys; the lookups of many-to-one keys split
+import vardex._libs.join as join
+n = 3 << 19
+def merge_keys(pattern, dtype):
+    right = np.unique(rng.integers(0, 4 * n, int(n * 1.3)))[:n]
+    left = np.sort(np.concatenate([rng.choice(right, n // 2), rng.integers(0, 4 * n, n - n // 2)]))
+    if pattern == "out of order":
+        # keys out of order just before many cuts: parts start elsewhere than planned
+        for k in range(1, 64):
+            left[k * n // 64 - 1 - k % 3] = 5 * n
+        right[n // 2] = 0
+    elif pattern == "many-to-many":
+        right = np.sort(rng.integers(0, n // 4, n))
+    elif pattern == "all equal":
+        left = np.full(n, 7)
+    left, right = left.astype(dtype), right.astype(dtype)
+    if pattern == "NaN":
+        left[n // 3] = np.nan
+    return left, right
+
+def numpy_unique(left, right):
+    idx = np.searchsorted(right, left)
+    found = right[np.minimum(idx, len(right) - 1)] == left
+    return np.where(found, idx, -1)
+
+for name in ("int64_t", "float64_t", "int32_t", "uint64_t", "float32_t"):
+    dtype = types[name]
+    for pattern in ("many-to-one", "out of order", "many-to-many", "all equal") + (
+            ("NaN",) if name.startswith("float") else ()):
+        left, right = merge_keys(pattern, dtype)
+        layouts = {"packed": (left, right)}
+        if name in ("int64_t", "float64_t"):
+            layouts["strided"] = (np.repeat(left, 2)[::2], np.repeat(right, 2)[::2])
+        for layout, (l, r) in layouts.items():
+            for family in ("left_join_indexer_unique", "left_join_indexer", "inner_join_indexer",
+                           "outer_join_indexer"):
+                if family == "left_join_indexer_unique" and pattern == "many-to-many":
+                    continue
+                result = getattr(join, family)(l, r)
+                result = result if isinstance(result, tuple) else (result,)
+                report[f"{family} {name} {pattern} {layout}"] = digest(*result)
+                if pattern == "many-to-one" and family == "left_join_indexer_unique":
+                    if not np.array_equal(result[0], numpy_unique(l, r)):
+                        mismatches.append(f"{family} {name} {pattern} {layout}")
+
 print(json.dumps({"report": report, "mismatches": mismatches,
                   "workers": threads() - threads_at_start}))
 """
@@ -172,7 +220,9 @@ def run_with_threads(script, count, **env):
 def test_large_calls_give_the_same_bits_at_every_thread_count():
     script = DIFFERENTIAL.replace(
         "TYPES", repr({name: str(UNSTACK_VALUE_TYPES[name]) for name in NUMERIC}))
-    runs = {count: run_with_threads(script, count) for count in (1, 2, 3, 8)}
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        counts = (1, 2, 3, 8)
+        runs = dict(zip(counts, pool.map(lambda count: run_with_threads(script, count), counts)))
     for count, run in runs.items():
         assert run["mismatches"] == [], count
         assert run["workers"] == min(count, CPUS) - 1, count  # the pool started, this large

@@ -13,6 +13,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <tuple>
@@ -23,6 +24,7 @@
 #include "merge_lanes.hpp"
 #include "merge_walk.hpp"
 #include "typed_view.hpp"
+#include "workers.hpp"
 
 namespace vardex::join {
 
@@ -37,6 +39,14 @@ bool ascending(const strided<Tag> &keys, Py_ssize_t n) noexcept {
     }
     return n != 1 || keys[0] == keys[0];
 }
+
+// Large lookups and order tests run on the workers in parts of at least this
+// many left rows (keys), so inputs below 2**17 stay on the calling thread.
+// Measured on a busy 8-core machine, speed of 8 threads against 1 when split
+// from 2**14 rows: left_join_indexer 0.4x at 2**15, 0.8x at 2**16, 1.3x at
+// 2**17, 1.5-1.8x above; left_join_indexer_unique 1x at 2**15, 1.7x at 2**16,
+// 2.4x at 2**17, 3.3-4.2x above.
+constexpr Py_ssize_t lookup_grain = 1 << 16;
 
 // What a lookup produces; the outputs may be packed apart from the keys.
 enum class lookup_output { indexer, count, rows };
@@ -91,21 +101,33 @@ public:
         return nleft >= ((Py_ssize_t)1 << 14) && nright >= ((Py_ssize_t)1 << 14);
     }
 
-    // Every entry of the indexer (nleft of them) is written.
+    // Every entry of the indexer (nleft of them) is written. Large inputs
+    // are cut into parts of consecutive left rows that run on the workers,
+    // each from the right position that sorted keys give at its first row.
+    // The walk's state between two rows is the right position alone, so a
+    // part whose start the part before it confirms (ends there) holds the
+    // one-by-one walk's entries; the others run again, in order, from the
+    // true state. The indexer is that of the one-by-one walk for any keys
+    // and any number of parts.
     template <bool OutPacked>
     void fill_indexer(const strided<int64_tag, OutPacked> &indexer) noexcept {
-        const lookup_indexer<OutPacked> out{indexer};
-        lane s[lanes];
-        Py_ssize_t guess[lanes];
-        plan<lanes>(s, guess);
-        run<lanes>(s, out);
-        for (int p = 1; p < lanes; ++p) {
-            if (s[p - 1].j != guess[p]) {  // the walk reaches this part elsewhere
-                lane rest{first<lanes>(p), nleft_, s[p - 1].j, 0, 0};
-                finish(rest, out);
-                return;
-            }
+        const Py_ssize_t parts = split_parts(nleft_, lookup_grain);
+        if (parts <= 1) {
+            fill_rows(indexer, 0);
+            return;
         }
+        Py_ssize_t start[max_parts], end[max_parts];
+        for (Py_ssize_t p = 0; p < parts; ++p)
+            start[p] = p == 0 ? 0 : lower_bound(left_[part_start(nleft_, parts, p) - 1]);
+        auto fill_part = [&](Py_ssize_t p, Py_ssize_t j) noexcept {
+            const Py_ssize_t from = part_start(nleft_, parts, p);
+            const Py_ssize_t rows = part_start(nleft_, parts, p + 1) - from;
+            lookup_lanes part(shifted(left_, from, rows), rows, right_, nright_);
+            return part.fill_rows(shifted(indexer, from, rows), j);
+        };
+        run_tasks(parts, [&](Py_ssize_t p) noexcept { end[p] = fill_part(p, start[p]); });
+        for (Py_ssize_t p = 1; p < parts; ++p)
+            if (end[p - 1] != start[p]) end[p] = fill_part(p, end[p - 1]);
     }
 
     // The number of left rows with an equal right key; -1 when the lanes
@@ -167,6 +189,36 @@ private:
     const strided<Tag, Packed> left_, right_;
     const Py_ssize_t nleft_, nright_;
     int64_t counts_[lanes] = {};
+
+    // The view of rows [from, from + rows) of `v`.
+    template <class X, bool P>
+    static strided<X, P> shifted(const strided<X, P> &v, Py_ssize_t from, Py_ssize_t rows) noexcept {
+        strided<X, P> part = v;
+        part.data = v.at(from);
+        part.length = rows;
+        return part;
+    }
+
+    // Every entry of the indexer, the walk starting at right position j:
+    // the lanes, and from the first part they do not reach as planned, the
+    // one-by-one walk. Returns the right position the walk ends at.
+    template <bool OutPacked>
+    Py_ssize_t fill_rows(const strided<int64_tag, OutPacked> &indexer, Py_ssize_t j) noexcept {
+        const lookup_indexer<OutPacked> out{indexer};
+        lane s[lanes];
+        Py_ssize_t guess[lanes];
+        plan<lanes>(s, guess);
+        s[0].j = guess[0] = j;
+        run<lanes>(s, out);
+        for (int p = 1; p < lanes; ++p) {
+            if (s[p - 1].j != guess[p]) {  // the walk reaches this part elsewhere
+                lane rest{first<lanes>(p), nleft_, s[p - 1].j, 0, 0};
+                finish(rest, out);
+                return rest.j;
+            }
+        }
+        return s[lanes - 1].j;
+    }
 
     // The first row of part p of N: floor(nleft * p / N) without overflow,
     // so that the parts of 2N lanes split those of N in two.
@@ -351,11 +403,39 @@ private:
         return v.length <= 1 || v.stride == (Py_ssize_t)sizeof(typename X::type);
     }
 
+    // Whether keys [from, from + n) are in order (Strict: increasing).
+    template <bool Strict>
+    bool in_order(const strided<Tag> &keys, Py_ssize_t from, Py_ssize_t n) const noexcept {
+        if constexpr (Packed) {
+            const char *at = keys.data + from * (Py_ssize_t)sizeof(T);
+            return Strict ? increasing<T>(at, n) : never_decreasing<T>(at, n);
+        } else {
+            strided<Tag> part = keys;
+            part.data = keys.at(from);
+            part.length = n;
+            return ascending<Strict>(part, n);
+        }
+    }
+
+    // The same over all n keys; large arrays in parts on the workers, each
+    // part taking the first key of the next so that every neighbouring pair
+    // is tested once.
+    template <bool Strict>
+    bool in_order(const strided<Tag> &keys, Py_ssize_t n) const noexcept {
+        const Py_ssize_t parts = split_parts(n, lookup_grain);
+        if (parts <= 1) return in_order<Strict>(keys, 0, n);
+        std::atomic<bool> ordered{true};
+        run_tasks(parts, [&](Py_ssize_t p) noexcept {
+            const Py_ssize_t from = part_start(n, parts, p);
+            const Py_ssize_t to = std::min(part_start(n, parts, p + 1) + 1, n);
+            if (!in_order<Strict>(keys, from, to - from))
+                ordered.store(false, std::memory_order_relaxed);
+        });
+        return ordered.load(std::memory_order_relaxed);
+    }
+
     bool many_to_one() const noexcept {
-        if constexpr (Packed)
-            return never_decreasing<T>(left_.data, nleft_) && increasing<T>(right_.data, nright_);
-        else
-            return ascending<false>(left_, nleft_) && ascending<true>(right_, nright_);
+        return in_order<false>(left_, nleft_) && in_order<true>(right_, nright_);
     }
 
     template <bool OutPacked>
@@ -370,12 +450,17 @@ private:
             if (total != nleft_) return false;
             lookup_.fill_indexer(rout);
             const strided<Tag, Packed> keys(left_);
-            if constexpr (Packed && OutPacked) {
-                std::memmove(kout.data, keys.data, (size_t)nleft_ * sizeof(T));
-            } else {
-                for (Py_ssize_t k = 0; k < nleft_; ++k) kout.set(k, keys[k]);
-            }
-            for (Py_ssize_t k = 0; k < nleft_; ++k) lout.set(k, k);
+            const Py_ssize_t parts = split_parts(nleft_, lookup_grain);
+            run_tasks(parts, [&](Py_ssize_t p) noexcept {
+                const Py_ssize_t from = part_start(nleft_, parts, p);
+                const Py_ssize_t to = part_start(nleft_, parts, p + 1);
+                if constexpr (Packed && OutPacked) {
+                    std::memmove(kout.at(from), keys.at(from), (size_t)(to - from) * sizeof(T));
+                } else {
+                    for (Py_ssize_t k = from; k < to; ++k) kout.set(k, keys[k]);
+                }
+                for (Py_ssize_t k = from; k < to; ++k) lout.set(k, k);
+            });
             return true;
         }
     }
