@@ -112,10 +112,12 @@ def polars_rows(result):
 def duckdb_tables(inputs, threads):
     import duckdb
     left, right, lby, rby = inputs[:4]
+    left_columns = {"k": left, "b": lby, "lrow": np.arange(left.size)}  # noqa: F841 (by name)
+    right_columns = {"k": right, "b": rby, "rrow": np.arange(right.size)}  # noqa: F841
     con = duckdb.connect()
     con.execute(f"SET threads = {threads}")
-    con.register("l", {"k": left, "b": lby, "lrow": np.arange(left.size)})
-    con.register("r", {"k": right, "b": rby, "rrow": np.arange(right.size)})
+    con.execute("CREATE TABLE l AS SELECT * FROM left_columns")
+    con.execute("CREATE TABLE r AS SELECT * FROM right_columns")
     return con
 
 
