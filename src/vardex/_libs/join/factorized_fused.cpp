@@ -131,6 +131,10 @@ struct pymem_free {
 };
 template <class T>
 using scratch = std::unique_ptr<T[], pymem_free>;
+// For memory taken while the lock is released.
+struct raw_free {
+    void operator()(void *p) const noexcept { PyMem_RawFree(p); }
+};
 
 template <class T>
 scratch<T> new_scratch(size_t n, bool zeroed) noexcept {
@@ -215,15 +219,17 @@ uint64_t running_starts(uint64_t *counts, int64_t buckets) noexcept {
 }
 
 // The same sort for many groups, in cache-sized pieces: the rows are first
-// partitioned by bucket, row order kept, into `staging` (row above the label's
-// bits within its bucket), each bucket filling slots edge[b]..edge[b + 1] - 1
-// (the read that counts them per bucket checks the range); then each bucket
-// is counted and placed on its own. A row that finds its bucket full, or a
-// bucket left short, means the labels were rewritten between the two reads.
+// partitioned by bucket, row order kept, into `rows` itself (row above the
+// label's bits within its bucket), each bucket filling slots
+// edge[b]..edge[b + 1] - 1 as the read that counts them per bucket found;
+// then each bucket is copied aside (into `piece`, as large as the largest
+// bucket), counted, and placed back as row numbers. A row that finds its
+// bucket full, or a bucket left short, means the labels were rewritten
+// between the two reads. False also when `piece` cannot be had.
 template <class Labels>
 bool group_right_by_bucket(const Labels &labels, int64_t groups, const bucketing &bucket,
-                           int64_t buckets, uint64_t *edge, uint64_t *cursor, uint64_t *staging,
-                           int64_t *local, uint32_t *start, int64_t *rows, uint64_t *present,
+                           int64_t buckets, uint64_t *edge, uint64_t *cursor, int64_t *local,
+                           uint32_t *start, int64_t *rows, uint64_t *present,
                            bool &several) noexcept {
     const Py_ssize_t n = labels.length;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -231,6 +237,8 @@ bool group_right_by_bucket(const Labels &labels, int64_t groups, const bucketing
         if (outside(label, groups)) return false;
         if (label >= 0) ++edge[bucket.of(label)];
     }
+    uint64_t largest = 0;
+    for (int64_t b = 0; b < buckets; ++b) largest = std::max(largest, edge[b]);
     const uint64_t total = running_starts(edge, buckets);
     std::copy(edge, edge + buckets, cursor);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -240,17 +248,22 @@ bool group_right_by_bucket(const Labels &labels, int64_t groups, const bucketing
         const int64_t b = bucket.of(label);
         const uint64_t slot = cursor[b];
         if (slot >= edge[b + 1]) return false;
-        staging[slot] = ((uint64_t)i << bucket.bits) | ((uint64_t)label & bucket.mask);
+        rows[slot] = (int64_t)(((uint64_t)i << bucket.bits) | ((uint64_t)label & bucket.mask));
         cursor[b] = slot + 1;
     }
     for (int64_t b = 0; b < buckets; ++b)
         if (cursor[b] != edge[b + 1]) return false;
+    std::unique_ptr<uint64_t[], raw_free> piece(
+        static_cast<uint64_t *>(PyMem_RawMalloc(sizeof(uint64_t) * (largest ? largest : 1))));
+    if (!piece) return false;
     bool many = false;
     for (int64_t b = 0; b < buckets; ++b) {
         const int64_t first = b << bucket.bits;
         const int64_t width = std::min(bucket.width, groups - first);
+        const uint64_t size = edge[b + 1] - edge[b];
+        std::copy(rows + edge[b], rows + edge[b + 1], reinterpret_cast<int64_t *>(piece.get()));
         std::fill(local, local + width, int64_t(0));
-        for (uint64_t s = edge[b]; s < edge[b + 1]; ++s) ++local[staging[s] & bucket.mask];
+        for (uint64_t s = 0; s < size; ++s) ++local[piece[s] & bucket.mask];
         int64_t at = (int64_t)edge[b];
         for (int64_t g = 0; g < width; ++g) {
             const int64_t c = local[g];
@@ -260,8 +273,8 @@ bool group_right_by_bucket(const Labels &labels, int64_t groups, const bucketing
             local[g] = at;
             at += c;
         }
-        for (uint64_t s = edge[b]; s < edge[b + 1]; ++s)
-            rows[local[staging[s] & bucket.mask]++] = (int64_t)(staging[s] >> bucket.bits);
+        for (uint64_t s = 0; s < size; ++s)
+            rows[local[piece[s] & bucket.mask]++] = (int64_t)(piece[s] >> bucket.bits);
     }
     start[groups] = (uint32_t)total;
     several = many;
@@ -591,10 +604,8 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     auto cursor = new_scratch<uint64_t>((size_t)buckets, false);
     auto lc = new_scratch<int64_t>((size_t)bucket.width, true);
     auto cur = new_scratch<int64_t>((size_t)bucket.width, false);
-    // Freed before the results are allocated, so it never adds to the peak.
-    auto right_staging = new_scratch<uint64_t>(direct ? 0 : (size_t)right_labels.length, false);
     if (!start || !right_rows || !right_present || !left_present || !stage || !out || !cursor ||
-        !lc || !cur || !right_staging)
+        !lc || !cur)
         return nullptr;
 
     right_groups right{start.get(), right_rows.get(), right_present.get(), false};
@@ -607,8 +618,8 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
                               right_present.get(), right.several);
     else
         planned = group_right_by_bucket(right_labels, groups, bucket, buckets, stage.get(),
-                                        cursor.get(), right_staging.get(), lc.get(), start.get(),
-                                        right_rows.get(), right_present.get(), right.several);
+                                        cursor.get(), lc.get(), start.get(), right_rows.get(),
+                                        right_present.get(), right.several);
     if (!direct) std::fill(stage.get(), stage.get() + buckets + 1, uint64_t(0));
     if (planned && direct) {
         planned = count_left_rows<Kind>(left, groups, weight, lc.get());
@@ -621,7 +632,6 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
             add_right_only(groups, bucket, right, left_present.get(), out.get());
     }
     Py_END_ALLOW_THREADS;
-    right_staging.reset();
     if (!planned) return nullptr;
     running_starts(stage.get(), buckets);
     const uint64_t count = direct ? (uint64_t)direct_count : running_starts(out.get(), buckets);
@@ -631,6 +641,9 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     const bool by_partner = !sorted && !right.several;
     if (by_partner && !(partner = new_scratch<int64_t>((size_t)groups, false))) return nullptr;
 
+    // Another thread may have rebound a name while the lock was released: the
+    // results then come from the namespace road, which calls what is bound.
+    if (!load_bindings_intact()) return nullptr;
     int64_t *lout, *rout;
     ref left_result = ref::steal(new_result((Py_ssize_t)count, lout));
     if (!left_result) return nullptr;
