@@ -681,3 +681,18 @@ def test_labels_rewritten_by_another_thread():
     allowed = {"joined", "groupsort_indexer(): the labels changed while sorted",
                "the group counts changed while the join was written"}
     assert set(eval(out)) <= allowed and "joined" in out
+
+
+def test_fused_road_with_one_group_holding_most_rows(rng):
+    # Many groups split into buckets, but one bucket holds nearly every row.
+    left = labels(rng, 3000, 3 * 2**14, 0.1)
+    left[rng.random(left.size) < 0.3] = 7
+    right = np.concatenate([np.full(400, 7), labels(rng, 200, 3 * 2**14, 0.1)])
+    rng.shuffle(right)
+    for how, function in FUNCS.items():
+        want = factorized_join(left.tolist(), right.tolist(), 3 * 2**14, how)
+        for sort in ((True, False) if how == "left" else (True,)):
+            args = (left, right, 3 * 2**14) + ((sort,) if how == "left" else ())
+            got = function(*args)
+            assert same_arrays(got, namespace_road(function, *args))
+            assert (got[0].tolist(), got[1].tolist()) == (want if sort else by_left_row(*want))
