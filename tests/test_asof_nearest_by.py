@@ -6,6 +6,8 @@ unsorted keys); then its calls of the grouped backward and forward joins
 through the namespace (with stand-ins bound there), what it refuses of their
 results, and the traceback line of every failing step."""
 import json
+import tracemalloc
+import types
 
 import numpy as np
 import pytest
@@ -216,6 +218,8 @@ def test_results_of_numpy_must_be_arrays(monkeypatch):
 
 HARNESS = """
 import json
+import tracemalloc
+import types
 import numpy as np
 import vardex._libs.join as join
 
@@ -267,3 +271,124 @@ def test_refuses_results_shorter_than_the_left_keys():
     got = json.loads(run_python(code).stdout.strip().splitlines()[-1])
     assert got == {"error": "ValueError", "lines": [819], "message":
                    f"{NEAREST_BY}: the backward join returned 1 rows for 2 left rows"}
+
+
+# ---- the road without the calls -------------------------------------------------------------
+# While the namespace holds the grouped joins as published, np is NumPy as
+# loaded, the tolerance converts without Python code, the keys are in order
+# and the group keys are integers or exact str, the join runs both grouped
+# merges itself and holds no arrays of the joins it stands for.
+
+def through_the_calls(monkeypatch):
+    monkeypatch.setattr(join, "np", types.SimpleNamespace(empty=np.empty, int64=np.int64))
+
+
+def both_roads(monkeypatch, *args):
+    def run():
+        try:
+            return check_result(join.asof_join_nearest_on_X_by_Y(*args), len(args[0]))
+        except Exception as exc:
+            return [type(exc).__name__, str(exc)]
+    one_pass = run()
+    with monkeypatch.context() as m:
+        through_the_calls(m)
+        return one_pass, run()
+
+
+def str_groups(values):
+    return by_object([f"g{v}" for v in values])
+
+
+@pytest.mark.parametrize("pair", PAIRS)
+def test_both_roads_agree(monkeypatch, pair):
+    key, by = pair.split("|")
+    for seed in range(12):
+        left, right, lby, rby = make_case(seed, key, by)
+        if by == "object" and seed % 2:  # exact str group keys take the road
+            lby, rby = str_groups(range(len(lby))), str_groups(range(len(rby)))
+            lby[::3], rby[::2] = "a", "a"
+        for exact in (True, False):
+            for tolerance in limit_tolerances(key):
+                got = both_roads(monkeypatch, left, right, lby, rby, exact, tolerance)
+                assert got[0] == got[1], (seed, exact, tolerance)
+                assert got[0] == reference(key, left, right, lby, rby, exact, tolerance)
+
+
+def large_inputs(rng, by, n=30000, groups=17):
+    left = np.sort(rng.integers(0, 4 * n, n))
+    right = np.sort(rng.integers(0, 4 * n, n))
+    lg, rg = rng.integers(0, groups, n), rng.integers(0, groups + 3, n)
+    if by == "object":
+        return left, right, str_groups(lg), str_groups(rg)
+    dtype = BY_KEY_TYPES[by]
+    return left, right, lg.astype(dtype), rg.astype(dtype)
+
+
+def peak_per_result_byte(call, left_size):
+    tracemalloc.start()
+    try:
+        call()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    return peak / (16 * left_size)
+
+
+@pytest.mark.parametrize("by", BYS)
+def test_large_inputs_take_the_road_and_agree(monkeypatch, rng, by):
+    left, right, lby, rby = large_inputs(rng, by)
+    for dtype in (np.int64, np.float64, np.int16):
+        args = (left.astype(dtype), right.astype(dtype), lby, rby)
+        for exact, tolerance in ((True, None), (False, 7)):
+            got = both_roads(monkeypatch, *args, exact, tolerance)
+            assert got[0] == got[1]
+    call = lambda: join.asof_join_nearest_on_X_by_Y(left, right, lby, rby)
+    one_pass = peak_per_result_byte(call, len(left))
+    with monkeypatch.context() as m:
+        through_the_calls(m)
+        calls = peak_per_result_byte(call, len(left))
+    # the calls hold the four arrays of the two joins beside the results
+    assert calls - one_pass >= 1.5
+
+
+@pytest.mark.parametrize("name", [BACKWARD_BY, FORWARD_BY])
+def test_rebound_specialization_is_called(monkeypatch, rng, name):
+    left, right, lby, rby = large_inputs(rng, "int64_t", 200)
+    want = join.asof_join_nearest_on_X_by_Y(left, right, lby, rby)[1].tolist()
+    table = getattr(join, name).__signatures__
+    original, log = table["int64_t|int64_t"], []
+
+    def record(*args):
+        log.append(args)
+        return original(*args)
+
+    monkeypatch.setitem(table, "int64_t|int64_t", record)
+    assert join.asof_join_nearest_on_X_by_Y(left, right, lby, rby)[1].tolist() == want
+    assert len(log) == 1 and log[0][2].base is lby
+
+
+class Counted:
+    """A group key whose hashing and comparing are Python code, counted."""
+    log = []
+
+    def __init__(self, value):
+        self.value = value
+
+    def __hash__(self):
+        Counted.log.append("hash")
+        return hash(self.value)
+
+    def __eq__(self, other):
+        Counted.log.append("eq")
+        return isinstance(other, Counted) and other.value == self.value
+
+
+def test_group_keys_compared_by_python_code_take_the_calls(monkeypatch):
+    left, right = np.arange(0, 40, 2), np.arange(1, 41, 2)
+    lby = by_object([Counted(i % 3) for i in range(20)])
+    rby = by_object([Counted(i % 4) for i in range(20)])
+    Counted.log.clear()
+    got = both_roads(monkeypatch, left, right, lby, rby)
+    calls = len(Counted.log) // 2
+    assert got[0] == got[1]
+    assert Counted.log[:calls] == Counted.log[calls:]  # the same hashing on both roads

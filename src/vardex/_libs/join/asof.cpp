@@ -524,7 +524,8 @@ bool checked_row(int64_t row, Py_ssize_t length, Py_ssize_t &out) noexcept {
 // ---- nearest in one pass -----------------------------------------------------------
 
 // The families a nearest join calls, as published at load.
-published_family backward_published, forward_published;
+published_family backward_published, forward_published, backward_by_published,
+    forward_by_published;
 global_site numpy_site;
 
 // Whether converting the tolerance runs no Python-level code and gives the
@@ -560,19 +561,40 @@ bool calls_fit(int depth) noexcept {
 }
 
 // Whether the call of the family under `name` would run the module's own
-// specialization for the key type of `keys`, with nothing a caller could
-// see: the namespace still holds the family object published at load with
-// its table unchanged, and its selection reads the key type from NumPy's
-// own array type.
+// specialization for the key types of the deciding views, with nothing a
+// caller could see: the namespace still holds the family object published
+// at load with its table unchanged, and its selection reads each key type
+// from NumPy's own array type. `places`, `views` and `keys` go together.
 bool calls_own_family(global_site &site, PyObject *name, published_family &family,
-                      const typed_view &keys, const char *key) noexcept {
+                      const selection_place *places, const typed_view *const *views,
+                      const char *const *keys, int count) noexcept {
     ref value = ref::steal(lookup_module_global(site, name));
     if (!value) {
         PyErr_Clear();
         return false;
     }
-    const char *selected = quiet_selection_key(key_place, view_base(keys));
-    return still_published(value.get(), family) && selected && std::strcmp(selected, key) == 0;
+    if (!still_published(value.get(), family)) return false;
+    for (int k = 0; k < count; ++k) {
+        const char *selected = quiet_selection_key(places[k], view_base(*views[k]));
+        if (!selected || std::strcmp(selected, keys[k]) != 0) return false;
+    }
+    return true;
+}
+
+// Whether a nearest join may stand for its calls of the two joins under
+// `names`: they are the module's own for these arguments, np is NumPy as
+// bound at load (so their allocations run NumPy's code only), the tolerance
+// converts without Python-level code, and the calls would not meet the
+// recursion limit. Through the joins, calls reach three deep: the join,
+// its np.empty, and the function NumPy runs there.
+bool own_calls(global_site *const *sites, PyObject *const *names,
+               published_family *const *families, const selection_place *places,
+               const typed_view *const *views, const char *const *keys, int count,
+               PyObject *tolerance) noexcept {
+    return quiet_tolerance(tolerance) && numpy_as_loaded(numpy_site) &&
+           calls_own_family(*sites[0], names[0], *families[0], places, views, keys, count) &&
+           calls_own_family(*sites[1], names[1], *families[1], places, views, keys, count) &&
+           calls_fit(3);
 }
 
 // Both matches of every row and the nearer of them, over keys in order.
@@ -842,20 +864,17 @@ bool nearest_in_one_pass(const asof_arguments &a, typed_view &lout, typed_view &
         return false;
     const bool has_tolerance = a.tolerance != Py_None;
     T tolerance{};
-    if (!quiet_tolerance(a.tolerance)) return false;
+    if (!quiet_tolerance(a.tolerance)) return false;  // before it is converted
     if (has_tolerance && convert_tolerance<Tag>(a.tolerance, tolerance) < 0) {
         PyErr_Clear();  // the backward join, called, raises it
         return false;
     }
-    // Through the joins, calls reach three deep: the join, its np.empty, and
-    // the function NumPy runs there (each counts against the limit).
-    if (!numpy_as_loaded(numpy_site) ||
-        !calls_own_family(backward_site, backward_name, backward_published, a.left_values,
-                          Tag::key) ||
-        !calls_own_family(forward_site, forward_name, forward_published, a.left_values,
-                          Tag::key) ||
-        !calls_fit(3))
-        return false;
+    global_site *const sites[2] = {&backward_site, &forward_site};
+    PyObject *const names[2] = {backward_name, forward_name};
+    published_family *const families[2] = {&backward_published, &forward_published};
+    const typed_view *const views[1] = {&a.left_values};
+    const char *const keys[1] = {Tag::key};
+    if (!own_calls(sites, names, families, &key_place, views, keys, 1, a.tolerance)) return false;
     // Keys that never decrease hold no NaN.
     if (!never_decreasing<T>(a.left_values.data, left_size) ||
         !never_decreasing<T>(a.right_values.data, right_size))
@@ -990,7 +1009,19 @@ constexpr combine_lines combine = {32, 34, 35, 36, 37, 39, 40, 42};
 PyObject *backward_by_name, *forward_by_name;
 global_site backward_by_site, forward_by_site;
 
-template <class Key>
+// Whether the grouped nearest join may stand for its calls (own_calls), the
+// selection deciding from `left_values` and `left_by_values`.
+template <class Key, class By>
+bool grouped_own_calls(const asof_arguments &a) noexcept {
+    global_site *const sites[2] = {&backward_by_site, &forward_by_site};
+    PyObject *const names[2] = {backward_by_name, forward_by_name};
+    published_family *const families[2] = {&backward_by_published, &forward_by_published};
+    const typed_view *const views[2] = {&a.left_values, &a.left_by_values};
+    const char *const keys[2] = {Key::key, By::key};
+    return own_calls(sites, names, families, grouped_places, views, keys, 2, a.tolerance);
+}
+
+template <class Key, class By>
 PyObject *nearest_by_impl(const asof_family &F, asof_arguments &a) noexcept {
     const Py_ssize_t left_size = a.left_values.length();
     ref left_indexer, right_indexer;
@@ -999,6 +1030,11 @@ PyObject *nearest_by_impl(const asof_family &F, asof_arguments &a) noexcept {
         return fail_at(F.name, F.line + by_near::left_indexer);
     if (allocate_result(left_size, right_indexer, rout) < 0)
         return fail_at(F.name, F.line + by_near::right_indexer);
+    if (grouped_own_calls<Key, By>(a) &&
+        grouped_nearest_merges[grouped_index<Key, By>()](a, lout, rout)) {
+        PyObject *result = PyTuple_Pack(2, left_indexer.get(), right_indexer.get());
+        return result ? result : fail_at(F.name, F.line + by_near::combine.result);
+    }
     ref bli, bri, fli, fri;
     typed_view bli_v, bri_v, fli_v, fri_v;
     int failed_view;
@@ -1025,7 +1061,7 @@ PyObject *asof_impl(asof_arguments &a) noexcept {
     else if constexpr (&F == &forward_by)
         return grouped_forward_implementations[grouped_index<Key, By>()](a);
     else
-        return nearest_by_impl<Key>(F, a);
+        return nearest_by_impl<Key, By>(F, a);
 }
 
 // The argument entry: omitted optional arguments come from the record of the
@@ -1147,6 +1183,8 @@ void remember_asof_callees() noexcept {
     PyObject *ns = context.namespace_.get();
     remember_family(PyDict_GetItemWithError(ns, backward_name), backward_published);
     remember_family(PyDict_GetItemWithError(ns, forward_name), forward_published);
+    remember_family(PyDict_GetItemWithError(ns, backward_by_name), backward_by_published);
+    remember_family(PyDict_GetItemWithError(ns, forward_by_name), forward_by_published);
     PyErr_Clear();
 }
 

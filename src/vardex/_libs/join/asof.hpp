@@ -64,6 +64,12 @@ constexpr int index_in(type_list<Tags...>) noexcept {
 using grouped_implementation = PyObject *(*)(asof_arguments &) noexcept;
 extern const grouped_implementation *const grouped_backward_implementations;
 extern const grouped_implementation *const grouped_forward_implementations;
+// The grouped nearest join without its calls, one per pair likewise
+// (asof_by.cpp): 1 when it filled both results, 0 (nothing raised) when the
+// calls must run.
+using grouped_nearest_implementation = int (*)(asof_arguments &, typed_view &,
+                                               typed_view &) noexcept;
+extern const grouped_nearest_implementation *const grouped_nearest_merges;
 // The method names the grouped joins call on a group table.
 int intern_grouped_names() noexcept;
 

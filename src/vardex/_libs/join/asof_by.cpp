@@ -868,6 +868,107 @@ PyObject *grouped_impl(asof_arguments &a) noexcept {
     return result ? result : fail_at(name, first + by_at::result);
 }
 
+// ---- the grouped nearest join in one call -------------------------------------------
+
+// Both grouped scans and the nearer match of each row, for the grouped
+// nearest join when nothing a caller could see tells it from its calls of
+// the two joins (asof.cpp decides that): the group keys are numbered once,
+// the backward merge writes its matches into the right indexer and the
+// forward merge into scratch memory, and one pass keeps the nearer (exact
+// distances; the backward match on a tie, the forward one when a distance
+// is NaN). 1 when it wrote every row; 0, with nothing raised, when the keys
+// are not numbered integers or exact str, are not contiguous and in order,
+// or memory is short: the calls then run.
+template <class Key, class By>
+int grouped_nearest_merge(asof_arguments &a, typed_view &lout, typed_view &rout) noexcept {
+    using T = typename Key::type;
+    using M = key_math<Key>;
+    constexpr int by = index_in<By>(by_key_types{});
+    const Py_ssize_t left_size = a.left_values.length(), right_size = a.right_values.length();
+    if (!group_table_for(by).native || right_size > INT32_MAX) return 0;
+    T tolerance{};
+    const bool has_tolerance = a.tolerance != Py_None;
+    if (has_tolerance && convert_tolerance<Key>(a.tolerance, tolerance) < 0) {
+        PyErr_Clear();  // the backward join, called, raises it
+        return 0;
+    }
+    scan_inputs<Key> in{strided<Key>(a.left_values),
+                        strided<Key>(a.right_values),
+                        strided<int64_tag>(lout),
+                        strided<int64_tag>(rout),
+                        a.allow_exact_matches != 0,
+                        has_tolerance,
+                        tolerance};
+    group_numbers numbers;
+    int numbered;
+    if constexpr (By::is_object)
+        numbered = number_str_groups(strided<By>(a.left_by_values),
+                                     strided<By>(a.right_by_values), left_size, right_size, numbers);
+    else
+        numbered = number_int_groups(strided<By>(a.left_by_values),
+                                     strided<By>(a.right_by_values), left_size, right_size,
+                                     numbers) < 0 ? -1 : 1;
+    if (numbered <= 0 || !merge_suits(in, a, lout, rout, numbers)) {
+        PyErr_Clear();
+        return 0;
+    }
+    const size_t slots = (size_t)numbers.groups + 2;
+    std::unique_ptr<int64_t, memory_deleter> last(
+        static_cast<int64_t *>(PyMem_Malloc(slots * sizeof(int64_t))));
+    std::unique_ptr<int64_t, memory_deleter> ahead(
+        static_cast<int64_t *>(PyMem_Malloc((size_t)(left_size ? left_size : 1) * sizeof(int64_t))));
+    if (!last || !ahead) return 0;
+    const int32_t spare = (int32_t)numbers.groups, none = spare + 1;
+    int32_t *lslot = numbers.left.get();
+    for (Py_ssize_t i = 0; i < left_size; ++i) lslot[i] = lslot[i] < 0 ? none : lslot[i];
+    const int32_t *rnumber = numbers.right.get();
+    std::fill(last.get(), last.get() + slots, (int64_t)-1);
+    if (in.allow_exact_matches)
+        merged_scan<Key, true>(in, lslot, rnumber, last.get(), spare,
+                               [](T r, T l) { return r <= l; });
+    else
+        merged_scan<Key, true>(in, lslot, rnumber, last.get(), spare,
+                               [](T r, T l) { return r < l; });
+    scan_inputs<Key> forward_in = in;
+    forward_in.ridx.data = reinterpret_cast<char *>(ahead.get());
+    forward_in.ridx.stride = sizeof(int64_t);
+    std::fill(last.get(), last.get() + slots, (int64_t)-1);
+    if (in.allow_exact_matches)
+        merged_scan<Key, false>(forward_in, lslot, rnumber, last.get(), spare,
+                                [](T r, T l) { return r >= l; });
+    else
+        merged_scan<Key, false>(forward_in, lslot, rnumber, last.get(), spare,
+                                [](T r, T l) { return r > l; });
+    const strided<Key> left = in.left, right = in.right;
+    const strided<int64_tag> ridx = in.ridx;
+    const int64_t *forward = ahead.get();
+    for (Py_ssize_t i = 0; i < left_size; ++i) {
+        const int64_t b = ridx[i], f = forward[i];
+        int64_t chosen = b != -1 ? b : f;
+        if (b != -1 && f != -1) {
+            const T key = left[i];
+            chosen = M::difference(key, right[b]) <= M::difference(right[f], key) ? b : f;
+        }
+        ridx.set(i, chosen);
+    }
+    return 1;
+}
+
+template <class Key, class... Bys>
+constexpr void fill_merge_row(grouped_nearest_implementation *&out, type_list<Bys...>) noexcept {
+    ((*out++ = &grouped_nearest_merge<Key, Bys>), ...);
+}
+
+template <class... Keys>
+constexpr auto merge_table(type_list<Keys...>) noexcept {
+    std::array<grouped_nearest_implementation, sizeof...(Keys) * by_key_types::count> table{};
+    grouped_nearest_implementation *out = table.data();
+    (fill_merge_row<Keys>(out, by_key_types{}), ...);
+    return table;
+}
+
+constexpr auto nearest_merge_table = merge_table(asof_key_types{});
+
 template <bool Backward, class Key, class... Bys>
 constexpr void fill_row(grouped_implementation *&out, type_list<Bys...>) noexcept {
     ((*out++ = &grouped_impl<Key, Bys, Backward>), ...);
@@ -888,6 +989,7 @@ constexpr auto forward_table = implementation_table<false>(asof_key_types{});
 
 const grouped_implementation *const grouped_backward_implementations = backward_table.data();
 const grouped_implementation *const grouped_forward_implementations = forward_table.data();
+const grouped_nearest_implementation *const grouped_nearest_merges = nearest_merge_table.data();
 
 int intern_grouped_names() noexcept {
     for (auto *slot : {&set_item_name, &get_item_name}) {

@@ -952,7 +952,17 @@ const char *quiet_selection_key(const selection_place &place, PyObject *base) no
         PyErr_Clear();
         return nullptr;
     }
-    return kind == 'i' || kind == 'u' || kind == 'f' ? fast_key(place, kind, itemsize) : nullptr;
+    if (kind == 'i' || kind == 'u' || kind == 'f') return fast_key(place, kind, itemsize);
+    // An object array: the view object over it holds object references, so
+    // the first candidate of that item size decides when it is the object type.
+    if (kind == 'O') {
+        for (int c = 0; c < place.probe_count; ++c) {
+            const probe_candidate &candidate = place.probes[c];
+            if ((Py_ssize_t)candidate.type->size != itemsize) continue;
+            return candidate.type->group == 'O' ? candidate.key : nullptr;
+        }
+    }
+    return nullptr;
 }
 
 PyObject *select_specialization(const selection_table &t, PyObject *args,

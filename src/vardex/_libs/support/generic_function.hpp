@@ -81,7 +81,8 @@ int intern_selection_names() noexcept;
 // `base`, when that runs no Python-level code and reads nothing a caller can
 // change: `base` is exactly NumPy's array type (whose dtype, kind and item
 // size are NumPy's own getters) with a dtype of the place's integer or
-// floating candidates. Null, with no exception, in every other case.
+// floating candidates, or of objects where the place tries the object type
+// first. Null, with no exception, in every other case.
 const char *quiet_selection_key(const selection_place &place, PyObject *base) noexcept;
 
 // ---- the family objects as published -----------------------------------------
