@@ -10,26 +10,16 @@ namespace vardex::join {
 
 namespace {
 
-// Blocks of tests without an exit, which the compiler vectorizes; a block
-// with a key out of order ends the test.
+// Contiguous keys of type T, which need no alignment.
 template <bool Strict, class T>
 __attribute__((always_inline)) inline bool in_order(const char *keys, Py_ssize_t n) noexcept {
-    constexpr Py_ssize_t block = 2048;
-    auto key = [keys](Py_ssize_t i) {
-        T x;
-        std::memcpy(&x, keys + i * (Py_ssize_t)sizeof(T), sizeof x);
-        return x;
-    };
-    for (Py_ssize_t k = 0; k + 1 < n; k += block) {
-        const Py_ssize_t stop = std::min(n - 1, k + block);
-        unsigned bad = 0;
-        for (Py_ssize_t m = k; m < stop; ++m) {
-            const T a = key(m), b = key(m + 1);
-            bad |= Strict ? !(a < b) : !(a <= b);
-        }
-        if (bad) return false;
-    }
-    return n != 1 || key(0) == key(0);
+    return keys_in_order<Strict>(
+        [keys](Py_ssize_t i) {
+            T x;
+            std::memcpy(&x, keys + i * (Py_ssize_t)sizeof(T), sizeof x);
+            return x;
+        },
+        n);
 }
 
 template <bool Strict, class T>

@@ -1,12 +1,33 @@
-// Whether contiguous keys are in order: never decreasing, or strictly
-// increasing. Every test with NaN is false, so a NaN (among two or more
-// keys) fails both. The tests are vectorized, with AVX2 where the machine
-// has it; the keys need no alignment.
+// Whether keys are in order: never decreasing, or strictly increasing. Every
+// test with NaN is false, so a NaN (among two or more keys) fails both. The
+// test of any keys (keys_in_order), and of contiguous ones, vectorized with
+// AVX2 where the machine has it; the keys need no alignment.
 #pragma once
 
 #include <Python.h>
 
+#include <algorithm>
+
 namespace vardex::join {
+
+// Whether the n keys that key(i) reads are in order: for every m,
+// key(m) <= key(m + 1) (Strict: key(m) < key(m + 1)), and a single key is
+// not NaN. The tests run in blocks without an exit, which the compiler
+// vectorizes; a block with a key out of order ends the test.
+template <bool Strict, class Key>
+__attribute__((always_inline)) inline bool keys_in_order(Key key, Py_ssize_t n) noexcept {
+    constexpr Py_ssize_t block = 2048;
+    for (Py_ssize_t k = 0; k + 1 < n; k += block) {
+        const Py_ssize_t stop = std::min(n - 1, k + block);
+        unsigned bad = 0;
+        for (Py_ssize_t m = k; m < stop; ++m) {
+            const auto a = key(m), b = key(m + 1);
+            bad |= Strict ? !(a < b) : !(a <= b);
+        }
+        if (bad) return false;
+    }
+    return n != 1 || key(0) == key(0);
+}
 
 // never_decreasing is built for the 8-, 16-, 32- and 64-bit integers, float
 // and double; increasing for int32_t, int64_t, uint64_t, float and double.
