@@ -123,28 +123,6 @@ int check_extents(const unstack_call &c, row_parts &rows) noexcept {
     return 0;
 }
 
-// The bytes [lo, hi) that a view of one or two dimensions spans; empty
-// without elements.
-void byte_span(const typed_view &v, uintptr_t &lo, uintptr_t &hi) noexcept {
-    lo = hi = 0;
-    if (v.data == nullptr) return;
-    intptr_t low = 0, high = 0;
-    for (int d = 0; d < v.ndim; ++d) {
-        if (v.shape[d] <= 0) return;
-        const intptr_t reach = (intptr_t)(v.shape[d] - 1) * v.strides[d];
-        (reach < 0 ? low : high) += reach;
-    }
-    lo = (uintptr_t)v.data + (uintptr_t)low;
-    hi = (uintptr_t)v.data + (uintptr_t)high + v.type->size;
-}
-
-bool spans_meet(const typed_view &a, const typed_view &b) noexcept {
-    uintptr_t alo, ahi, blo, bhi;
-    byte_span(a, alo, ahi);
-    byte_span(b, blo, bhi);
-    return alo < ahi && blo < bhi && alo < bhi && blo < ahi;
-}
-
 // Whether the written rows of a wide array are apart: no byte of row j's
 // first `columns` cells lies in another row.
 bool rows_apart(const typed_view &v, Py_ssize_t columns) noexcept {
@@ -160,9 +138,9 @@ bool rows_apart(const typed_view &v, Py_ssize_t columns) noexcept {
 // what an earlier write changes for a later read stays as it always was.
 bool parts_independent(const unstack_call &c) noexcept {
     const Py_ssize_t columns = c.stride * c.width;
-    return !spans_meet(c.new_values, c.values) && !spans_meet(c.new_values, c.mask) &&
-           !spans_meet(c.new_mask, c.values) && !spans_meet(c.new_mask, c.mask) &&
-           !spans_meet(c.new_values, c.new_mask) && rows_apart(c.new_values, columns) &&
+    return !views_overlap(c.new_values, c.values) && !views_overlap(c.new_values, c.mask) &&
+           !views_overlap(c.new_mask, c.values) && !views_overlap(c.new_mask, c.mask) &&
+           !views_overlap(c.new_values, c.new_mask) && rows_apart(c.new_values, columns) &&
            rows_apart(c.new_mask, columns);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "arguments.hpp"
+#include "byte_span.hpp"
 #include "context.hpp"
 
 namespace vardex {
@@ -534,23 +535,16 @@ void typed_view::release() noexcept {
 
 namespace {
 
-// The bytes [lo, hi) that a one-dimensional view spans; empty without rows.
-void byte_span(const typed_view &v, uintptr_t &lo, uintptr_t &hi) noexcept {
-    lo = hi = 0;
-    if (v.data == nullptr || v.shape[0] <= 0) return;
-    const uintptr_t base = (uintptr_t)v.data;
-    const Py_ssize_t reach = (v.shape[0] - 1) * v.strides[0];
-    lo = reach < 0 ? base - (uintptr_t)(-reach) : base;
-    hi = (reach < 0 ? base : base + (uintptr_t)reach) + v.type->size;
+// The empty view of None has neither data nor an element type.
+byte_span view_span(const typed_view &v) noexcept {
+    if (v.data == nullptr) return {};
+    return span_of(v.data, v.ndim, v.shape, v.strides, v.type->size);
 }
 
 }  // namespace
 
 bool views_overlap(const typed_view &a, const typed_view &b) noexcept {
-    uintptr_t alo, ahi, blo, bhi;
-    byte_span(a, alo, ahi);
-    byte_span(b, blo, bhi);
-    return alo < ahi && blo < bhi && alo < bhi && blo < ahi;
+    return spans_overlap(view_span(a), view_span(b));
 }
 
 void raise_out_of_bounds(int axis) noexcept {

@@ -79,8 +79,8 @@ inline bool is_packed(const typed_view &v) noexcept {
     return v.shape[0] <= 1 || v.strides[0] == (Py_ssize_t)v.type->size;
 }
 
-// Whether two one-dimensional views share a byte: an array handed back by a
-// rebound np can be one a kernel also reads.
+// Whether two views (of one or two dimensions) share a byte: an array handed
+// back by a rebound np can be one a kernel also reads.
 bool views_overlap(const typed_view &a, const typed_view &b) noexcept;
 
 // A view is taken in one of two ways.
