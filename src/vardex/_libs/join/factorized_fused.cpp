@@ -206,6 +206,22 @@ bool group_right(const Labels &labels, int64_t groups, uint32_t *start, int64_t 
     return true;
 }
 
+// Calls visit(row, label) for each labelled row that keep(label) accepts, in
+// row order. False as soon as a label lies outside -1..groups-1 or visit
+// returns false: each read of the labels checks them again, since another
+// thread may rewrite them between reads.
+template <class Labels, class Keep, class Visit>
+bool each_kept_row(const Labels &labels, int64_t groups, Keep keep, Visit visit) noexcept {
+    const Py_ssize_t n = labels.length;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const int64_t label = labels[i];
+        if (outside(label, groups)) return false;
+        if (label < 0 || !keep(label)) continue;
+        if (!visit(i, label)) return false;
+    }
+    return true;
+}
+
 // Counts per bucket into starts: entry b becomes the sum of entries 0..b-1,
 // entry `buckets` the total.
 uint64_t running_starts(uint64_t *counts, int64_t buckets) noexcept {
@@ -218,14 +234,36 @@ uint64_t running_starts(uint64_t *counts, int64_t buckets) noexcept {
     return sum;
 }
 
+// Rows partitioned by bucket, row order kept: bucket b fills slots
+// edge[b]..edge[b + 1] - 1 of `into`, each entry the row shifted above the
+// label's bits within its bucket; `keep(label)` chooses among the labelled
+// rows. The labels are read again since they were counted per bucket: a row
+// that finds its bucket full, or a bucket left short, means they were
+// rewritten meanwhile.
+template <class Labels, class Keep>
+bool partition_rows(const Labels &labels, int64_t groups, const bucketing &bucket,
+                    int64_t buckets, const uint64_t *edge, uint64_t *cursor, int64_t *into,
+                    Keep keep) noexcept {
+    std::copy(edge, edge + buckets, cursor);
+    if (!each_kept_row(labels, groups, keep, [&](Py_ssize_t i, int64_t label) {
+            const int64_t b = bucket.of(label);
+            const uint64_t slot = cursor[b];
+            if (slot >= edge[b + 1]) return false;
+            into[slot] = (int64_t)(((uint64_t)i << bucket.bits) | ((uint64_t)label & bucket.mask));
+            cursor[b] = slot + 1;
+            return true;
+        }))
+        return false;
+    for (int64_t b = 0; b < buckets; ++b)
+        if (cursor[b] != edge[b + 1]) return false;
+    return true;
+}
+
 // The same sort for many groups, in cache-sized pieces: the rows are first
-// partitioned by bucket, row order kept, into `rows` itself (row above the
-// label's bits within its bucket), each bucket filling slots
-// edge[b]..edge[b + 1] - 1 as the read that counts them per bucket found;
-// then each bucket is copied aside (into `piece`, as large as the largest
-// bucket), counted, and placed back as row numbers. A row that finds its
-// bucket full, or a bucket left short, means the labels were rewritten
-// between the two reads. False also when `piece` cannot be had.
+// partitioned by bucket into `rows` itself; then each bucket is copied aside
+// (into `piece`, as large as the largest bucket), counted, and placed back as
+// row numbers. False when the labels were rewritten between the two reads,
+// or `piece` cannot be had.
 template <class Labels>
 bool group_right_by_bucket(const Labels &labels, int64_t groups, const bucketing &bucket,
                            int64_t buckets, uint64_t *edge, uint64_t *cursor, int64_t *local,
@@ -240,19 +278,9 @@ bool group_right_by_bucket(const Labels &labels, int64_t groups, const bucketing
     uint64_t largest = 0;
     for (int64_t b = 0; b < buckets; ++b) largest = std::max(largest, edge[b]);
     const uint64_t total = running_starts(edge, buckets);
-    std::copy(edge, edge + buckets, cursor);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const int64_t label = labels[i];
-        if (outside(label, groups)) return false;
-        if (label < 0) continue;
-        const int64_t b = bucket.of(label);
-        const uint64_t slot = cursor[b];
-        if (slot >= edge[b + 1]) return false;
-        rows[slot] = (int64_t)(((uint64_t)i << bucket.bits) | ((uint64_t)label & bucket.mask));
-        cursor[b] = slot + 1;
-    }
-    for (int64_t b = 0; b < buckets; ++b)
-        if (cursor[b] != edge[b + 1]) return false;
+    if (!partition_rows(labels, groups, bucket, buckets, edge, cursor, rows,
+                        [](int64_t) { return true; }))
+        return false;
     std::unique_ptr<uint64_t[], raw_free> piece(
         static_cast<uint64_t *>(PyMem_RawMalloc(sizeof(uint64_t) * (largest ? largest : 1))));
     if (!piece) return false;
@@ -297,6 +325,15 @@ struct row_weight {
     }
 };
 
+// The rows an inner join keeps: those of groups with right rows.
+template <factorized_kind Kind>
+auto kept_by(const row_weight<Kind> &weight) {
+    return [&weight](int64_t label) {
+        if constexpr (Kind == factorized_kind::inner) return weight(label) != 0;
+        return true;
+    };
+}
+
 // ---- left plan ------------------------------------------------------------------
 
 // One read of the left labels. With one bucket: the left rows of each group
@@ -305,36 +342,23 @@ struct row_weight {
 template <factorized_kind Kind, class Labels>
 bool count_left_rows(const Labels &labels, int64_t groups, const row_weight<Kind> &weight,
                      int64_t *lc) noexcept {
-    const Py_ssize_t n = labels.length;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const int64_t label = labels[i];
-        if (outside(label, groups)) return false;
-        if (label < 0) continue;
-        if constexpr (Kind == factorized_kind::inner)
-            if (!weight(label)) continue;
+    return each_kept_row(labels, groups, kept_by(weight), [&](Py_ssize_t, int64_t label) {
         ++lc[label];
-    }
-    return true;
+        return true;
+    });
 }
 
 template <factorized_kind Kind, class Labels>
 bool plan_left(const Labels &labels, int64_t groups, const bucketing &bucket,
                const row_weight<Kind> &weight, uint64_t *staged, uint64_t *produced,
                uint64_t *left_present) noexcept {
-    const Py_ssize_t n = labels.length;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const int64_t label = labels[i];
-        if (outside(label, groups)) return false;
-        if (label < 0) continue;
-        const uint64_t w = weight(label);
-        if constexpr (Kind == factorized_kind::inner)
-            if (!w) continue;
+    return each_kept_row(labels, groups, kept_by(weight), [&](Py_ssize_t, int64_t label) {
         const int64_t b = bucket.of(label);
         ++staged[b];
-        produced[b] += w;
+        produced[b] += weight(label);
         if constexpr (Kind == factorized_kind::full_outer) set_bit(left_present, label);
-    }
-    return true;
+        return true;
+    });
 }
 
 // full_outer_join: the rows of the groups present on the right alone.
@@ -346,32 +370,15 @@ void add_right_only(int64_t groups, const bucketing &bucket, const right_groups 
 
 // ---- left staging ---------------------------------------------------------------
 
-// The left rows partitioned by bucket, row order kept, into the right result
-// (as many slots as output rows, at least one per staged row): bucket b fills
-// slots stage[b]..stage[b + 1] - 1, each entry the row shifted above the
-// label's bits within its bucket. The labels are read again: a row that finds
-// its bucket full, or a bucket left short, means they were rewritten.
+// The left rows partitioned by bucket into the right result (as many slots
+// as output rows, at least one per staged row); an inner join leaves out the
+// rows of groups without right rows.
 template <factorized_kind Kind, class Labels>
 bool stage_left(const Labels &labels, int64_t groups, const bucketing &bucket,
                 const row_weight<Kind> &weight, const uint64_t *stage, uint64_t *cursor,
                 int64_t buckets, int64_t *staging) noexcept {
-    std::copy(stage, stage + buckets, cursor);
-    const Py_ssize_t n = labels.length;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const int64_t label = labels[i];
-        if (outside(label, groups)) return false;
-        if (label < 0) continue;
-        if constexpr (Kind == factorized_kind::inner)
-            if (!weight(label)) continue;
-        const int64_t b = bucket.of(label);
-        const uint64_t slot = cursor[b];
-        if (slot >= stage[b + 1]) return false;
-        staging[slot] = (int64_t)(((uint64_t)i << bucket.bits) | ((uint64_t)label & bucket.mask));
-        cursor[b] = slot + 1;
-    }
-    for (int64_t b = 0; b < buckets; ++b)
-        if (cursor[b] != stage[b + 1]) return false;
-    return true;
+    return partition_rows(labels, groups, bucket, buckets, stage, cursor, staging,
+                          kept_by(weight));
 }
 
 // ---- group placement ------------------------------------------------------------
@@ -477,18 +484,14 @@ bool write_direct(const Labels &labels, int64_t groups, const row_weight<Kind> &
                   const right_groups &right, const int64_t *lc, int64_t count, int64_t *lout,
                   int64_t *rout, int64_t *cur) noexcept {
     if (place_groups<Kind>(right, 0, groups, lc, 0, cur) != count) return false;
-    const Py_ssize_t n = labels.length;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const int64_t label = labels[i];
-        if (outside(label, groups)) return false;
-        if (label < 0) continue;
-        if constexpr (Kind == factorized_kind::inner)
-            if (!weight(label)) continue;
-        const int64_t at = cur[label];
-        if (at >= count) return false;
-        lout[at] = i;
-        cur[label] = at + row_step<Several>(right, label);
-    }
+    if (!each_kept_row(labels, groups, kept_by(weight), [&](Py_ssize_t i, int64_t label) {
+            const int64_t at = cur[label];
+            if (at >= count) return false;
+            lout[at] = i;
+            cur[label] = at + row_step<Several>(right, label);
+            return true;
+        }))
+        return false;
     int64_t at = 0;
     for (int64_t g = 0; g < groups; ++g) {
         const int64_t l = lc[g], rc = right.count(g);
