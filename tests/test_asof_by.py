@@ -20,7 +20,7 @@ import pytest
 import vardex._libs.join as join
 import vardex._libs.keldra as keldra
 from conftest import ASOF_KEY_TYPES, BY_KEY_TYPES, ROOT, run_python
-from test_asof import (CONVERSION_ERRORS, FLOATS, SIGNED, UNSIGNED, as_tolerance, conversion_id,
+from test_asof import (CONVERSION_ERRORS, FLOATS, as_tolerance, check_result, conversion_id,
                        distance, exactly, limits, random_keys, tolerances)
 
 KEYS = list(ASOF_KEY_TYPES)
@@ -115,15 +115,6 @@ def expected_rows(direction, key, left, right, lby, rby, exact, tolerance, same=
 def same_groups(lby, rby):
     """same[i][j]: left row i and right row j meet, as dict keys do."""
     return [[{r: 0}.get(l, 1) == 0 for r in rby] for l in lby]
-
-
-def check_result(got, left_size):
-    assert type(got) is tuple and len(got) == 2
-    for indexer in got:
-        assert type(indexer) is np.ndarray and indexer.dtype == np.int64 and indexer.ndim == 1
-        assert len(indexer) == left_size
-    assert got[0].tolist() == list(range(left_size))
-    return got[1].tolist()
 
 
 # ---- seeded random inputs -------------------------------------------------------------------

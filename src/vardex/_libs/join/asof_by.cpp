@@ -59,9 +59,64 @@ struct memory_deleter {
 
 // ---- native maps ---------------------------------------------------------------
 
-// Open addressing with linear probing from 64-bit keys to 64-bit values, at
-// most half full, so a probe always meets an empty slot. Key 0 marks an empty
-// slot and is kept beside the slots.
+// The slots of an open-addressing table with linear probing, at most half
+// full, so a probe always meets an empty slot. A zeroed slot is empty; a
+// Slot tells empty(), and place(), the 64-bit value it is placed by.
+template <class Slot>
+class probe_slots {
+public:
+    bool allocated() const noexcept { return slots_ != nullptr; }
+    // Where a probe for `place` starts (once allocated), and where it goes on.
+    // Fibonacci hashing: the high bits of the product depend on every bit of
+    // the value, so sequential values and aligned addresses spread evenly.
+    size_t first(uint64_t place) const noexcept {
+        return (size_t)((place * 0x9E3779B97F4A7C15ULL) >> shift_);
+    }
+    size_t next(size_t i) const noexcept { return (i + 1) & mask_; }
+    Slot &operator[](size_t i) const noexcept { return slots_.get()[i]; }
+    // Brings the slot of `place` towards the cache; a hint only.
+    void prefetch(uint64_t place) const noexcept {
+        if (slots_) __builtin_prefetch(slots_.get() + first(place));
+    }
+    // Room for one more slot in use, before a probe that may fill one; -1
+    // with MemoryError.
+    int make_room() noexcept { return (used_ + 1) * 2 > capacity_ ? grow() : 0; }
+    void filled_one() noexcept { ++used_; }
+
+private:
+    int grow() noexcept {
+        const size_t capacity = capacity_ ? capacity_ * 2 : 16;
+        std::unique_ptr<Slot, memory_deleter> fresh(
+            static_cast<Slot *>(PyMem_Calloc(capacity, sizeof(Slot))));
+        if (!fresh) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        int bits = 0;
+        while (((size_t)1 << bits) < capacity) ++bits;
+        std::unique_ptr<Slot, memory_deleter> old = std::move(slots_);
+        const size_t old_capacity = capacity_;
+        slots_ = std::move(fresh);
+        capacity_ = capacity;
+        mask_ = capacity - 1;
+        shift_ = 64 - bits;
+        for (size_t j = 0; j < old_capacity; ++j) {
+            const Slot &s = old.get()[j];
+            if (s.empty()) continue;
+            size_t i = first(s.place());
+            while (!(*this)[i].empty()) i = next(i);
+            (*this)[i] = s;
+        }
+        return 0;
+    }
+
+    std::unique_ptr<Slot, memory_deleter> slots_;
+    size_t capacity_ = 0, mask_ = 0, used_ = 0;
+    int shift_ = 64;
+};
+
+// From 64-bit keys to 64-bit values. Key 0 marks an empty slot and is kept
+// beside the slots.
 class position_map {
 public:
     bool find(uint64_t key, int64_t &value) const noexcept {
@@ -69,9 +124,9 @@ public:
             value = zero_value_;
             return has_zero_;
         }
-        if (!slots_) return false;
-        for (size_t i = slot_of(key);; i = (i + 1) & mask_) {
-            const slot &s = slots_.get()[i];
+        if (!slots_.allocated()) return false;
+        for (size_t i = slots_.first(key);; i = slots_.next(i)) {
+            const slot &s = slots_[i];
             if (s.key == key) {
                 value = s.value;
                 return true;
@@ -86,10 +141,7 @@ public:
         out = value;
         return put(key, value);
     }
-    // Brings the slot of `key` towards the cache; a hint only.
-    void prefetch(uint64_t key) const noexcept {
-        if (slots_) __builtin_prefetch(slots_.get() + slot_of(key));
-    }
+    void prefetch(uint64_t key) const noexcept { slots_.prefetch(key); }
     // Stores or replaces; -1 with MemoryError.
     int put(uint64_t key, int64_t value) noexcept {
         if (key == 0) {
@@ -97,16 +149,16 @@ public:
             zero_value_ = value;
             return 0;
         }
-        if ((used_ + 1) * 2 > capacity_ && grow() < 0) return -1;
-        for (size_t i = slot_of(key);; i = (i + 1) & mask_) {
-            slot &s = slots_.get()[i];
+        if (slots_.make_room() < 0) return -1;
+        for (size_t i = slots_.first(key);; i = slots_.next(i)) {
+            slot &s = slots_[i];
             if (s.key == key) {
                 s.value = value;
                 return 0;
             }
             if (s.key == 0) {
                 s = {key, value};
-                ++used_;
+                slots_.filled_one();
                 return 0;
             }
         }
@@ -116,41 +168,10 @@ private:
     struct slot {
         uint64_t key;
         int64_t value;
+        bool empty() const noexcept { return key == 0; }
+        uint64_t place() const noexcept { return key; }
     };
-    // Fibonacci hashing: the high bits of the product depend on every bit of
-    // the key, so sequential keys and aligned addresses spread evenly.
-    size_t slot_of(uint64_t key) const noexcept {
-        return (size_t)((key * 0x9E3779B97F4A7C15ULL) >> shift_);
-    }
-    int grow() noexcept {
-        const size_t capacity = capacity_ ? capacity_ * 2 : 16;
-        std::unique_ptr<slot, memory_deleter> fresh(
-            static_cast<slot *>(PyMem_Calloc(capacity, sizeof(slot))));
-        if (!fresh) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        int bits = 0;
-        while (((size_t)1 << bits) < capacity) ++bits;
-        const int shift = 64 - bits;
-        const size_t mask = capacity - 1;
-        for (size_t j = 0; j < capacity_; ++j) {
-            const slot &s = slots_.get()[j];
-            if (s.key == 0) continue;
-            size_t i = (size_t)((s.key * 0x9E3779B97F4A7C15ULL) >> shift);
-            while (fresh.get()[i].key != 0) i = (i + 1) & mask;
-            fresh.get()[i] = s;
-        }
-        slots_ = std::move(fresh);
-        capacity_ = capacity;
-        mask_ = mask;
-        shift_ = shift;
-        return 0;
-    }
-
-    std::unique_ptr<slot, memory_deleter> slots_;
-    size_t capacity_ = 0, mask_ = 0, used_ = 0;
-    int shift_ = 64;
+    probe_slots<slot> slots_;
     bool has_zero_ = false;
     int64_t zero_value_ = 0;
 };
@@ -437,20 +458,22 @@ class str_numbers {
 public:
     // The number of a str equal to `key`, or -1.
     int64_t find(PyObject *key, Py_hash_t hash) const noexcept {
-        if (!slots_) return -1;
-        for (size_t i = slot_of(hash, shift_);; i = (i + 1) & mask_) {
-            const slot &s = slots_.get()[i];
+        if (!slots_.allocated()) return -1;
+        for (size_t i = slots_.first((uint64_t)hash);; i = slots_.next(i)) {
+            const slot &s = slots_[i];
             if (!s.key) return -1;
             if (s.hash == hash && same(s.key, key)) return s.number;
         }
     }
+    // A hint only; a hash not computed yet (-1) fetches some slot.
+    void prefetch(uint64_t hash) const noexcept { slots_.prefetch(hash); }
     // Stores a key that find() did not give; -1 with MemoryError.
     int put(PyObject *key, Py_hash_t hash, int64_t number) noexcept {
-        if ((used_ + 1) * 2 > capacity_ && grow() < 0) return -1;
-        size_t i = slot_of(hash, shift_);
-        while (slots_.get()[i].key) i = (i + 1) & mask_;
-        slots_.get()[i] = {key, hash, number};
-        ++used_;
+        if (slots_.make_room() < 0) return -1;
+        size_t i = slots_.first((uint64_t)hash);
+        while (slots_[i].key) i = slots_.next(i);
+        slots_[i] = {key, hash, number};
+        slots_.filled_one();
         return 0;
     }
 
@@ -459,10 +482,9 @@ private:
         PyObject *key;  // borrowed: the caller's arrays hold it for the call
         Py_hash_t hash;
         int64_t number;
+        bool empty() const noexcept { return key == nullptr; }
+        uint64_t place() const noexcept { return (uint64_t)hash; }
     };
-    static size_t slot_of(Py_hash_t hash, int shift) noexcept {
-        return (size_t)(((uint64_t)hash * 0x9E3779B97F4A7C15ULL) >> shift);
-    }
     static bool same(PyObject *a, PyObject *b) noexcept {
         if (a == b) return true;
         const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
@@ -470,34 +492,7 @@ private:
         return length == PyUnicode_GET_LENGTH(b) && kind == (int)PyUnicode_KIND(b) &&
                std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)length * kind) == 0;
     }
-    int grow() noexcept {
-        const size_t capacity = capacity_ ? capacity_ * 2 : 16;
-        std::unique_ptr<slot, memory_deleter> fresh(
-            static_cast<slot *>(PyMem_Calloc(capacity, sizeof(slot))));
-        if (!fresh) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        int bits = 0;
-        while (((size_t)1 << bits) < capacity) ++bits;
-        const size_t mask = capacity - 1;
-        for (size_t j = 0; j < capacity_; ++j) {
-            const slot &s = slots_.get()[j];
-            if (!s.key) continue;
-            size_t i = slot_of(s.hash, 64 - bits);
-            while (fresh.get()[i].key) i = (i + 1) & mask;
-            fresh.get()[i] = s;
-        }
-        slots_ = std::move(fresh);
-        capacity_ = capacity;
-        mask_ = mask;
-        shift_ = 64 - bits;
-        return 0;
-    }
-
-    std::unique_ptr<slot, memory_deleter> slots_;
-    size_t capacity_ = 0, mask_ = 0, used_ = 0;
-    int shift_ = 64;
+    probe_slots<slot> slots_;
 };
 
 // Object group keys that are all exact str: hashing and comparing them runs
@@ -527,15 +522,30 @@ int number_str_groups(const strided<object_tag> &lby, const strided<object_tag> 
         }
         return seen.put(address, number) < 0 ? -3 : number;
     };
+    // Ahead of each row: its address slot and its object, and, once the
+    // object has come, the content slot of its hash (a str not seen yet
+    // costs those misses, taken side by side).
+    auto fetch_ahead = [&](const strided<object_tag> &keys, Py_ssize_t at, Py_ssize_t rows) {
+        if (at + lookahead < rows) {
+            PyObject *ahead = keys[at + lookahead];
+            seen.prefetch((uint64_t)(uintptr_t)ahead);
+            __builtin_prefetch(ahead);
+        }
+        if (at + lookahead / 2 < rows) {
+            PyObject *near = keys[at + lookahead / 2];
+            if (near && PyUnicode_CheckExact(near))
+                numbers.prefetch((uint64_t)reinterpret_cast<PyASCIIObject *>(near)->hash);
+        }
+    };
     int32_t *right = out.right.get(), *left = out.left.get();
     for (Py_ssize_t j = 0; j < nright; ++j) {
-        if (j + lookahead < nright) seen.prefetch((uint64_t)(uintptr_t)rby[j + lookahead]);
+        fetch_ahead(rby, j, nright);
         const int64_t number = number_of(rby[j], true);
         if (number < -1) return number == -2 ? 0 : -1;
         right[j] = (int32_t)number;
     }
     for (Py_ssize_t i = 0; i < nleft; ++i) {
-        if (i + lookahead < nleft) seen.prefetch((uint64_t)(uintptr_t)lby[i + lookahead]);
+        fetch_ahead(lby, i, nleft);
         const int64_t number = number_of(lby[i], false);
         if (number < -1) return number == -2 ? 0 : -1;
         left[i] = (int32_t)number;
