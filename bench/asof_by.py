@@ -105,6 +105,10 @@ def polars_forward(frames):
     return _polars(frames, "forward")
 
 
+def polars_nearest(frames):
+    return _polars(frames, "nearest")
+
+
 def polars_rows(result):
     return np.arange(result.height), result["row"].fill_null(-1).to_numpy()
 
@@ -238,8 +242,45 @@ OTHER_TABLES_PEER = {
 }
 
 
-def cases(quick):
+def _nearest_setup(n, groups, strings):
+    """Keys where no left key has two right keys of its group at the same
+    distance (left keys 1 modulo 4, right keys distinct multiples of 4), so
+    the nearest match is the same under any rule for ties."""
+    def setup(rng):
+        left = np.sort(rng.integers(0, 10 * n, n)) // 4 * 4 + 1
+        right = np.sort(rng.choice(10 * n // 4, n, replace=False)) * 4
+        lby, rby = rng.integers(0, groups, n), rng.integers(0, groups, n)
+        if strings:
+            pool = np.array([f"group {i}" for i in range(groups)], dtype=object)
+            return left, right, pool[lby], pool[rby]
+        return left, right, lby, rby
+    return setup
+
+
+NEAREST_PEERS = at_one_and_all_cores(
+    Peer("polars join_asof nearest", "polars", polars_nearest, polars_frames, polars_rows))
+
+
+def nearest_cases(quick):
+    """The grouped nearest join beside the grouped backward join on the same
+    inputs (at most 1.3x its time) and polars' nearest join with `by` (slower
+    than the kernel on one thread and on all cores)."""
     out = []
+    n = 10**4 if quick else 10**6
+    for groups in ([10] if quick else [10**3, 10**5]):
+        for strings in (False, True):
+            bars = {} if quick else {"asof_join_backward_on_X_by_Y": 1 / 1.3,
+                                     **{peer.label: 1.0 for peer in NEAREST_PEERS}}
+            out.append(Case("asof_join_nearest_on_X_by_Y",
+                            f"{groups} {'str' if strings else 'int64'} apart", n,
+                            _nearest_setup(n, groups, strings), _kernel("nearest"),
+                            {"asof_join_backward_on_X_by_Y": _kernel("backward")}, bars,
+                            peers=NEAREST_PEERS))
+    return out
+
+
+def cases(quick):
+    out = nearest_cases(quick)
     n = 10**4 if quick else 10**6
     for groups in ([10, 1000] if quick else [10**3, 10**5]):
         for strings in (False, True):
