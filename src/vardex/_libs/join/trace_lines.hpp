@@ -7,10 +7,10 @@
 
 namespace vardex::join::trace_lines {
 
-constexpr int load = 1;                    // the load's own steps and the constants
-constexpr int numpy_import = 4;            // `import numpy as np`
-constexpr int numpy_array_interface = 9;   // NumPy's array interface
-constexpr int brenta_import = 11;          // the import of brenta and each name read from it
-constexpr int brenta_store = 12;           // the from-list of brenta's names and each store
+constexpr int load = 1;                   // the rest of the load, the constants included
+constexpr int numpy_import = 4;           // `import numpy as np`
+constexpr int numpy_array_interface = 9;  // NumPy's array interface
+constexpr int brenta_import = 11;         // the import of brenta and each name read from it
+constexpr int brenta_store = 12;          // the from-list of brenta's names and each store
 
 }  // namespace vardex::join::trace_lines

@@ -18,10 +18,9 @@ namespace vardex::reshape {
 
 namespace {
 
-const char *const builtin_names[] = {"TypeError",   "range",       "ValueError",
-                                            "RuntimeError", "ImportError", "MemoryError",
-                                            "enumerate",   "Ellipsis",    "id",
-                                            "IndexError"};
+const char *const builtin_names[] = {"TypeError",   "range",       "ValueError", "RuntimeError",
+                                     "ImportError", "MemoryError", "enumerate",  "Ellipsis",
+                                     "id",          "IndexError"};
 
 constexpr const char *list_like_signature = "int (PyObject *, int)";
 

@@ -27,10 +27,10 @@ struct module_loader {
     int (*bind_siblings)() noexcept;
     // Everything after `import numpy`: sets `failing_line` when it fails.
     int (*publish)(int &failing_line) noexcept;
-    int load_line;              // the load's own steps
-    int constants_line;         // make_constants
-    int numpy_import_line;      // `import numpy as np`
-    int array_interface_line;   // NumPy's array interface
+    int load_line;             // the rest of the load
+    int constants_line;        // make_constants
+    int numpy_import_line;     // `import numpy as np`
+    int array_interface_line;  // NumPy's array interface
 };
 
 // The execute step: the re-initialisation guard, the version warning, the
