@@ -1002,9 +1002,9 @@ bool still_published(PyObject *value, published_family &family) noexcept {
     PyObject *copy = family.table.get();
     if (PyDict_GET_SIZE(table) != PyDict_GET_SIZE(copy)) return false;
     Py_ssize_t pos = 0;
-    PyObject *key, *spec;
-    while (PyDict_Next(table, &pos, &key, &spec)) {
-        if (!PyUnicode_CheckExact(key) || PyDict_GetItemWithError(copy, key) != spec) {
+    PyObject *key, *specialization;
+    while (PyDict_Next(table, &pos, &key, &specialization)) {
+        if (!PyUnicode_CheckExact(key) || PyDict_GetItemWithError(copy, key) != specialization) {
             PyErr_Clear();
             return false;
         }
