@@ -676,11 +676,15 @@ def test_labels_rewritten_by_another_thread():
         finally:
             stop = True
             writer.join()
+        # Whether any call ran between two writes depends on the scheduler;
+        # once the writer has stopped, a join must succeed.
+        l, r = join.inner_join(left, right, groups)
+        assert l.size == r.size and l.size > 0
         print(sorted(outcomes))
     """).stdout.strip()
     allowed = {"joined", "groupsort_indexer(): the labels changed while sorted",
                "the group counts changed while the join was written"}
-    assert set(eval(out)) <= allowed and "joined" in out
+    assert set(eval(out)) <= allowed
 
 
 def test_fused_road_with_one_group_holding_most_rows(rng):
