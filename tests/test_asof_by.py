@@ -749,3 +749,56 @@ def test_large_inputs_agree_on_both_roads():
         print(json.dumps(t.large_results(join)))
     """)
     assert large_results(join) == other
+
+
+# ---- results that a rebound np makes over the group keys ------------------------------------------
+
+NEAREST_BY = "asof_join_nearest_on_X_by_Y"
+
+
+def aliased_results(join_module):
+    """Every result of the grouped joins whose np hands back, as one result,
+    an int64 view of a group-key array (reversed or not): each group key is
+    read only when the scan reaches its row, so the rows written before it
+    change what it reads. The group keys' final contents are compared too."""
+    loaded, out = join_module.np, []
+    for name in DIRECTIONS + [NEAREST_BY]:
+        for by in ("int64_t", "uint64_t"):
+            for side in ("left", "right"):
+                for call in (0, 1):
+                    for reverse in (True, False):
+                        keys = np.array([1, 2, 3, 4], dtype=np.int64)
+                        lby = np.array([5, 5, 5, 6], dtype=BY_KEY_TYPES[by])
+                        rby = np.array([5, 5, 5, 6], dtype=BY_KEY_TYPES[by])
+                        handed = (lby if side == "left" else rby).view(np.int64)
+                        handed = handed[::-1] if reverse else handed
+                        join_module.np = Allocations(*[FRESH] * call, handed)
+                        try:
+                            got = getattr(join_module, name)(keys, keys, lby, rby)
+                            out.append([r.tolist() for r in got] + [lby.tolist(), rby.tolist()])
+                        except Exception as exc:
+                            out.append([type(exc).__name__, str(exc), entries(exc)])
+                        finally:
+                            join_module.np = loaded
+    return out
+
+
+def test_results_over_the_group_keys_agree_on_both_roads():
+    native = json.loads(json.dumps(aliased_results(join)))
+    other = in_other_tables("""
+        import json
+        print(json.dumps(t.aliased_results(join)))
+    """)
+    assert native == other
+
+
+@pytest.mark.parametrize("direction, want", [(BACKWARD, [0, 1, -1]), (FORWARD, [-1, 1, 2])])
+@pytest.mark.parametrize("by", ["int64_t", "uint64_t"])
+def test_left_indexer_over_the_reversed_left_group_keys(monkeypatch, direction, want, by):
+    # the left indexer's writes reach the left group keys from the end: row 2
+    # (backward) or row 0 (forward) reads a group no right row has
+    keys = np.array([1, 2, 3], dtype=np.int64)
+    lby = np.array([5, 5, 5], dtype=BY_KEY_TYPES[by])
+    rby = lby.copy()
+    monkeypatch.setattr(join, "np", Allocations(lby.view(np.int64)[::-1]))
+    assert getattr(join, direction)(keys, keys, lby, rby)[1].tolist() == want

@@ -756,6 +756,17 @@ bool merge_suits(const scan_inputs<Tag> &in, const asof_arguments &a, const type
            never_decreasing<T>(a.right_values.data, right_size);
 }
 
+// Whether neither result shares a byte with the group keys. Numbering reads
+// every group key before the scan; the scan itself reads a row's group key
+// only when it reaches the row, after writing the rows before it, so a
+// result that a rebound np made over the group keys changes what later rows
+// read.
+bool results_apart_from_group_keys(const asof_arguments &a, const typed_view &lout,
+                                   const typed_view &rout) noexcept {
+    return !views_overlap(lout, a.left_by_values) && !views_overlap(lout, a.right_by_values) &&
+           !views_overlap(rout, a.left_by_values) && !views_overlap(rout, a.right_by_values);
+}
+
 // The scan over numbered groups: 1 when it ran (`status` and `line` as
 // run_scan gives them), 0 when the keys could not be numbered and the scan
 // must keep a map.
@@ -764,7 +775,7 @@ int run_numbered(const scan_inputs<Tag> &in, const asof_arguments &a, const type
                  const typed_view &rout, int &status, int &line) noexcept {
     const Py_ssize_t left_size = in.left.length, right_size = in.right.length;
     // Numbers and positions fit 32 bits below 2^31 right rows.
-    if (right_size > INT32_MAX) return 0;
+    if (right_size > INT32_MAX || !results_apart_from_group_keys(a, lout, rout)) return 0;
     group_numbers numbers;
     int numbered;
     if constexpr (By::is_object) {
@@ -895,7 +906,9 @@ int grouped_nearest_merge(asof_arguments &a, typed_view &lout, typed_view &rout)
     using M = key_math<Key>;
     constexpr int by = index_in<By>(by_key_types{});
     const Py_ssize_t left_size = a.left_values.length(), right_size = a.right_values.length();
-    if (!group_table_for(by).native || right_size > INT32_MAX) return 0;
+    if (!group_table_for(by).native || right_size > INT32_MAX ||
+        !results_apart_from_group_keys(a, lout, rout))
+        return 0;
     T tolerance{};
     const bool has_tolerance = a.tolerance != Py_None;
     if (has_tolerance && convert_tolerance<Key>(a.tolerance, tolerance) < 0) {
