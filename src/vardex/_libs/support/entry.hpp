@@ -74,11 +74,4 @@ inline PyObject *fail_at(const char *family, int line) noexcept {
     return nullptr;
 }
 
-// What a specialization whose kernel is not built yet does once its arguments
-// are parsed and converted.
-inline PyObject *kernel_not_built(const char *family, int line) noexcept {
-    PyErr_Format(PyExc_NotImplementedError, "%s: the kernel is not built yet", family);
-    return fail_at(family, line);
-}
-
 }  // namespace vardex
