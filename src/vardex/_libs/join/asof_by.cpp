@@ -774,8 +774,9 @@ template <class Tag, bool Backward, class By>
 int run_numbered(const scan_inputs<Tag> &in, const asof_arguments &a, const typed_view &lout,
                  const typed_view &rout, int &status, int &line) noexcept {
     const Py_ssize_t left_size = in.left.length, right_size = in.right.length;
-    // Numbers and positions fit 32 bits below 2^31 right rows.
-    if (right_size > INT32_MAX || !results_apart_from_group_keys(a, lout, rout)) return 0;
+    // A group number per right row at most, then the spare slot and the one
+    // that stays -1: all fit 32 bits below INT32_MAX right rows.
+    if (right_size >= INT32_MAX || !results_apart_from_group_keys(a, lout, rout)) return 0;
     group_numbers numbers;
     int numbered;
     if constexpr (By::is_object) {
@@ -906,7 +907,7 @@ int grouped_nearest_merge(asof_arguments &a, typed_view &lout, typed_view &rout)
     using M = key_math<Key>;
     constexpr int by = index_in<By>(by_key_types{});
     const Py_ssize_t left_size = a.left_values.length(), right_size = a.right_values.length();
-    if (!group_table_for(by).native || right_size > INT32_MAX ||
+    if (!group_table_for(by).native || right_size >= INT32_MAX ||  // as in run_numbered
         !results_apart_from_group_keys(a, lout, rout))
         return 0;
     T tolerance{};
