@@ -700,3 +700,24 @@ def test_fused_road_with_one_group_holding_most_rows(rng):
             got = function(*args)
             assert same_arrays(got, namespace_road(function, *args))
             assert (got[0].tolist(), got[1].tolist()) == (want if sort else by_left_row(*want))
+
+
+@pytest.mark.parametrize("doubled", [None, 0, 3 * 2**14 - 1], ids=["unique", "first", "last"])
+def test_fused_road_with_one_right_label_doubled(rng, doubled):
+    # Right rows unique but for at most one label, in the first or last
+    # bucket: the join holds one row per group only while no group has two.
+    groups = 3 * 2**14
+    right = rng.permutation(groups)[: groups // 2]
+    if doubled is not None:
+        right = np.append(right[right != doubled], [doubled, doubled])
+        rng.shuffle(right)
+    left = labels(rng, 6000, groups, 0.1)
+    left[:50] = doubled if doubled is not None else 0
+    rng.shuffle(left)
+    for how, function in FUNCS.items():
+        want = factorized_join(left.tolist(), right.tolist(), groups, how)
+        for sort in ((True, False) if how == "left" else (True,)):
+            args = (left, right, groups) + ((sort,) if how == "left" else ())
+            got = function(*args)
+            assert same_arrays(got, namespace_road(function, *args))
+            assert (got[0].tolist(), got[1].tolist()) == (want if sort else by_left_row(*want))

@@ -150,17 +150,32 @@ inline void set_bit(uint64_t *bits, int64_t g) { bits[g >> 6] |= uint64_t(1) << 
 
 // ---- right groups ---------------------------------------------------------------
 
-// The right side grouped: start[g] and start[g + 1] bound the rows of group g
-// in `rows`, ascending within each group; `present` marks the groups that
-// have right rows; `several` tells whether any group has more than one.
+// The right side grouped; `present` marks the groups that have right rows,
+// `several` tells whether any group has more than one. With several,
+// start[g] and start[g + 1] bound the rows of group g in `rows`, ascending
+// within each group. Without, `start` holds each present group's one row
+// and `rows` is gone: the join then keeps 4 bytes a group, not 12 bytes a
+// group and 8 a right row, beside its results.
 struct right_groups {
-    const uint32_t *start;
+    uint32_t *start;
     const int64_t *rows;
     const uint64_t *present;
     bool several;
 
-    uint32_t count(int64_t g) const { return start[g + 1] - start[g]; }
+    uint32_t count(int64_t g) const {
+        return several ? start[g + 1] - start[g] : uint32_t(has_bit(present, g));
+    }
+    // The first right row of a present group.
+    int64_t first(int64_t g) const { return several ? rows[start[g]] : int64_t(start[g]); }
 };
+
+// Each present group's bounds replaced by its one row, when no group has two.
+void keep_one_row_per_group(right_groups &right, int64_t groups) noexcept {
+    if (right.several) return;
+    for (int64_t g = 0; g < groups; ++g)
+        if (has_bit(right.present, g)) right.start[g] = (uint32_t)right.rows[right.start[g]];
+    right.rows = nullptr;
+}
 
 // Counting sort of the right labels by group, in row order: counts first go to
 // start[g + 2], whose running sums leave start[g + 1] at the first slot of g;
@@ -421,11 +436,11 @@ void fill_groups(const right_groups &right, int64_t first, int64_t width, const 
                  int64_t at, int64_t *lout, int64_t *rout) noexcept {
     for (int64_t g = 0; g < width; ++g) {
         const int64_t l = lc[g], rc = right.count(first + g);
-        const int64_t *partners = right.rows + right.start[first + g];
         if (l > 0 && rc == 1) {
-            std::fill(rout + at, rout + at + l, partners[0]);
+            std::fill(rout + at, rout + at + l, right.first(first + g));
             at += l;
         } else if (l > 0 && rc > 0) {
+            const int64_t *partners = right.rows + right.start[first + g];
             for (int64_t j = 0; j < l; ++j, at += rc) {
                 const int64_t row = lout[at];
                 std::fill(lout + at + 1, lout + at + rc, row);
@@ -434,7 +449,12 @@ void fill_groups(const right_groups &right, int64_t first, int64_t width, const 
         } else if (l > 0) {
             std::fill(rout + at, rout + at + l, int64_t(-1));
             at += l;
+        } else if (Kind == factorized_kind::full_outer && rc == 1) {
+            lout[at] = -1;
+            rout[at] = right.first(first + g);
+            ++at;
         } else if (Kind == factorized_kind::full_outer && rc > 0) {
+            const int64_t *partners = right.rows + right.start[first + g];
             std::fill(lout + at, lout + at + rc, int64_t(-1));
             std::copy(partners, partners + rc, rout + at);
             at += rc;
@@ -536,10 +556,10 @@ bool write_by_left_row(const Labels &labels, int64_t groups, const right_groups 
     return q == count;
 }
 
-// The same when no group has two right rows: `partner[g]` is the right row of
-// group g or -1, one look-up per left row, fetched a few rows ahead.
+// The same when no group has two right rows: one look-up of the group's row
+// per left row, fetched a few rows ahead.
 template <class Labels>
-bool write_unique_by_left_row(const Labels &labels, int64_t groups, const int64_t *partner,
+bool write_unique_by_left_row(const Labels &labels, int64_t groups, const right_groups &right,
                               int64_t *lout, int64_t *rout, int64_t count) noexcept {
     constexpr Py_ssize_t ahead = 16;
     const Py_ssize_t n = labels.length;
@@ -547,14 +567,14 @@ bool write_unique_by_left_row(const Labels &labels, int64_t groups, const int64_
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i + ahead < n) {
             const int64_t next = labels[i + ahead];
-            if (!outside(next, groups) && next >= 0) __builtin_prefetch(partner + next);
+            if (!outside(next, groups) && next >= 0) __builtin_prefetch(right.start + next);
         }
         const int64_t label = labels[i];
         if (outside(label, groups)) return false;
         if (label < 0) continue;
         if (q >= count) return false;
         lout[q] = i;
-        rout[q] = partner[label];
+        rout[q] = has_bit(right.present, label) ? int64_t(right.start[label]) : -1;
         ++q;
     }
     return q == count;
@@ -623,6 +643,7 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
         planned = group_right_by_bucket(right_labels, groups, bucket, buckets, stage.get(),
                                         cursor.get(), lc.get(), start.get(), right_rows.get(),
                                         right_present.get(), right.several);
+    if (planned) keep_one_row_per_group(right, groups);
     if (!direct) std::fill(stage.get(), stage.get() + buckets + 1, uint64_t(0));
     if (planned && direct) {
         planned = count_left_rows<Kind>(left, groups, weight, lc.get());
@@ -636,13 +657,12 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     }
     Py_END_ALLOW_THREADS;
     if (!planned) return nullptr;
+    if (!right.rows) right_rows.reset();
     running_starts(stage.get(), buckets);
     const uint64_t count = direct ? (uint64_t)direct_count : running_starts(out.get(), buckets);
     if (count > (uint64_t)PY_SSIZE_T_MAX) return nullptr;
     // A false sort with unique right rows looks up each left row's partner.
-    scratch<int64_t> partner;
     const bool by_partner = !sorted && !right.several;
-    if (by_partner && !(partner = new_scratch<int64_t>((size_t)groups, false))) return nullptr;
 
     // Another thread may have rebound a name while the lock was released: the
     // results then come from the namespace road, which calls what is bound.
@@ -662,12 +682,9 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
         written = write_sorted<Kind, false>(left, groups, bucket, buckets, weight, right, stage.get(),
                                             cursor.get(), out.get(), lc.get(), cur.get(),
                                             (int64_t)count, lout, rout);
-    else if (by_partner) {
-        for (int64_t g = 0; g < groups; ++g)
-            partner[g] = right.count(g) ? right.rows[right.start[g]] : -1;
-        written = write_unique_by_left_row(left, groups, partner.get(), lout, rout,
-                                           (int64_t)count);
-    } else
+    else if (by_partner)
+        written = write_unique_by_left_row(left, groups, right, lout, rout, (int64_t)count);
+    else
         written = write_by_left_row(left, groups, right, lout, rout, (int64_t)count);
     Py_END_ALLOW_THREADS;
     if (!written) return nullptr;
