@@ -41,12 +41,13 @@ bool ascending(const strided<Tag> &keys, Py_ssize_t n) noexcept {
 }
 
 // Large lookups and order tests run on the workers in parts of at least this
-// many left rows (keys), so inputs below 2**17 stay on the calling thread.
+// many left rows (keys), so inputs below 2**18 stay on the calling thread.
 // Measured on a busy 8-core machine, speed of 8 threads against 1 when split
 // from 2**14 rows: left_join_indexer 0.4x at 2**15, 0.8x at 2**16, 1.3x at
 // 2**17, 1.5-1.8x above; left_join_indexer_unique 1x at 2**15, 1.7x at 2**16,
-// 2.4x at 2**17, 3.3-4.2x above.
-constexpr Py_ssize_t lookup_grain = 1 << 16;
+// 2.4x at 2**17, 3.3-4.2x above; inner_join_indexer, split from 2**17, 0.5x
+// at 2**17 and 1.1x at 2**18.
+constexpr Py_ssize_t lookup_grain = 1 << 17;
 
 // What a lookup produces; the outputs may be packed apart from the keys.
 enum class lookup_output { indexer, count, rows };
@@ -111,38 +112,41 @@ public:
     // and any number of parts.
     template <bool OutPacked>
     void fill_indexer(const strided<int64_tag, OutPacked> &indexer) noexcept {
-        const Py_ssize_t parts = split_parts(nleft_, lookup_grain);
-        if (parts <= 1) {
+        parts_ = split_parts(nleft_, lookup_grain);
+        if (parts_ <= 1) {
             fill_rows(indexer, 0);
             return;
         }
-        Py_ssize_t start[max_parts], end[max_parts];
-        for (Py_ssize_t p = 0; p < parts; ++p)
-            start[p] = p == 0 ? 0 : lower_bound(left_[part_start(nleft_, parts, p) - 1]);
+        Py_ssize_t end[max_parts];
+        plan_parts();
         auto fill_part = [&](Py_ssize_t p, Py_ssize_t j) noexcept {
-            const Py_ssize_t from = part_start(nleft_, parts, p);
-            const Py_ssize_t rows = part_start(nleft_, parts, p + 1) - from;
-            lookup_lanes part(shifted(left_, from, rows), rows, right_, nright_);
-            return part.fill_rows(shifted(indexer, from, rows), j);
+            const Py_ssize_t from = part_start(nleft_, parts_, p);
+            const Py_ssize_t rows = part_start(nleft_, parts_, p + 1) - from;
+            return part_of(p).fill_rows(shifted(indexer, from, rows), j);
         };
-        run_tasks(parts, [&](Py_ssize_t p) noexcept { end[p] = fill_part(p, start[p]); });
-        for (Py_ssize_t p = 1; p < parts; ++p)
-            if (end[p - 1] != start[p]) end[p] = fill_part(p, end[p - 1]);
+        run_tasks(parts_, [&](Py_ssize_t p) noexcept { end[p] = fill_part(p, part_j_[p]); });
+        for (Py_ssize_t p = 1; p < parts_; ++p)
+            if (end[p - 1] != part_j_[p]) end[p] = fill_part(p, end[p - 1]);
     }
 
     // The number of left rows with an equal right key; -1 when the lanes
-    // do not join up (keys out of order).
+    // do not join up (keys out of order). Large inputs count in parts of
+    // consecutive left rows on the workers, which must join up as well.
     int64_t count_matches() noexcept {
-        lane s[counting_lanes];
-        Py_ssize_t guess[counting_lanes];
-        plan<counting_lanes>(s, guess);
-        run<counting_lanes>(s, lookup_count{});
+        parts_ = split_parts(nleft_, lookup_grain);
+        Py_ssize_t end[max_parts];
+        if (parts_ <= 1) return count_rows(0, end[0]);
+        plan_parts();
+        run_tasks(parts_, [&](Py_ssize_t p) noexcept {
+            lookup_lanes part = part_of(p);
+            part_counts_[p] = part.count_rows(part_j_[p], end[p]);
+            std::copy(part.counts_, part.counts_ + lanes, part_lane_counts_[p]);
+        });
         int64_t total = 0;
-        for (int p = 0; p < counting_lanes; ++p) {
-            if (p > 0 && s[p - 1].j != guess[p]) return -1;
-            total += s[p].row;
+        for (Py_ssize_t p = 0; p < parts_; ++p) {
+            if (part_counts_[p] < 0 || (p > 0 && end[p - 1] != part_j_[p])) return -1;
+            total += part_counts_[p];
         }
-        for (int p = 0; p < lanes; ++p) counts_[p] = s[2 * p].row + s[2 * p + 1].row;
         return total;
     }
 
@@ -151,26 +155,22 @@ public:
     // finds other rows or the lanes no longer join up.
     template <bool OutPacked>
     bool fill_matches(const lookup_rows<Tag, OutPacked> &out) noexcept {
-        lane s[lanes];
-        Py_ssize_t guess[lanes];
-        plan<lanes>(s, guess);
-        int64_t offset = 0;
-        for (int p = 0; p < lanes; ++p) {
-            s[p].row = offset;
-            offset += counts_[p];
-            s[p].last = offset;
-        }
-        run<lanes>(s, out);
-        for (int p = 0; p < lanes; ++p)
-            if (s[p].row != s[p].last) return false;
-        // A lane stops at its last row: the rest of its part must hold no
-        // further match, and end where the next part starts.
-        for (int p = 0; p < lanes; ++p) s[p].row = 0;
-        run<lanes>(s, lookup_count{});
-        for (int p = 0; p < lanes; ++p) {
-            if (s[p].row != 0) return false;
-            if (p > 0 && s[p - 1].j != guess[p]) return false;
-        }
+        Py_ssize_t end[max_parts];
+        if (parts_ <= 1) return fill_rows(out, 0, end[0]);
+        int64_t first_row[max_parts];
+        for (Py_ssize_t p = 0, row = 0; p < parts_; row += part_counts_[p], ++p) first_row[p] = row;
+        std::atomic<bool> found{true};
+        run_tasks(parts_, [&](Py_ssize_t p) noexcept {
+            lookup_lanes part = part_of(p);
+            std::copy(part_lane_counts_[p], part_lane_counts_[p] + lanes, part.counts_);
+            const lookup_rows<Tag, OutPacked> rows{shifted(out.lindexer, first_row[p], part_counts_[p]),
+                                                   shifted(out.rindexer, first_row[p], part_counts_[p]),
+                                                   shifted(out.result, first_row[p], part_counts_[p])};
+            if (!part.fill_rows(rows, part_j_[p], end[p])) found.store(false, std::memory_order_relaxed);
+        });
+        if (!found.load(std::memory_order_relaxed)) return false;
+        for (Py_ssize_t p = 1; p < parts_; ++p)
+            if (end[p - 1] != part_j_[p]) return false;
         return true;
     }
 
@@ -188,13 +188,20 @@ private:
 
     const strided<Tag, Packed> left_, right_;
     const Py_ssize_t nleft_, nright_;
+    Py_ssize_t base_ = 0;  // the first row of these left rows in the whole
     int64_t counts_[lanes] = {};
+    // The workers' parts, from the last count_matches() or fill_indexer().
+    Py_ssize_t parts_ = 1;
+    Py_ssize_t part_j_[max_parts] = {};
+    int64_t part_counts_[max_parts] = {};
+    int64_t part_lane_counts_[max_parts][lanes] = {};
 
-    // The view of rows [from, from + rows) of `v`.
+    // The view of rows [from, from + rows) of `v` (an empty part may start
+    // at the end of `v`).
     template <class X, bool P>
     static strided<X, P> shifted(const strided<X, P> &v, Py_ssize_t from, Py_ssize_t rows) noexcept {
         strided<X, P> part = v;
-        part.data = v.at(from);
+        if (rows > 0) part.data = v.at(from);
         part.length = rows;
         return part;
     }
@@ -218,6 +225,68 @@ private:
             }
         }
         return s[lanes - 1].j;
+    }
+
+    // count_matches() of these rows, the walk starting at right position j;
+    // `end` is the right position the last lane ends at.
+    int64_t count_rows(Py_ssize_t j, Py_ssize_t &end) noexcept {
+        lane s[counting_lanes];
+        Py_ssize_t guess[counting_lanes];
+        plan<counting_lanes>(s, guess);
+        s[0].j = guess[0] = j;
+        run<counting_lanes>(s, lookup_count{});
+        int64_t total = 0;
+        for (int p = 0; p < counting_lanes; ++p) {
+            if (p > 0 && s[p - 1].j != guess[p]) return -1;
+            total += s[p].row;
+        }
+        for (int p = 0; p < lanes; ++p) counts_[p] = s[2 * p].row + s[2 * p + 1].row;
+        end = s[counting_lanes - 1].j;
+        return total;
+    }
+
+    // fill_matches() of these rows, from right position j.
+    template <bool OutPacked>
+    bool fill_rows(const lookup_rows<Tag, OutPacked> &out, Py_ssize_t j, Py_ssize_t &end) noexcept {
+        lane s[lanes];
+        Py_ssize_t guess[lanes];
+        plan<lanes>(s, guess);
+        s[0].j = guess[0] = j;
+        int64_t offset = 0;
+        for (int p = 0; p < lanes; ++p) {
+            s[p].row = offset;
+            offset += counts_[p];
+            s[p].last = offset;
+        }
+        run<lanes>(s, out);
+        for (int p = 0; p < lanes; ++p)
+            if (s[p].row != s[p].last) return false;
+        // A lane stops at its last row: the rest of its part must hold no
+        // further match, and end where the next part starts.
+        for (int p = 0; p < lanes; ++p) s[p].row = 0;
+        run<lanes>(s, lookup_count{});
+        for (int p = 0; p < lanes; ++p) {
+            if (s[p].row != 0) return false;
+            if (p > 0 && s[p - 1].j != guess[p]) return false;
+        }
+        end = s[lanes - 1].j;
+        return true;
+    }
+
+    // The workers' parts of the left rows: part p starts at the right
+    // position that sorted keys give at its first row.
+    void plan_parts() noexcept {
+        for (Py_ssize_t p = 0; p < parts_; ++p)
+            part_j_[p] = p == 0 ? 0 : lower_bound(left_[part_start(nleft_, parts_, p) - 1]);
+    }
+
+    // The lookup of part p's rows; the rows it writes name left rows of the whole.
+    lookup_lanes part_of(Py_ssize_t p) const noexcept {
+        const Py_ssize_t from = part_start(nleft_, parts_, p);
+        const Py_ssize_t rows = part_start(nleft_, parts_, p + 1) - from;
+        lookup_lanes part(shifted(left_, from, rows), rows, right_, nright_);
+        part.base_ = base_ + from;
+        return part;
     }
 
     // The first row of part p of N: floor(nleft * p / N) without overflow,
@@ -254,7 +323,7 @@ private:
             out.indexer.set(s.i, pick_value<int64_t>(eq, s.j, -1));
         } else {
             if constexpr (writes_rows<Out>) {
-                out.lindexer.set(s.row, s.i);
+                out.lindexer.set(s.row, s.i + base_);
                 out.rindexer.set(s.row, s.j);
                 out.result.set(s.row, r);
             }
