@@ -21,7 +21,7 @@ import vardex._libs.join as join
 import vardex._libs.keldra as keldra
 from conftest import ASOF_KEY_TYPES, BY_KEY_TYPES, ROOT, run_python
 from test_asof import (CONVERSION_ERRORS, FLOATS, as_tolerance, check_result, conversion_id,
-                       distance, exactly, limits, random_keys, tolerances)
+                       distance, exactly, random_keys, tolerances)
 
 KEYS = list(ASOF_KEY_TYPES)
 BYS = list(BY_KEY_TYPES)
@@ -47,7 +47,7 @@ def at(direction, offset):
 # offsets of the failing statements from the family's first line
 TOLERANCE, LEFT_INDEXER, RIGHT_INDEXER, TABLE = 19, 24, 25, 28
 RECORD, RECORD_EXCLUSIVE, LEFT_BY, GET_ITEM, MEMBERSHIP = 44, 49, 54, 55, 56
-WRITE_LEFT, DIFF = 57, 62
+WRITE_LEFT, WRITE_RIGHT, DIFF = 57, 58, 62
 
 
 def entries(exc):
@@ -133,14 +133,23 @@ class Same:
         return hash(("Same", self.value))
 
 
-def object_group(value):
-    """A new object for group `value`: equal objects that are not the same
-    object, ints and floats that compare equal, and None."""
+SHARED_NAN = float("nan")
+
+
+def object_group(value, turn=0):
+    """An object for group `value` at the `turn`-th row of a side: equal
+    objects that are not the same object, ints, floats and True that compare
+    equal (the form changes from row to row, so they meet across the sides),
+    None, and NaN (one shared object, which meets itself, or a new one, which
+    meets nothing)."""
+    if value == 5:
+        return SHARED_NAN if turn % 2 else float("nan")
     kind = value % 5
     if kind == 0:
         return "g" + str(value)  # a new string each time
     if kind == 1:
-        return value if value % 2 else float(value)  # 1 == 1.0, 11 == 11.0
+        forms = [value, float(value)] + ([True] if value == 1 else [])
+        return forms[turn % len(forms)]  # 1 == 1.0 == True, 6 == 6.0
     if kind == 2:
         return Same(value)
     if kind == 3:
@@ -152,7 +161,9 @@ def group_keys(rng, by, n, groups):
     """n group keys drawn from `groups` groups (0 .. groups - 1)."""
     drawn = rng.integers(0, groups, n)
     if by == "object":
-        return by_object([object_group(int(v)) for v in drawn])
+        return by_object([object_group(int(v), i) for i, v in enumerate(drawn)])
+    if by == "str":  # new str objects, some not ASCII: the numbered road
+        return by_object(["g" + str(v) + "\u20ac" * (v % 2) for v in drawn.tolist()])
     if by == "uint64_t":  # above 2**63, up to the top of the range
         top = np.uint64(2**64 - 1) - drawn.astype(np.uint64)
         return top if groups % 2 else np.uint64(2**63) + drawn.astype(np.uint64)
@@ -177,11 +188,9 @@ def make_case(seed, key, by):
 
 
 def limit_tolerances(key):
-    """Tolerances near the limits of narrow key types, and the usual ones."""
-    if key in ("uint8_t", "uint16_t"):
-        high = limits(key)[1]
-        return [None, 0, 1, high - 1, high]
-    return tolerances(key)[:6]
+    """The usual tolerances of a key type: for narrow unsigned keys, those at
+    the top of their range too."""
+    return tolerances(key)
 
 
 SEEDS = range(12)
@@ -222,6 +231,14 @@ def test_keldra_tables_match_reference(direction, pair):
     assert results_of(function, key, by) == reference_results(direction, key, by)
     # the specialization answers as the public object does
     assert results_of(function[pair], key, by, range(3)) == results_of(function, key, by, range(3))
+
+
+@pytest.mark.parametrize("key", KEYS)
+@pytest.mark.parametrize("direction", DIRECTIONS)
+def test_str_group_keys_match_reference(direction, key):
+    # all exact str: keldra's tables number them before the scan
+    function = getattr(join, direction)
+    assert results_of(function, key, "str") == reference_results(direction, key, "str")
 
 
 # Loads the join module beside group tables of another kind: Python classes
@@ -507,6 +524,8 @@ NUMPY_FAILURES = [
     ("float-array", lambda: Allocations(np.zeros(3)), ValueError,
      "Buffer dtype mismatch, expected 'int64_t' but got 'double'", LEFT_INDEXER),
     ("none", lambda: Allocations(None, None), IndexError, OUT_OF_BOUNDS, WRITE_LEFT),
+    ("right-short", lambda: Allocations(FRESH, np.empty(2, np.int64)), IndexError,
+     OUT_OF_BOUNDS, WRITE_RIGHT),
 ]
 
 
@@ -802,3 +821,71 @@ def test_left_indexer_over_the_reversed_left_group_keys(monkeypatch, direction, 
     rby = lby.copy()
     monkeypatch.setattr(join, "np", Allocations(lby.view(np.int64)[::-1]))
     assert getattr(join, direction)(keys, keys, lby, rby)[1].tolist() == want
+
+
+# ---- the order of the calls ---------------------------------------------------------------
+
+def logged_calls(join_module, log):
+    """The calls of both joins on small cases, each case's log apart: np's
+    attributes as looked up, and what the table of another kind is asked
+    (logged by the table itself)."""
+    class LoggingNumpy:
+        def __getattr__(self, name):
+            log.append(name)
+            return getattr(np, name)
+
+    loaded, out = join_module.np, []
+    keys, left = np.array([1, 3], dtype=np.int64), np.array([1, 2, 3], dtype=np.int64)
+    for by in ("int64_t", "object"):
+        lby = np.array([7, 8, 7]).astype(BY_KEY_TYPES[by])
+        rby = np.array([7, 7]).astype(BY_KEY_TYPES[by])
+        for direction in DIRECTIONS:
+            for lk, rk, lb, rb in ((left, keys, lby, rby), (left[:0], keys, lby[:0], rby),
+                                   (left, keys[:0], lby, rby[:0])):
+                del log[:]
+                join_module.np = LoggingNumpy()
+                try:
+                    got = getattr(join_module, direction)(lk, rk, lb, rb)
+                finally:
+                    join_module.np = loaded
+                out.append([got[1].tolist(), [e if isinstance(e, str) else list(e) for e in log]])
+    return out
+
+
+def test_calls_come_in_order():
+    got = in_other_tables("""
+        import json
+        log = []
+        DictTable.__init__ = lambda self, size_hint: (log.append(("made", size_hint)),
+                                                      setattr(self, "entries", {}))[0]
+        DictTable.set_item = lambda self, k, v: (log.append(("set_item", k, v)),
+                                                 self.entries.__setitem__(k, v))[0]
+        DictTable.__contains__ = lambda self, k: (log.append(("contains", k)),
+                                                  k in self.entries)[1]
+        DictTable.get_item = lambda self, k: (log.append(("get_item", k)), self.entries[k])[1]
+        print(json.dumps(t.logged_calls(join, log)))
+    """)
+    allocations = ["empty", "int64", "empty", "int64"]
+    want_by = []
+    for direction in DIRECTIONS:
+        # one set_item per right row passed, the resume row again; get_item
+        # only after a true membership; a table even for no left row
+        if direction == BACKWARD:
+            steps = [["set_item", 7, 0], ["contains", 7], ["get_item", 7],
+                     ["set_item", 7, 0], ["contains", 8],
+                     ["set_item", 7, 0], ["set_item", 7, 1], ["contains", 7], ["get_item", 7]]
+        else:
+            steps = [["set_item", 7, 1], ["contains", 7], ["get_item", 7],
+                     ["set_item", 7, 1], ["contains", 8],
+                     ["set_item", 7, 1], ["set_item", 7, 0], ["contains", 7], ["get_item", 7]]
+        want_by += [
+            [[0, -1, 1], allocations + [["made", 2]] + steps],
+            [[], allocations + [["made", 2]]],
+            [[-1, -1, -1], allocations + [["made", 0], ["contains", 7], ["contains", 8],
+                                           ["contains", 7]]],
+        ]
+    assert got == want_by + want_by  # int64 and object group keys alike
+    # keldra's own tables: the same rows and np's attributes in the same order
+    log = []
+    native = logged_calls(join, log)
+    assert native == [[rows, [e for e in calls if isinstance(e, str)]] for rows, calls in got]
