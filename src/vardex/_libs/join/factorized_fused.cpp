@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <memory>
 
+#include <sys/mman.h>
+
 #include "arguments.hpp"
 #include "context.hpp"
 #include "numpy_arrays.hpp"
@@ -143,6 +145,21 @@ scratch<T> new_scratch(size_t n, bool zeroed) noexcept {
     return scratch<T>(static_cast<T *>(p));
 }
 
+// Asks for large pages under an array read or written at random places, so
+// that each access does not also miss the address translation cache. Only a
+// hint: nothing changes when the system declines it.
+void prefer_large_pages(void *p, size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t large = uintptr_t(1) << 21;
+    const uintptr_t first = ((uintptr_t)p + large - 1) & ~(large - 1);
+    const uintptr_t end = ((uintptr_t)p + bytes) & ~(large - 1);
+    if (end > first) madvise((void *)first, end - first, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
 inline bool outside(int64_t label, int64_t groups) { return label < -1 || label >= groups; }
 
 inline bool has_bit(const uint64_t *bits, int64_t g) { return (bits[g >> 6] >> (g & 63)) & 1; }
@@ -169,9 +186,38 @@ struct right_groups {
     int64_t first(int64_t g) const { return several ? rows[start[g]] : int64_t(start[g]); }
 };
 
+// Right rows one per group, as on a key: each row's group takes the row
+// itself, in one read of the labels and with no right rows held grouped.
+// 1 when no group has two rows: start[g] holds the row of each present
+// group; 0 when a label lies outside -1..groups-1; -1 as soon as a group
+// has two, with `start` and `present` zeroed again for the full grouping.
+template <class Labels>
+int one_row_per_group(const Labels &labels, int64_t groups, uint32_t *start,
+                      uint64_t *present) noexcept {
+    constexpr Py_ssize_t ahead = 16;
+    const Py_ssize_t n = labels.length;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i + ahead < n) {
+            const int64_t next = labels[i + ahead];
+            if (!outside(next, groups) && next >= 0) __builtin_prefetch(start + next, 1);
+        }
+        const int64_t label = labels[i];
+        if (outside(label, groups)) return 0;
+        if (label < 0) continue;
+        if (has_bit(present, label)) {
+            std::fill(start, start + groups + 2, uint32_t(0));
+            std::fill(present, present + (groups + 63) / 64, uint64_t(0));
+            return -1;
+        }
+        set_bit(present, label);
+        start[label] = (uint32_t)i;
+    }
+    return 1;
+}
+
 // Each present group's bounds replaced by its one row, when no group has two.
 void keep_one_row_per_group(right_groups &right, int64_t groups) noexcept {
-    if (right.several) return;
+    if (right.several || !right.rows) return;
     for (int64_t g = 0; g < groups; ++g)
         if (has_bit(right.present, g)) right.start[g] = (uint32_t)right.rows[right.start[g]];
     right.rows = nullptr;
@@ -618,7 +664,8 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     const bool direct = buckets <= 1;
     const size_t words = (size_t)(groups + 63) / 64;
     auto start = new_scratch<uint32_t>((size_t)groups + 2, true);
-    auto right_rows = new_scratch<int64_t>((size_t)right_labels.length, false);
+    // Taken only when a group has two right rows.
+    std::unique_ptr<int64_t[], raw_free> right_rows;
     auto right_present = new_scratch<uint64_t>(words, true);
     auto left_present =
         new_scratch<uint64_t>(Kind == factorized_kind::full_outer ? words : 0, true);
@@ -627,19 +674,28 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     auto cursor = new_scratch<uint64_t>((size_t)buckets, false);
     auto lc = new_scratch<int64_t>((size_t)bucket.width, true);
     auto cur = new_scratch<int64_t>((size_t)bucket.width, false);
-    if (!start || !right_rows || !right_present || !left_present || !stage || !out || !cursor ||
+    if (start) prefer_large_pages(start.get(), sizeof(uint32_t) * ((size_t)groups + 2));
+    if (!start || !right_present || !left_present || !stage || !out || !cursor ||
         !lc || !cur)
         return nullptr;
 
-    right_groups right{start.get(), right_rows.get(), right_present.get(), false};
+    right_groups right{start.get(), nullptr, right_present.get(), false};
     row_weight<Kind> weight{right};
     bool planned;
     int64_t direct_count = 0;
     Py_BEGIN_ALLOW_THREADS;
-    if (direct)
+    const int unique = one_row_per_group(right_labels, groups, start.get(), right_present.get());
+    planned = unique != 0;
+    if (unique < 0) {
+        right_rows.reset(static_cast<int64_t *>(
+            PyMem_RawMalloc(sizeof(int64_t) * std::max<size_t>(right_labels.length, 1))));
+        right.rows = right_rows.get();
+        planned = right_rows != nullptr;
+    }
+    if (planned && unique < 0 && direct)
         planned = group_right(right_labels, groups, start.get(), right_rows.get(),
                               right_present.get(), right.several);
-    else
+    else if (planned && unique < 0)
         planned = group_right_by_bucket(right_labels, groups, bucket, buckets, stage.get(),
                                         cursor.get(), lc.get(), start.get(), right_rows.get(),
                                         right_present.get(), right.several);
@@ -657,7 +713,7 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     }
     Py_END_ALLOW_THREADS;
     if (!planned) return nullptr;
-    if (!right.rows) right_rows.reset();
+    if (!right.rows) right_rows.reset();  // a grouping that found no group with two rows
     running_starts(stage.get(), buckets);
     const uint64_t count = direct ? (uint64_t)direct_count : running_starts(out.get(), buckets);
     if (count > (uint64_t)PY_SSIZE_T_MAX) return nullptr;
