@@ -392,3 +392,53 @@ def test_group_keys_compared_by_python_code_take_the_calls(monkeypatch):
     calls = len(Counted.log) // 2
     assert got[0] == got[1]
     assert Counted.log[:calls] == Counted.log[calls:]  # the same hashing on both roads
+
+
+def tied_keys(rng, key, n, span):
+    """n sorted keys from a narrow range, so runs of equal keys are common on
+    both sides; floating keys mix -0.0 with 0.0 and may end in infinities."""
+    dtype = ASOF_KEY_TYPES[key]
+    if key in FLOATS:
+        values = rng.integers(-span, span + 1, n) / 2
+        values[values == 0] = rng.choice([0.0, -0.0], int((values == 0).sum()))
+        if rng.random() < 0.5:
+            values[rng.integers(0, n, 2 + n // 8) if n else []] = rng.choice([-np.inf, np.inf])
+        return np.array(sorted(values, key=float), dtype)  # stable: -0.0 beside 0.0
+    low = 0 if key.startswith("uint") else -span
+    return np.sort(rng.integers(low, low + 2 * span + 1, n)).astype(dtype)
+
+
+def tied_case(seed, key, by):
+    """Left and right keys with ties, from one to hundreds of groups, some
+    groups on the left only, some on the right only."""
+    rng = np.random.default_rng(1000 + seed)
+    small = seed % 3 == 0
+    nl, nr = (int(x) for x in rng.integers(0, 40 if small else 400, 2))
+    span = int(rng.choice([1, 3, 20]))
+    groups = int(rng.choice([1, 3, 50, 300]))
+    lg = rng.integers(0, groups, nl) + rng.integers(0, 2, nl) * groups  # left-only groups
+    rg = rng.integers(0, groups, nr) - rng.integers(0, 2, nr) * groups  # right-only groups
+    if by == "object":
+        lby, rby = str_groups(lg), str_groups(rg)
+    else:
+        dtype = BY_KEY_TYPES[by]
+        shift = 2**63 if by == "uint64_t" else 0
+        lby, rby = ((g + groups).astype(np.uint64) + np.uint64(shift) if shift else g
+                    for g in (lg, rg))
+        lby, rby = lby.astype(dtype), rby.astype(dtype)
+    return tied_keys(rng, key, nl, span), tied_keys(rng, key, nr, span), lby, rby, small
+
+
+@pytest.mark.parametrize("key", ["int8_t", "uint8_t", "int64_t", "uint64_t", "float", "float64_t"])
+@pytest.mark.parametrize("by", BYS)
+def test_one_pass_agrees_on_tied_keys_and_many_groups(monkeypatch, key, by):
+    # the one-pass road against the calls (and the brute force on the small
+    # cases): runs of equal keys settle the ties of both exact-match rules
+    for seed in range(24):
+        left, right, lby, rby, small = tied_case(seed, key, by)
+        for exact in (True, False):
+            for tolerance in (None, 0, 1, 3):
+                got = both_roads(monkeypatch, left, right, lby, rby, exact, tolerance)
+                assert got[0] == got[1], (seed, exact, tolerance)
+                if small:
+                    assert got[0] == reference(key, left, right, lby, rby, exact, tolerance)

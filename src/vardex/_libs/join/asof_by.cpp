@@ -892,19 +892,120 @@ PyObject *grouped_impl(asof_arguments &a) noexcept {
 
 // ---- the grouped nearest join in one call -------------------------------------------
 
-// Both grouped scans and the nearer match of each row, for the grouped
-// nearest join when nothing a caller could see tells it from its calls of
-// the two joins (asof.cpp decides that): the group keys are numbered once,
-// the backward merge writes its matches into the right indexer and the
-// forward merge into scratch memory, and one pass keeps the nearer (exact
-// distances; the backward match on a tie, the forward one when a distance
-// is NaN). 1 when it wrote every row; 0, with nothing raised, when the keys
-// are not numbered integers or exact str, are not contiguous and in order,
-// or memory is short: the calls then run.
+// What the one-pass nearest merge keeps per group, as right row positions
+// (-1 for none) beside their keys: the last row recorded; the row after it
+// in the group (the group's first row until one is recorded); the first
+// recorded row whose key equals the last one's (where the group's run of
+// equal keys starts) and the group's row before that run. A left row's
+// matches then come from its group's slot alone.
+template <class T>
+struct nearest_group {
+    T last_key, after_key, before_key;
+    int32_t last, after, run, before;
+};
+
+// Whether right key `rb` <= `key` is at least as near as right key `rf` >=
+// `key`, as key_math's exact distances tell it: between such keys an integer
+// distance fits the unsigned 64 bits.
+template <class Key>
+__attribute__((always_inline)) inline long nearer_back(typename Key::type key,
+                                                       typename Key::type rb,
+                                                       typename Key::type rf) noexcept {
+    using M = key_math<Key>;
+    if constexpr (M::exact)
+        return (uint64_t)key - (uint64_t)rb <= (uint64_t)rf - (uint64_t)key;
+    else
+        return M::difference(key, rb) <= M::difference(rf, key);
+}
+
+// Both matches of every left row and the nearer of them in one merge over
+// numbered groups and keys that never decrease. The merge goes upward and
+// records each right row whose key is <= the left key, so when a left row
+// ends, `last` of its group is its last right row at or below its key, and
+// every right row of the group after `last` has a greater key: `after` is
+// the first one above the key. The run of equal keys ending at `last`
+// settles ties: with exact matches the backward match is `last` and the
+// forward one the run's start when `last`'s key equals the left key;
+// without them the backward match is then the row before the run. A
+// forward candidate that fails the forward test (a NaN key, possible only
+// in a one-row array) is no match. `next` links each right row to the next
+// row of its group; `lslot` gives each left row its group's slot, or one
+// that stays empty for a group no right row has.
+template <class Key, bool Exact>
+void nearest_merge(const scan_inputs<Key> &in, const int32_t *lslot, const int32_t *rnumber,
+                   const int32_t *next, nearest_group<typename Key::type> *groups) noexcept {
+    using M = key_math<Key>;
+    using T = typename Key::type;
+    const strided<Key, true> left(in.left), right(in.right);
+    const strided<int64_tag> ridx = in.ridx;
+    const Py_ssize_t left_size = left.length, right_size = right.length;
+    const bool tolerance_applies = in.has_tolerance && right_size > 0;
+    const auto limit = in.limit;
+    const auto result = [&](Py_ssize_t i, T key) {
+        const nearest_group<T> &g = groups[lslot[i]];
+        int64_t b = g.last, f = g.after;
+        T rb = g.last_key, rf = g.after_key;
+        if (b >= 0 && rb == key) {  // rare on most keys: a branch guessed right
+            if constexpr (Exact) {
+                f = g.run;
+                rf = rb;  // the run's keys are equal
+            } else {
+                b = g.before;
+                rb = g.before_key;
+            }
+        }
+        // `after` lies above the key unless a key is NaN.
+        if constexpr (!M::exact) f = pick_value<int64_t>((f >= 0) & (rf >= key), f, -1);
+        if (tolerance_applies) {
+            b = pick_value<int64_t>((b >= 0) & (M::difference(key, rb) > limit), -1, b);
+            f = pick_value<int64_t>((f >= 0) & (M::difference(rf, key) > limit), -1, f);
+        }
+        const long back = nearer_back<Key>(key, rb, rf);
+        return pick_value<int64_t>((b != -1) & ((f == -1) | back), b, f);
+    };
+    const auto record = [&](Py_ssize_t j, T rk) {
+        nearest_group<T> &g = groups[rnumber[j]];
+        if (g.last < 0 || g.last_key != rk) {  // a new run of equal keys
+            if constexpr (Exact) {
+                g.run = (int32_t)j;
+            } else {
+                g.before = g.last;
+                g.before_key = g.last_key;
+            }
+        }
+        g.last = (int32_t)j;
+        g.last_key = rk;
+        g.after = next[j];
+        g.after_key = right[next[j] < 0 ? 0 : next[j]];
+    };
+    // The slots a few rows ahead are fetched towards the cache: with many
+    // groups they do not fit it, and the merge meets them in row order.
+    const strided<int64_tag> lidx = in.lidx;
+    Py_ssize_t j = 0;
+    for (Py_ssize_t i = 0; i < left_size; ++i) {
+        __builtin_prefetch(groups + lslot[std::min(i + lookahead, left_size - 1)]);
+        const T key = left[i];
+        for (; j < right_size; ++j) {
+            const T rk = right[j];
+            if (!(rk <= key)) break;
+            __builtin_prefetch(groups + rnumber[std::min(j + lookahead, right_size - 1)]);
+            record(j, rk);
+        }
+        lidx.set(i, i);
+        ridx.set(i, result(i, key));
+    }
+}
+
+// The grouped nearest join in one merge, when nothing a caller could see
+// tells it from its calls of the two joins (asof.cpp decides that): the
+// group keys are numbered once, each right row is linked to the next row of
+// its group, and nearest_merge writes both results. 1 when it wrote every
+// row; 0, with nothing raised, when the keys are not numbered integers or
+// exact str, are not contiguous and in order, a result shares memory with
+// the keys, or memory is short: the calls then run.
 template <class Key, class By>
 int grouped_nearest_merge(asof_arguments &a, typed_view &lout, typed_view &rout) noexcept {
     using T = typename Key::type;
-    using M = key_math<Key>;
     constexpr int by = index_in<By>(by_key_types{});
     const Py_ssize_t left_size = a.left_values.length(), right_size = a.right_values.length();
     if (!group_table_for(by).native || right_size >= INT32_MAX ||  // as in run_numbered
@@ -936,45 +1037,31 @@ int grouped_nearest_merge(asof_arguments &a, typed_view &lout, typed_view &rout)
         PyErr_Clear();
         return 0;
     }
-    const size_t slots = (size_t)numbers.groups + 2;
-    std::unique_ptr<int64_t, memory_deleter> last(
-        static_cast<int64_t *>(PyMem_Malloc(slots * sizeof(int64_t))));
-    std::unique_ptr<int64_t, memory_deleter> ahead(
-        static_cast<int64_t *>(PyMem_Malloc((size_t)(left_size ? left_size : 1) * sizeof(int64_t))));
-    if (!last || !ahead) return 0;
-    const int32_t spare = (int32_t)numbers.groups, none = spare + 1;
+    // One slot per group, then one that stays empty.
+    const size_t slots = (size_t)numbers.groups + 1;
+    const size_t rows = (size_t)(right_size ? right_size : 1);
+    using group = nearest_group<T>;
+    std::unique_ptr<group, memory_deleter> groups(
+        static_cast<group *>(PyMem_Malloc(slots * sizeof(group))));
+    std::unique_ptr<int32_t, memory_deleter> next(
+        static_cast<int32_t *>(PyMem_Malloc(rows * sizeof(int32_t))));
+    if (!groups || !next) return 0;
+    std::memset(groups.get(), 0xff, slots * sizeof(group));  // every position -1
+    const int32_t none = (int32_t)numbers.groups;
     int32_t *lslot = numbers.left.get();
     for (Py_ssize_t i = 0; i < left_size; ++i) lslot[i] = lslot[i] < 0 ? none : lslot[i];
     const int32_t *rnumber = numbers.right.get();
-    std::fill(last.get(), last.get() + slots, (int64_t)-1);
-    if (in.allow_exact_matches)
-        merged_scan<Key, true>(in, lslot, rnumber, last.get(), spare,
-                               [](T r, T l) { return r <= l; });
-    else
-        merged_scan<Key, true>(in, lslot, rnumber, last.get(), spare,
-                               [](T r, T l) { return r < l; });
-    scan_inputs<Key> forward_in = in;
-    forward_in.ridx.data = reinterpret_cast<char *>(ahead.get());
-    forward_in.ridx.stride = sizeof(int64_t);
-    std::fill(last.get(), last.get() + slots, (int64_t)-1);
-    if (in.allow_exact_matches)
-        merged_scan<Key, false>(forward_in, lslot, rnumber, last.get(), spare,
-                                [](T r, T l) { return r >= l; });
-    else
-        merged_scan<Key, false>(forward_in, lslot, rnumber, last.get(), spare,
-                                [](T r, T l) { return r > l; });
-    const strided<Key> left = in.left, right = in.right;
-    const strided<int64_tag> ridx = in.ridx;
-    const int64_t *forward = ahead.get();
-    for (Py_ssize_t i = 0; i < left_size; ++i) {
-        const int64_t b = ridx[i], f = forward[i];
-        int64_t chosen = b != -1 ? b : f;
-        if (b != -1 && f != -1) {
-            const T key = left[i];
-            chosen = M::difference(key, right[b]) <= M::difference(right[f], key) ? b : f;
-        }
-        ridx.set(i, chosen);
+    const strided<Key, true> right(in.right);
+    for (Py_ssize_t j = right_size - 1; j >= 0; --j) {
+        group &g = groups.get()[rnumber[j]];
+        next.get()[j] = g.after;
+        g.after = (int32_t)j;
+        g.after_key = right[j];
     }
+    if (in.allow_exact_matches)
+        nearest_merge<Key, true>(in, lslot, rnumber, next.get(), groups.get());
+    else
+        nearest_merge<Key, false>(in, lslot, rnumber, next.get(), groups.get());
     return 1;
 }
 
