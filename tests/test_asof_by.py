@@ -241,6 +241,86 @@ def test_str_group_keys_match_reference(direction, key):
     assert results_of(function, key, "str") == reference_results(direction, key, "str")
 
 
+# ---- unsorted keys: the scans' own steps ------------------------------------------------------
+
+def stepped_rows(direction, key, left, right, lby, rby, exact, tolerance):
+    """The scans' steps over keys in any order, with a dict as the table:
+    backward, left rows ascending, each right scan starting one row below
+    where the last one stopped (row 0 at first) and recording every right row
+    whose key passes the test; forward mirrors it downward. A left row takes
+    what its group holds, dropped when farther than the tolerance."""
+    limit = None if tolerance is None else as_tolerance(key, tolerance)
+    if direction == BACKWARD:
+        test = (lambda r, l: r <= l) if exact else (lambda r, l: r < l)
+        rows, pos = range(len(left)), 0
+    else:
+        test = (lambda r, l: r >= l) if exact else (lambda r, l: r > l)
+        rows, pos = range(len(left) - 1, -1, -1), len(right) - 1
+    table, out = {}, [None] * len(left)
+    for i in rows:
+        step = 1 if direction == BACKWARD else -1
+        pos = min(max(pos, 0), len(right) - 1) if right else pos
+        while 0 <= pos < len(right) and test(right[pos], left[i]):
+            table[rby[pos]] = pos
+            pos += step
+        pos -= step
+        j = table.get(lby[i], -1)
+        if limit is not None and j != -1:
+            d = (distance(key, left[i], right[j]) if direction == BACKWARD
+                 else distance(key, right[j], left[i]))
+            j = -1 if d > limit else j
+        out[i] = j
+    return out
+
+
+def unsorted_case(seed, key, by):
+    """A seeded case with both sides shuffled, wholly or in part."""
+    left, right, lby, rby = make_case(seed, key, by)
+    rng = np.random.default_rng(1000 + seed)
+    for keys in (left, right):
+        if seed % 2:
+            keys[:] = keys[rng.permutation(len(keys))]
+        elif len(keys) > 3:
+            a, b = sorted(rng.choice(len(keys), 2, replace=False))
+            keys[a:b + 1] = keys[a:b + 1][::-1].copy()
+    return left, right, lby, rby
+
+
+def unsorted_results(direction, pairs, stepped):
+    """Every result on the unsorted cases of the pairs: the join's rows, or
+    the rows of the steps when `stepped`."""
+    out = []
+    for pair in pairs:
+        key, by = pair.split("|")
+        for seed in range(8):
+            left, right, lby, rby = unsorted_case(seed, key, by)
+            for exact in (True, False):
+                for tolerance in limit_tolerances(key):
+                    if stepped:
+                        out.append(stepped_rows(direction, key, left.tolist(), right.tolist(),
+                                                list(lby), list(rby), exact, tolerance))
+                    else:
+                        got = getattr(join, direction)(left, right, lby, rby, exact, tolerance)
+                        out.append(check_result(got, len(left)))
+    return out
+
+
+@pytest.mark.parametrize("by", BYS + ["str"])
+@pytest.mark.parametrize("direction", DIRECTIONS)
+def test_unsorted_keys_follow_the_steps(direction, by):
+    pairs = [f"{key}|{by}" for key in KEYS]
+    assert unsorted_results(direction, pairs, False) == unsorted_results(direction, pairs, True)
+
+
+def test_unsorted_keys_on_tables_of_another_kind():
+    pairs = [f"{key}|{by}" for key in ("uint8_t", "int64_t", "float") for by in BYS]
+    got = in_other_tables(f"""
+        import json
+        print(json.dumps([t.unsorted_results(d, {pairs!r}, False) for d in t.DIRECTIONS]))
+    """)
+    assert got == [unsorted_results(d, pairs, True) for d in DIRECTIONS]
+
+
 # Loads the join module beside group tables of another kind: Python classes
 # with keldra's methods, which count their calls.
 OTHER_TABLES = """
