@@ -893,15 +893,13 @@ PyObject *grouped_impl(asof_arguments &a) noexcept {
 // ---- the grouped nearest join in one call -------------------------------------------
 
 // What the one-pass nearest merge keeps per group, as right row positions
-// (-1 for none) beside their keys: the last row recorded; the row after it
-// in the group (the group's first row until one is recorded); the first
-// recorded row whose key equals the last one's (where the group's run of
-// equal keys starts) and the group's row before that run. A left row's
-// matches then come from its group's slot alone.
-template <class T>
-struct nearest_group {
-    T last_key, after_key, before_key;
-    int32_t last, after, run, before;
+// (-1 for none): the last row recorded; the row after it in the group (the
+// group's first row until one is recorded); and for a tie, with exact
+// matches the first recorded row whose key equals the last one's (where
+// the group's run of equal keys starts), without them the group's row
+// before that run. Sixteen bytes, so that many groups still fit the cache.
+struct alignas(16) nearest_group {
+    int32_t last, after, tie;
 };
 
 // Whether right key `rb` <= `key` is at least as near as right key `rf` >=
@@ -933,7 +931,7 @@ __attribute__((always_inline)) inline long nearer_back(typename Key::type key,
 // that stays empty for a group no right row has.
 template <class Key, bool Exact>
 void nearest_merge(const scan_inputs<Key> &in, const int32_t *lslot, const int32_t *rnumber,
-                   const int32_t *next, nearest_group<typename Key::type> *groups) noexcept {
+                   const int32_t *next, nearest_group *groups) noexcept {
     using M = key_math<Key>;
     using T = typename Key::type;
     const strided<Key, true> left(in.left), right(in.right);
@@ -941,17 +939,18 @@ void nearest_merge(const scan_inputs<Key> &in, const int32_t *lslot, const int32
     const Py_ssize_t left_size = left.length, right_size = right.length;
     const bool tolerance_applies = in.has_tolerance && right_size > 0;
     const auto limit = in.limit;
+    const auto key_at = [right](int64_t at) { return right[at < 0 ? 0 : at]; };
     const auto result = [&](Py_ssize_t i, T key) {
-        const nearest_group<T> &g = groups[lslot[i]];
+        const nearest_group &g = groups[lslot[i]];
         int64_t b = g.last, f = g.after;
-        T rb = g.last_key, rf = g.after_key;
+        T rb = key_at(b), rf = key_at(f);
         if (b >= 0 && rb == key) {  // rare on most keys: a branch guessed right
             if constexpr (Exact) {
-                f = g.run;
+                f = g.tie;
                 rf = rb;  // the run's keys are equal
             } else {
-                b = g.before;
-                rb = g.before_key;
+                b = g.tie;
+                rb = key_at(b);
             }
         }
         // `after` lies above the key unless a key is NaN.
@@ -964,19 +963,11 @@ void nearest_merge(const scan_inputs<Key> &in, const int32_t *lslot, const int32
         return pick_value<int64_t>((b != -1) & ((f == -1) | back), b, f);
     };
     const auto record = [&](Py_ssize_t j, T rk) {
-        nearest_group<T> &g = groups[rnumber[j]];
-        if (g.last < 0 || g.last_key != rk) {  // a new run of equal keys
-            if constexpr (Exact) {
-                g.run = (int32_t)j;
-            } else {
-                g.before = g.last;
-                g.before_key = g.last_key;
-            }
-        }
+        nearest_group &g = groups[rnumber[j]];
+        if (g.last < 0 || key_at(g.last) != rk)  // a new run of equal keys
+            g.tie = Exact ? (int32_t)j : g.last;
         g.last = (int32_t)j;
-        g.last_key = rk;
         g.after = next[j];
-        g.after_key = right[next[j] < 0 ? 0 : next[j]];
     };
     // The slots a few rows ahead are fetched towards the cache: with many
     // groups they do not fit it, and the merge meets them in row order.
@@ -988,7 +979,9 @@ void nearest_merge(const scan_inputs<Key> &in, const int32_t *lslot, const int32
         for (; j < right_size; ++j) {
             const T rk = right[j];
             if (!(rk <= key)) break;
-            __builtin_prefetch(groups + rnumber[std::min(j + lookahead, right_size - 1)]);
+            const Py_ssize_t ahead = std::min(j + lookahead, right_size - 1);
+            __builtin_prefetch(groups + rnumber[ahead]);
+            __builtin_prefetch(right.at(next[ahead] < 0 ? ahead : next[ahead]));
             record(j, rk);
         }
         lidx.set(i, i);
@@ -1040,7 +1033,7 @@ int grouped_nearest_merge(asof_arguments &a, typed_view &lout, typed_view &rout)
     // One slot per group, then one that stays empty.
     const size_t slots = (size_t)numbers.groups + 1;
     const size_t rows = (size_t)(right_size ? right_size : 1);
-    using group = nearest_group<T>;
+    using group = nearest_group;
     std::unique_ptr<group, memory_deleter> groups(
         static_cast<group *>(PyMem_Malloc(slots * sizeof(group))));
     std::unique_ptr<int32_t, memory_deleter> next(
@@ -1051,12 +1044,10 @@ int grouped_nearest_merge(asof_arguments &a, typed_view &lout, typed_view &rout)
     int32_t *lslot = numbers.left.get();
     for (Py_ssize_t i = 0; i < left_size; ++i) lslot[i] = lslot[i] < 0 ? none : lslot[i];
     const int32_t *rnumber = numbers.right.get();
-    const strided<Key, true> right(in.right);
     for (Py_ssize_t j = right_size - 1; j >= 0; --j) {
         group &g = groups.get()[rnumber[j]];
         next.get()[j] = g.after;
         g.after = (int32_t)j;
-        g.after_key = right[j];
     }
     if (in.allow_exact_matches)
         nearest_merge<Key, true>(in, lslot, rnumber, next.get(), groups.get());
