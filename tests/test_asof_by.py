@@ -413,6 +413,35 @@ def test_subclass_of_a_keldra_table_takes_the_table_road():
     assert got[0] == [0, 1, 2] and got[1]["set_item"] == 5
 
 
+def test_subclasses_of_keldra_tables_match_reference():
+    # keldra's own methods reached through the table road, on every random case
+    got = in_other_tables("""
+        import json
+        out = {}
+        for direction in t.DIRECTIONS:
+            for pair in t.PAIRS:
+                key, by = pair.split("|")
+                out[direction + pair] = t.results_of(getattr(join, direction), key, by)
+        print(json.dumps([out, calls]))
+    """, before="""
+        def counted(base):
+            def set_item(self, key, value):
+                calls["set_item"] += 1
+                return base.set_item(self, key, value)
+            return type(base.__name__, (base,), {
+                "__slots__": (), "set_item": set_item,
+                "__native_ops__": _capsule(ctypes.addressof(_ops), None, None)})
+        for name in ("PyObjectHashTable", "Int64HashTable", "UInt64HashTable"):
+            setattr(fake, name, counted(getattr(real_keldra, name)))
+    """)
+    results, calls = got
+    assert calls["set_item"] > 0
+    for direction in DIRECTIONS:
+        for pair in PAIRS:
+            key, by = pair.split("|")
+            assert results[direction + pair] == reference_results(direction, key, by), pair
+
+
 def test_keldra_tables_are_immutable():
     for name in ("PyObjectHashTable", "Int64HashTable", "UInt64HashTable"):
         with pytest.raises(TypeError):
