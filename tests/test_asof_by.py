@@ -374,7 +374,23 @@ def in_other_tables(code, before=""):
     return json.loads(out.strip().splitlines()[-1])
 
 
-def test_other_tables_match_reference_and_keldra_tables():
+# Subclasses of keldra's tables: keldra's own methods reached through the
+# table road (set_item counted).
+KELDRA_SUBCLASSES = """
+def counted(base):
+    def set_item(self, key, value):
+        calls["set_item"] += 1
+        return base.set_item(self, key, value)
+    return type(base.__name__, (base,), {
+        "__slots__": (), "set_item": set_item,
+        "__native_ops__": _capsule(ctypes.addressof(_ops), None, None)})
+for name in ("PyObjectHashTable", "Int64HashTable", "UInt64HashTable"):
+    setattr(fake, name, counted(getattr(real_keldra, name)))
+"""
+
+
+@pytest.mark.parametrize("before", ["", KELDRA_SUBCLASSES], ids=["classes", "keldra-subclasses"])
+def test_other_tables_match_reference_and_keldra_tables(before):
     got = in_other_tables("""
         import json
         out = {}
@@ -383,9 +399,11 @@ def test_other_tables_match_reference_and_keldra_tables():
                 key, by = pair.split("|")
                 out[direction + pair] = t.results_of(getattr(join, direction), key, by)
         print(json.dumps([out, calls]))
-    """)
+    """, before=before)
     results, calls = got
-    assert calls["made"] > 0 and calls["set_item"] > 0 and calls["get_item"] > 0
+    assert calls["set_item"] > 0
+    if not before:
+        assert calls["made"] > 0 and calls["get_item"] > 0
     for direction in DIRECTIONS:
         for pair in PAIRS:
             key, by = pair.split("|")
@@ -411,35 +429,6 @@ def test_subclass_of_a_keldra_table_takes_the_table_road():
     """)
     # rows 0 and 1 are recorded again as the next scans resume on them
     assert got[0] == [0, 1, 2] and got[1]["set_item"] == 5
-
-
-def test_subclasses_of_keldra_tables_match_reference():
-    # keldra's own methods reached through the table road, on every random case
-    got = in_other_tables("""
-        import json
-        out = {}
-        for direction in t.DIRECTIONS:
-            for pair in t.PAIRS:
-                key, by = pair.split("|")
-                out[direction + pair] = t.results_of(getattr(join, direction), key, by)
-        print(json.dumps([out, calls]))
-    """, before="""
-        def counted(base):
-            def set_item(self, key, value):
-                calls["set_item"] += 1
-                return base.set_item(self, key, value)
-            return type(base.__name__, (base,), {
-                "__slots__": (), "set_item": set_item,
-                "__native_ops__": _capsule(ctypes.addressof(_ops), None, None)})
-        for name in ("PyObjectHashTable", "Int64HashTable", "UInt64HashTable"):
-            setattr(fake, name, counted(getattr(real_keldra, name)))
-    """)
-    results, calls = got
-    assert calls["set_item"] > 0
-    for direction in DIRECTIONS:
-        for pair in PAIRS:
-            key, by = pair.split("|")
-            assert results[direction + pair] == reference_results(direction, key, by), pair
 
 
 def test_keldra_tables_are_immutable():
