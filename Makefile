@@ -5,7 +5,8 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 SOURCES := $(shell find src -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
 BUILD_DEPS := "scikit-build-core>=0.10" "cmake>=3.18" ninja "numpy>=1.26,<2"
-SANITIZE_SITE := build/sanitize-site
+# Absolute, so child processes that change directory still find the build.
+SANITIZE_SITE := $(CURDIR)/build/sanitize-site
 # Peer libraries the benchmark compares against: pinned, installed only for
 # the bench targets, never needed by the package or its tests.
 BENCH_PEERS := "polars==2.2.0" "duckdb==2.0.1"

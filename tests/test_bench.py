@@ -14,7 +14,9 @@ BENCH = os.path.join(ROOT, "bench")
 
 
 def _bench(args, path=(), timeout=600):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([*path, BENCH]))
+    # Keeps the caller's path: the sanitize build is found only through it.
+    inherited = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([*path, BENCH, *inherited]))
     return subprocess.run([sys.executable, *args], capture_output=True, text=True,
                           timeout=timeout, env=env)
 
