@@ -311,6 +311,8 @@ bool partition_rows(const Labels &labels, int64_t groups, const bucketing &bucke
             const uint64_t slot = cursor[b];
             if (slot >= edge[b + 1]) return false;
             into[slot] = (int64_t)(((uint64_t)i << bucket.bits) | ((uint64_t)label & bucket.mask));
+            // Each bucket's next lines are asked for ahead of its stores.
+            __builtin_prefetch(into + slot + 32, 1);
             cursor[b] = slot + 1;
             return true;
         }))
@@ -526,6 +528,10 @@ bool write_buckets(int64_t groups, const bucketing &bucket, int64_t buckets,
         const int64_t width = std::min(bucket.width, groups - first);
         const int64_t s0 = (int64_t)stage[b], s1 = (int64_t)stage[b + 1];
         std::fill(lc, lc + width, int64_t(0));
+        // The bucket's left results are written at random places next: their
+        // lines are asked for while the rows are counted.
+        const int64_t o0 = (int64_t)out[b], span = (int64_t)out[b + 1] - o0;
+        for (int64_t o = 0; o < span; o += 8) __builtin_prefetch(lout + o0 + o, 1);
         for (int64_t s = s0; s < s1; ++s) ++lc[(uint64_t)rout[s] & bucket.mask];
         // The rows the bucket yields must be the rows planned for it.
         if (place_groups<Kind>(right, first, width, lc, (int64_t)out[b], cur) !=
