@@ -311,8 +311,9 @@ bool partition_rows(const Labels &labels, int64_t groups, const bucketing &bucke
             const uint64_t slot = cursor[b];
             if (slot >= edge[b + 1]) return false;
             into[slot] = (int64_t)(((uint64_t)i << bucket.bits) | ((uint64_t)label & bucket.mask));
-            // Each bucket's next lines are asked for ahead of its stores.
-            __builtin_prefetch(into + slot + 32, 1);
+            // Each bucket's next lines are asked for ahead of its stores,
+            // never past the bucket's own slots.
+            if (slot + 32 < edge[b + 1]) __builtin_prefetch(into + slot + 32, 1);
             cursor[b] = slot + 1;
             return true;
         }))
