@@ -939,6 +939,14 @@ void nearest_merge(const scan_inputs<Key> &in, const int32_t *lslot, const int32
     const Py_ssize_t left_size = left.length, right_size = right.length;
     const bool tolerance_applies = in.has_tolerance && right_size > 0;
     const auto limit = in.limit;
+    const strided<int64_tag> lidx = in.lidx;
+    if (right_size == 0) {  // no key to read, and no match
+        for (Py_ssize_t i = 0; i < left_size; ++i) {
+            lidx.set(i, i);
+            ridx.set(i, -1);
+        }
+        return;
+    }
     const auto key_at = [right](int64_t at) { return right[at < 0 ? 0 : at]; };
     const auto result = [&](Py_ssize_t i, T key) {
         const nearest_group &g = groups[lslot[i]];
@@ -971,7 +979,6 @@ void nearest_merge(const scan_inputs<Key> &in, const int32_t *lslot, const int32
     };
     // The slots a few rows ahead are fetched towards the cache: with many
     // groups they do not fit it, and the merge meets them in row order.
-    const strided<int64_tag> lidx = in.lidx;
     Py_ssize_t j = 0;
     for (Py_ssize_t i = 0; i < left_size; ++i) {
         __builtin_prefetch(groups + lslot[std::min(i + lookahead, left_size - 1)]);
