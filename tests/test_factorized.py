@@ -13,28 +13,6 @@ from conftest import run_python
 from reference import factorized_join
 
 
-def reference_join(left, right, max_groups, how):
-    """Output rows written from the definition: group by group in label order;
-    in a group every left row (ascending) with every right row (ascending);
-    unmatched rows of the kept sides paired with -1."""
-    lrows, rrows = [], []
-    for g in range(max_groups):
-        ls = [i for i, v in enumerate(left) if v == g]
-        rs = [i for i, v in enumerate(right) if v == g]
-        if ls and rs:
-            for i in ls:
-                for k in rs:
-                    lrows.append(i)
-                    rrows.append(k)
-        elif ls and how in ("left", "outer"):
-            lrows += ls
-            rrows += [-1] * len(ls)
-        elif rs and how == "outer":
-            lrows += [-1] * len(rs)
-            rrows += rs
-    return lrows, rrows
-
-
 def by_left_row(lrows, rrows):
     order = sorted(range(len(lrows)), key=lambda k: lrows[k])  # stable
     return [lrows[k] for k in order], [rrows[k] for k in order]
@@ -61,7 +39,7 @@ def test_matches_reference(rng, how, nl, nr, max_groups, minus):
     got = FUNCS[how](left, right, max_groups)
     assert type(got) is tuple and len(got) == 2
     assert all(a.dtype == np.int64 and a.ndim == 1 for a in got)
-    want = reference_join(left.tolist(), right.tolist(), max_groups, how)
+    want = factorized_join(left.tolist(), right.tolist(), max_groups, how)
     assert (got[0].tolist(), got[1].tolist()) == want
     if how == "left":
         for sort in (False, None, 0):
@@ -90,7 +68,7 @@ def test_keys_of_any_int64_layout(rng):
     base = labels(rng, 40, 4, 0.2)
     readonly = base.copy()
     readonly.flags.writeable = False
-    want = reference_join(base[::2].tolist(), base[::-1].tolist(), 4, "outer")
+    want = factorized_join(base[::2].tolist(), base[::-1].tolist(), 4, "outer")
     for left, right in ((base[::2], base[::-1]), (readonly[::2], readonly[::-1]),
                         (memoryview(base[::2].copy()), memoryview(base[::-1].copy()))):
         got = join.full_outer_join(left, right, 4)
