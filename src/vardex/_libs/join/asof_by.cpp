@@ -57,6 +57,14 @@ struct memory_deleter {
     void operator()(void *p) const noexcept { PyMem_Free(p); }
 };
 
+// A group key read beyond its array raises IndexError, as any bounds-checked
+// read of a view does; every group table checks its reads this way.
+inline bool beyond_group_keys(Py_ssize_t pos, Py_ssize_t length) noexcept {
+    if (pos < length) return false;
+    raise_out_of_bounds(0);
+    return true;
+}
+
 // ---- native maps ---------------------------------------------------------------
 
 // The slots of an open-addressing table with linear probing, at most half
@@ -235,10 +243,7 @@ struct table_groups {
     int record(Py_ssize_t pos) noexcept {
         ref set_item = ref::steal(PyObject_GetAttr(table, set_item_name));
         if (!set_item) return -1;
-        if (pos >= right_by.length) {
-            raise_out_of_bounds(0);
-            return -1;
-        }
+        if (beyond_group_keys(pos, right_by.length)) return -1;
         ref key = ref::steal(group_key_object(right_by, pos));
         if (!key) return -1;
         ref position = ref::steal(PyLong_FromSsize_t(pos));
@@ -257,10 +262,7 @@ struct table_groups {
 
     int find(Py_ssize_t pos, int64_t &found, int &line) noexcept {
         line = by_at::left_by;
-        if (pos >= left_by.length) {
-            raise_out_of_bounds(0);
-            return -1;
-        }
+        if (beyond_group_keys(pos, left_by.length)) return -1;
         if constexpr (By::is_object) by_value = ref::steal(group_key_object(left_by, pos));
         line = by_at::membership;
         ref key = left_key(pos);
@@ -295,15 +297,11 @@ struct native_int_groups {
         : left_by(left), right_by(right) {}
 
     int record(Py_ssize_t pos) noexcept {
-        if (pos >= right_by.length) {
-            raise_out_of_bounds(0);
-            return -1;
-        }
+        if (beyond_group_keys(pos, right_by.length)) return -1;
         return positions.put((uint64_t)right_by[pos], pos);
     }
     int find(Py_ssize_t pos, int64_t &found, int &line) noexcept {
-        if (pos >= left_by.length) {
-            raise_out_of_bounds(0);
+        if (beyond_group_keys(pos, left_by.length)) {
             line = by_at::left_by;
             return -1;
         }
@@ -374,18 +372,14 @@ struct native_object_groups {
     }
 
     int record(Py_ssize_t pos) noexcept {
-        if (pos >= right_by.length) {
-            raise_out_of_bounds(0);
-            return -1;
-        }
+        if (beyond_group_keys(pos, right_by.length)) return -1;
         const int64_t number = number_of(key_at(right_by, pos), true);
         if (number < 0) return -1;
         last[number] = pos;
         return 0;
     }
     int find(Py_ssize_t pos, int64_t &found, int &line) noexcept {
-        if (pos >= left_by.length) {
-            raise_out_of_bounds(0);
+        if (beyond_group_keys(pos, left_by.length)) {
             line = by_at::left_by;
             return -1;
         }
@@ -559,16 +553,12 @@ struct numbered_groups {
     int64_t *last;
 
     int record(Py_ssize_t pos) noexcept {
-        if (pos >= numbers.right_rows) {
-            raise_out_of_bounds(0);
-            return -1;
-        }
+        if (beyond_group_keys(pos, numbers.right_rows)) return -1;
         last[numbers.right.get()[pos]] = pos;
         return 0;
     }
     int find(Py_ssize_t pos, int64_t &found, int &line) noexcept {
-        if (pos >= numbers.left_rows) {
-            raise_out_of_bounds(0);
+        if (beyond_group_keys(pos, numbers.left_rows)) {
             line = by_at::left_by;
             return -1;
         }
