@@ -4,6 +4,7 @@
 // selection tables.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -16,6 +17,7 @@
 #include "branchless.hpp"
 #include "context.hpp"
 #include "entry.hpp"
+#include "family.hpp"
 #include "families.hpp"
 #include "generic_function.hpp"
 #include "key_order.hpp"
@@ -26,43 +28,6 @@
 namespace vardex::join {
 
 namespace {
-
-// ---- selection tables ---------------------------------------------------------
-
-const fast_candidate key_integers[] = {{1, false, "uint8_t"}, {2, false, "uint16_t"},
-                                       {4, false, "uint32_t"}, {8, false, "uint64_t"},
-                                       {1, true, "int8_t"},   {2, true, "int16_t"},
-                                       {4, true, "int32_t"},  {8, true, "int64_t"}};
-const fast_candidate key_floats[] = {{4, false, "float"}, {8, false, "float64_t"}};
-const probe_candidate key_probes[] = {
-    {&element_info_of<uint8_tag>, "uint8_t"}, {&element_info_of<uint16_tag>, "uint16_t"},
-    {&element_info_of<uint32_tag>, "uint32_t"}, {&element_info_of<uint64_tag>, "uint64_t"},
-    {&element_info_of<int8_tag>, "int8_t"},   {&element_info_of<int16_tag>, "int16_t"},
-    {&element_info_of<int32_tag>, "int32_t"}, {&element_info_of<int64_tag>, "int64_t"},
-    {&element_info_of<float_tag>, "float"},   {&element_info_of<float64_tag>, "float64_t"}};
-const fast_candidate by_integers[] = {{8, true, "int64_t"}, {8, false, "uint64_t"}};
-const probe_candidate by_probes[] = {{&element_info_of<object_tag>, "object"},
-                                     {&element_info_of<int64_tag>, "int64_t"},
-                                     {&element_info_of<uint64_tag>, "uint64_t"}};
-
-const selection_place key_place = {"left_values", 0, 1, key_integers, 8, key_floats, 2,
-                                   key_probes, 10};
-const selection_place grouped_places[] = {
-    key_place, {"left_by_values", 2, 1, by_integers, 2, nullptr, 0, by_probes, 3}};
-
-template <int Line>
-const selection_table asof_selection = {&key_place, 1, 2, Line};
-template <int Line>
-const selection_table grouped_selection = {grouped_places, 2, 4, Line};
-
-template <int Line>
-PyObject *select_asof(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
-    return select_specialization(asof_selection<Line>, args, kwargs);
-}
-template <int Line>
-PyObject *select_grouped(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
-    return select_specialization(grouped_selection<Line>, args, kwargs);
-}
 
 // ---- families -------------------------------------------------------------------
 
@@ -81,16 +46,38 @@ const char *const plain_parameters[] = {"left_values", "right_values", "allow_ex
 const char *const grouped_parameters[] = {"left_values",         "right_values",
                                           "left_by_values",      "right_by_values",
                                           "allow_exact_matches", "tolerance"};
-PyObject *interned_names[6][6];
-param_table backward_params = {"asof_join_backward", plain_parameters, 2, 4, interned_names[0]};
-param_table forward_params = {"asof_join_forward", plain_parameters, 2, 4, interned_names[1]};
-param_table nearest_params = {"asof_join_nearest", plain_parameters, 2, 4, interned_names[2]};
-param_table backward_by_params = {"asof_join_backward_on_X_by_Y", grouped_parameters, 4, 6,
-                                  interned_names[3]};
-param_table forward_by_params = {"asof_join_forward_on_X_by_Y", grouped_parameters, 4, 6,
-                                 interned_names[4]};
-param_table nearest_by_params = {"asof_join_nearest_on_X_by_Y", grouped_parameters, 4, 6,
-                                 interned_names[5]};
+PyObject *interned_plain[3][std::size(plain_parameters)];
+PyObject *interned_grouped[3][std::size(grouped_parameters)];
+param_table backward_params =
+    parameters_of("asof_join_backward", plain_parameters, 2, interned_plain[0]);
+param_table forward_params =
+    parameters_of("asof_join_forward", plain_parameters, 2, interned_plain[1]);
+param_table nearest_params =
+    parameters_of("asof_join_nearest", plain_parameters, 2, interned_plain[2]);
+param_table backward_by_params =
+    parameters_of("asof_join_backward_on_X_by_Y", grouped_parameters, 4, interned_grouped[0]);
+param_table forward_by_params =
+    parameters_of("asof_join_forward_on_X_by_Y", grouped_parameters, 4, interned_grouped[1]);
+param_table nearest_by_params =
+    parameters_of("asof_join_nearest_on_X_by_Y", grouped_parameters, 4, interned_grouped[2]);
+
+// The plain families select by the element type of `left_values`, the
+// grouped ones by it and that of `left_by_values`.
+const selection_place key_places[] = {place_over<asof_key_types>("left_values", 0, 1)};
+const selection_place grouped_places[] = {key_places[0],
+                                          place_over<by_key_types>("left_by_values", 2, 1)};
+const selection_table backward_selection =
+    selection_over(key_places, backward_params, line::asof_join_backward);
+const selection_table forward_selection =
+    selection_over(key_places, forward_params, line::asof_join_forward);
+const selection_table nearest_selection =
+    selection_over(key_places, nearest_params, line::asof_join_nearest);
+const selection_table backward_by_selection =
+    selection_over(grouped_places, backward_by_params, line::asof_join_backward_on_X_by_Y);
+const selection_table forward_by_selection =
+    selection_over(grouped_places, forward_by_params, line::asof_join_forward_on_X_by_Y);
+const selection_table nearest_by_selection =
+    selection_over(grouped_places, nearest_by_params, line::asof_join_nearest_on_X_by_Y);
 
 const asof_family backward = {"asof_join_backward", line::asof_join_backward, 838, 2,
                               backward_params};
@@ -874,7 +861,7 @@ bool nearest_in_one_pass(const asof_arguments &a, typed_view &lout, typed_view &
     published_family *const families[2] = {&backward_published, &forward_published};
     const typed_view *const views[1] = {&a.left_values};
     const char *const keys[1] = {Tag::key};
-    if (!own_calls(sites, names, families, &key_place, views, keys, 1, a.tolerance)) return false;
+    if (!own_calls(sites, names, families, key_places, views, keys, 1, a.tolerance)) return false;
     // Keys that never decrease hold no NaN.
     if (!never_decreasing<T>(a.left_values.data, left_size) ||
         !never_decreasing<T>(a.right_values.data, right_size))
@@ -1131,44 +1118,6 @@ const char *const grouped_nearest_varnames[] = {
     "right_indexer",  "bli",           "bri",            "fli",             "fri",
     "bdiff",          "fdiff"};
 
-template <const asof_family &F>
-const family_def &plain_family(PyMethodDef *public_def, const char *const *varnames, int nlocals) {
-    static const family_def family = {
-        F.name,
-        F.line,
-        nullptr,
-        true,
-        F.allow_line,
-        public_def,
-        specialization_methods<plain_entry<F>::template of>(F.name, nullptr, asof_key_types{}),
-        signature_keys(asof_key_types{}),
-        (int)asof_key_types::count,
-        varnames,
-        4,
-        nlocals};
-    return family;
-}
-
-template <const asof_family &F>
-const family_def &grouped_family(PyMethodDef *public_def, const char *const *varnames,
-                                 int nlocals) {
-    static const family_def family = {
-        F.name,
-        F.line,
-        nullptr,
-        true,
-        F.allow_line,
-        public_def,
-        pair_specialization_methods<grouped_entry<F>::template of>(F.name, asof_key_types{},
-                                                                   by_key_types{}),
-        pair_signature_keys(asof_key_types{}, by_key_types{}),
-        (int)(asof_key_types::count * by_key_types::count),
-        varnames,
-        6,
-        nlocals};
-    return family;
-}
-
 }  // namespace
 
 int allocate_result(Py_ssize_t length, ref &array, typed_view &view) noexcept {
@@ -1209,37 +1158,31 @@ int intern_asof_names() noexcept {
 }
 
 const family_def &asof_join_backward_family() {
-    static PyMethodDef def = {backward.name, as_method(&select_asof<line::asof_join_backward>),
-                              entry_flags, nullptr};
-    return plain_family<backward>(&def, plain_varnames, 13);
+    return family_over<plain_entry<backward>::of, backward_selection, asof_key_types>(
+        backward_params, nullptr, plain_varnames, asof_defaults_at{backward.allow_line});
 }
 const family_def &asof_join_forward_family() {
-    static PyMethodDef def = {forward.name, as_method(&select_asof<line::asof_join_forward>),
-                              entry_flags, nullptr};
-    return plain_family<forward>(&def, plain_varnames, 13);
+    return family_over<plain_entry<forward>::of, forward_selection, asof_key_types>(
+        forward_params, nullptr, plain_varnames, asof_defaults_at{forward.allow_line});
 }
 const family_def &asof_join_nearest_family() {
-    static PyMethodDef def = {nearest.name, as_method(&select_asof<line::asof_join_nearest>),
-                              entry_flags, nullptr};
-    return plain_family<nearest>(&def, nearest_varnames, 15);
+    return family_over<plain_entry<nearest>::of, nearest_selection, asof_key_types>(
+        nearest_params, nullptr, nearest_varnames, asof_defaults_at{nearest.allow_line});
 }
 const family_def &asof_join_backward_on_X_by_Y_family() {
-    static PyMethodDef def = {backward_by.name,
-                              as_method(&select_grouped<line::asof_join_backward_on_X_by_Y>),
-                              entry_flags, nullptr};
-    return grouped_family<backward_by>(&def, grouped_varnames, 18);
+    return pair_family_over<grouped_entry<backward_by>::of, backward_by_selection, asof_key_types,
+                            by_key_types>(backward_by_params, nullptr, grouped_varnames,
+                                          asof_defaults_at{backward_by.allow_line});
 }
 const family_def &asof_join_forward_on_X_by_Y_family() {
-    static PyMethodDef def = {forward_by.name,
-                              as_method(&select_grouped<line::asof_join_forward_on_X_by_Y>),
-                              entry_flags, nullptr};
-    return grouped_family<forward_by>(&def, grouped_varnames, 18);
+    return pair_family_over<grouped_entry<forward_by>::of, forward_by_selection, asof_key_types,
+                            by_key_types>(forward_by_params, nullptr, grouped_varnames,
+                                          asof_defaults_at{forward_by.allow_line});
 }
 const family_def &asof_join_nearest_on_X_by_Y_family() {
-    static PyMethodDef def = {nearest_by.name,
-                              as_method(&select_grouped<line::asof_join_nearest_on_X_by_Y>),
-                              entry_flags, nullptr};
-    return grouped_family<nearest_by>(&def, grouped_nearest_varnames, 17);
+    return pair_family_over<grouped_entry<nearest_by>::of, nearest_by_selection, asof_key_types,
+                            by_key_types>(nearest_by_params, nullptr, grouped_nearest_varnames,
+                                          asof_defaults_at{nearest_by.allow_line});
 }
 
 }  // namespace vardex::join

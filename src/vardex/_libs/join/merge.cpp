@@ -1,8 +1,11 @@
 // The merge-join indexer families: left_join_indexer_unique,
 // left_join_indexer, inner_join_indexer and outer_join_indexer, one
 // specialization per join key type.
+#include <iterator>
+
 #include "arguments.hpp"
 #include "entry.hpp"
+#include "family.hpp"
 #include "families.hpp"
 #include "generic_function.hpp"
 #include "merge_lookup.hpp"
@@ -15,32 +18,28 @@ namespace vardex::join {
 namespace {
 
 const char *const merge_parameters[] = {"left", "right"};
-PyObject *interned_names[4][2];
-param_table unique_params = {"left_join_indexer_unique", merge_parameters, 2, 2, interned_names[0]};
-param_table left_params = {"left_join_indexer", merge_parameters, 2, 2, interned_names[1]};
-param_table inner_params = {"inner_join_indexer", merge_parameters, 2, 2, interned_names[2]};
-param_table outer_params = {"outer_join_indexer", merge_parameters, 2, 2, interned_names[3]};
+PyObject *interned_names[4][std::size(merge_parameters)];
+param_table unique_params =
+    parameters_of("left_join_indexer_unique", merge_parameters, 2, interned_names[0]);
+param_table left_params = parameters_of("left_join_indexer", merge_parameters, 2, interned_names[1]);
+param_table inner_params =
+    parameters_of("inner_join_indexer", merge_parameters, 2, interned_names[2]);
+param_table outer_params =
+    parameters_of("outer_join_indexer", merge_parameters, 2, interned_names[3]);
 
 const char merge_doc[] =
     "\n    Two-pass algorithm for monotonic indexes. Handles many-to-one merges.\n    ";
 
-const fast_candidate merge_integers[] = {
-    {4, true, "int32_t"}, {8, true, "int64_t"}, {8, false, "uint64_t"}};
-const fast_candidate merge_floats[] = {{8, false, "float64_t"}, {4, false, "float32_t"}};
-const probe_candidate merge_probes[] = {
-    {&element_info_of<float64_tag>, "float64_t"}, {&element_info_of<float32_tag>, "float32_t"},
-    {&element_info_of<object_tag>, "object"},     {&element_info_of<int32_tag>, "int32_t"},
-    {&element_info_of<int64_tag>, "int64_t"},     {&element_info_of<uint64_tag>, "uint64_t"}};
-const selection_place merge_place = {"left", 0, 1, merge_integers, 3, merge_floats, 2,
-                                     merge_probes, 6};
-
-template <int Line>
-const selection_table merge_selection = {&merge_place, 1, 2, Line};
-
-template <int Line>
-PyObject *select_merge(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
-    return select_specialization(merge_selection<Line>, args, kwargs);
-}
+// Every merge family selects by the element type of `left`.
+const selection_place merge_places[] = {place_over<join_key_types>("left", 0, 1)};
+const selection_table unique_selection =
+    selection_over(merge_places, unique_params, line::left_join_indexer_unique);
+const selection_table left_selection =
+    selection_over(merge_places, left_params, line::left_join_indexer);
+const selection_table inner_selection =
+    selection_over(merge_places, inner_params, line::inner_join_indexer);
+const selection_table outer_selection =
+    selection_over(merge_places, outer_params, line::outer_join_indexer);
 
 // ---- left_join_indexer_unique ----------------------------------------------
 
@@ -224,24 +223,6 @@ const char *const two_pass_varnames[] = {"left", "right", "i",    "j",        "k
 const char *const outer_varnames[] = {"left",  "right", "i",    "j",        "nright",   "nleft",
                                       "count", "lval",  "rval", "lindexer", "rindexer", "result"};
 
-template <const two_pass_family &F>
-family_def make_two_pass_family(int line, const char *doc, PyMethodDef *public_def,
-                                const char *const *varnames, int nlocals) {
-    return family_def{F.name,
-                      line,
-                      doc,
-                      false,
-                      0,
-                      public_def,
-                      specialization_methods<two_pass_entry<F>::template of>(F.name, doc,
-                                                                             join_key_types{}),
-                      signature_keys(join_key_types{}),
-                      (int)join_key_types::count,
-                      varnames,
-                      2,
-                      nlocals};
-}
-
 }  // namespace
 
 int intern_merge_names() noexcept {
@@ -251,50 +232,23 @@ int intern_merge_names() noexcept {
 }
 
 const family_def &left_join_indexer_unique_family() {
-    static PyMethodDef public_def = {"left_join_indexer_unique",
-                                     as_method(&select_merge<line::left_join_indexer_unique>),
-                                     entry_flags, nullptr};
-    static const family_def family = {
-        "left_join_indexer_unique",
-        line::left_join_indexer_unique,
-        nullptr,
-        false,
-        0,
-        &public_def,
-        specialization_methods<unique_entry>("left_join_indexer_unique", nullptr, join_key_types{}),
-        signature_keys(join_key_types{}),
-        (int)join_key_types::count,
-        unique_varnames,
-        2,
-        9};
-    return family;
+    return family_over<unique_entry, unique_selection, join_key_types>(unique_params, nullptr,
+                                                                      unique_varnames);
 }
 
 const family_def &left_join_indexer_family() {
-    static PyMethodDef public_def = {"left_join_indexer",
-                                     as_method(&select_merge<line::left_join_indexer>),
-                                     entry_flags, merge_doc};
-    static const family_def family = make_two_pass_family<left_family>(
-        line::left_join_indexer, merge_doc, &public_def, two_pass_varnames, 13);
-    return family;
+    return family_over<two_pass_entry<left_family>::of, left_selection, join_key_types>(
+        left_params, merge_doc, two_pass_varnames);
 }
 
 const family_def &inner_join_indexer_family() {
-    static PyMethodDef public_def = {"inner_join_indexer",
-                                     as_method(&select_merge<line::inner_join_indexer>),
-                                     entry_flags, merge_doc};
-    static const family_def family = make_two_pass_family<inner_family>(
-        line::inner_join_indexer, merge_doc, &public_def, two_pass_varnames, 13);
-    return family;
+    return family_over<two_pass_entry<inner_family>::of, inner_selection, join_key_types>(
+        inner_params, merge_doc, two_pass_varnames);
 }
 
 const family_def &outer_join_indexer_family() {
-    static PyMethodDef public_def = {"outer_join_indexer",
-                                     as_method(&select_merge<line::outer_join_indexer>),
-                                     entry_flags, nullptr};
-    static const family_def family = make_two_pass_family<outer_family>(
-        line::outer_join_indexer, nullptr, &public_def, outer_varnames, 12);
-    return family;
+    return family_over<two_pass_entry<outer_family>::of, outer_selection, join_key_types>(
+        outer_params, nullptr, outer_varnames);
 }
 
 }  // namespace vardex::join

@@ -5,9 +5,11 @@
 #endif
 
 #include <atomic>
+#include <iterator>
 
 #include "arguments.hpp"
 #include "entry.hpp"
+#include "family.hpp"
 #include "generic_function.hpp"
 #include "reshape.hpp"
 #include "typed_view.hpp"
@@ -19,8 +21,8 @@ namespace {
 
 const char *const unstack_parameters[] = {"values", "mask",       "stride",  "length",
                                           "width",  "new_values", "new_mask"};
-PyObject *interned_names[7];
-param_table unstack_params = {"unstack", unstack_parameters, 7, 7, interned_names};
+PyObject *interned_names[std::size(unstack_parameters)];
+param_table unstack_params = parameters_of("unstack", unstack_parameters, 7, interned_names);
 
 const char unstack_doc[] =
     "\n    Transform long values to wide new_values.\n\n    Parameters\n    ----------\n"
@@ -28,25 +30,10 @@ const char unstack_doc[] =
     "    width : int\n    new_values : typed ndarray\n        result array\n"
     "    new_mask : boolean ndarray\n        result mask\n    ";
 
-const fast_candidate unstack_integers[] = {{1, false, "uint8_t"}, {2, false, "uint16_t"},
-                                           {4, false, "uint32_t"}, {8, false, "uint64_t"},
-                                           {1, true, "int8_t"},   {2, true, "int16_t"},
-                                           {4, true, "int32_t"},  {8, true, "int64_t"}};
-const fast_candidate unstack_floats[] = {{4, false, "float32_t"}, {8, false, "float64_t"}};
-const probe_candidate unstack_probes[] = {
-    {&element_info_of<uint8_tag>, "uint8_t"},     {&element_info_of<uint16_tag>, "uint16_t"},
-    {&element_info_of<uint32_tag>, "uint32_t"},   {&element_info_of<uint64_tag>, "uint64_t"},
-    {&element_info_of<int8_tag>, "int8_t"},       {&element_info_of<int16_tag>, "int16_t"},
-    {&element_info_of<int32_tag>, "int32_t"},     {&element_info_of<int64_tag>, "int64_t"},
-    {&element_info_of<float32_tag>, "float32_t"}, {&element_info_of<float64_tag>, "float64_t"},
-    {&element_info_of<object_tag>, "object"}};
-const selection_place values_place = {"values", 0, 2, unstack_integers, 8, unstack_floats, 2,
-                                      unstack_probes, 11};
-const selection_table unstack_selection = {&values_place, 1, 7, trace_lines::unstack};
-
-PyObject *select_unstack(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
-    return select_specialization(unstack_selection, args, kwargs);
-}
+// unstack selects by the element type of `values`.
+const selection_place values_places[] = {place_over<unstack_value_types>("values", 0, 2)};
+const selection_table unstack_selection =
+    selection_over(values_places, unstack_params, trace_lines::unstack);
 
 struct unstack_call {
     typed_view values, mask, new_values, new_mask;
@@ -321,22 +308,8 @@ const char *const unstack_varnames[] = {"values", "mask",     "stride", "length"
 int intern_unstack_names() noexcept { return intern_parameter_names(unstack_params); }
 
 const family_def &unstack_family() {
-    static PyMethodDef public_def = {"unstack", as_method(&select_unstack), entry_flags,
-                                     unstack_doc};
-    static const family_def family = {
-        "unstack",
-        trace_lines::unstack,
-        unstack_doc,
-        false,
-        0,
-        &public_def,
-        specialization_methods<unstack_entry>("unstack", unstack_doc, unstack_value_types{}),
-        signature_keys(unstack_value_types{}),
-        (int)unstack_value_types::count,
-        unstack_varnames,
-        7,
-        13};
-    return family;
+    return family_over<unstack_entry, unstack_selection, unstack_value_types>(
+        unstack_params, unstack_doc, unstack_varnames);
 }
 
 }  // namespace vardex::reshape
