@@ -11,16 +11,8 @@ import zlib
 import numpy as np
 import pytest
 
-# name of the element type -> NumPy dtype, in each family's order
-JOIN_KEY_TYPES = {
-    "float64_t": np.dtype(np.float64),
-    "float32_t": np.dtype(np.float32),
-    "object": np.dtype(object),
-    "int32_t": np.dtype(np.int32),
-    "int64_t": np.dtype(np.int64),
-    "uint64_t": np.dtype(np.uint64),
-}
-ASOF_KEY_TYPES = {
+# The NumPy dtype of each element-type name (the keys of the signature tables).
+DTYPE_OF = {
     "uint8_t": np.dtype(np.uint8),
     "uint16_t": np.dtype(np.uint16),
     "uint32_t": np.dtype(np.uint32),
@@ -30,26 +22,27 @@ ASOF_KEY_TYPES = {
     "int32_t": np.dtype(np.int32),
     "int64_t": np.dtype(np.int64),
     "float": np.dtype(np.float32),
-    "float64_t": np.dtype(np.float64),
-}
-BY_KEY_TYPES = {
-    "object": np.dtype(object),
-    "int64_t": np.dtype(np.int64),
-    "uint64_t": np.dtype(np.uint64),
-}
-UNSTACK_VALUE_TYPES = {
-    "uint8_t": np.dtype(np.uint8),
-    "uint16_t": np.dtype(np.uint16),
-    "uint32_t": np.dtype(np.uint32),
-    "uint64_t": np.dtype(np.uint64),
-    "int8_t": np.dtype(np.int8),
-    "int16_t": np.dtype(np.int16),
-    "int32_t": np.dtype(np.int32),
-    "int64_t": np.dtype(np.int64),
     "float32_t": np.dtype(np.float32),
     "float64_t": np.dtype(np.float64),
     "object": np.dtype(object),
 }
+
+
+def _in_order(*names):
+    return {name: DTYPE_OF[name] for name in names}
+
+
+# Each family's element types in the order it publishes them (name -> dtype).
+# They are written here rather than read from the families' __signatures__:
+# the load tests check the published tables against them, and read from the
+# module those checks would compare the module with itself.
+JOIN_KEY_TYPES = _in_order("float64_t", "float32_t", "object", "int32_t", "int64_t", "uint64_t")
+ASOF_KEY_TYPES = _in_order("uint8_t", "uint16_t", "uint32_t", "uint64_t", "int8_t", "int16_t",
+                           "int32_t", "int64_t", "float", "float64_t")
+BY_KEY_TYPES = _in_order("object", "int64_t", "uint64_t")
+UNSTACK_VALUE_TYPES = _in_order("uint8_t", "uint16_t", "uint32_t", "uint64_t", "int8_t",
+                                "int16_t", "int32_t", "int64_t", "float32_t", "float64_t",
+                                "object")
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
