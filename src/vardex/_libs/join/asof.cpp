@@ -79,26 +79,22 @@ const selection_table forward_by_selection =
 const selection_table nearest_by_selection =
     selection_over(grouped_places, nearest_by_params, line::asof_join_nearest_on_X_by_Y);
 
-const asof_family backward = {"asof_join_backward", line::asof_join_backward, 838, 2,
-                              backward_params};
-const asof_family forward = {"asof_join_forward", line::asof_join_forward, 891, 2, forward_params};
-const asof_family nearest = {"asof_join_nearest", line::asof_join_nearest, 945, 2, nearest_params};
+namespace allow = trace_lines::allow_line;
+const asof_family backward = {"asof_join_backward", line::asof_join_backward,
+                              allow::asof_join_backward, 2, backward_params};
+const asof_family forward = {"asof_join_forward", line::asof_join_forward,
+                             allow::asof_join_forward, 2, forward_params};
+const asof_family nearest = {"asof_join_nearest", line::asof_join_nearest,
+                             allow::asof_join_nearest, 2, nearest_params};
 const asof_family backward_by = {"asof_join_backward_on_X_by_Y",
-                                 line::asof_join_backward_on_X_by_Y, 653, 4, backward_by_params};
+                                 line::asof_join_backward_on_X_by_Y,
+                                 allow::asof_join_backward_on_X_by_Y, 4, backward_by_params};
 const asof_family forward_by = {"asof_join_forward_on_X_by_Y", line::asof_join_forward_on_X_by_Y,
-                                722, 4, forward_by_params};
+                                allow::asof_join_forward_on_X_by_Y, 4, forward_by_params};
 const asof_family nearest_by = {"asof_join_nearest_on_X_by_Y", line::asof_join_nearest_on_X_by_Y,
-                                791, 4, nearest_by_params};
+                                allow::asof_join_nearest_on_X_by_Y, 4, nearest_by_params};
 
-// Source lines of the failure points, as offsets from a family's first line.
-namespace at {
-constexpr int tolerance = 14;
-constexpr int allocate = 20;
-constexpr int scan = 27;
-constexpr int backward_call = 20;
-constexpr int forward_call = 21;
-constexpr int combine = 26;
-}  // namespace at
+namespace at = trace_lines::asof_at;
 
 // ---- backward and forward scans ---------------------------------------------------
 
@@ -881,13 +877,7 @@ bool nearest_in_one_pass(const asof_arguments &a, typed_view &lout, typed_view &
     return true;
 }
 
-// Where the nearer match of each row fails, as offsets from the family's
-// first line: taking the length of bri, testing bri and fri, the backward
-// and forward distances, writing the chosen row, the other branch, writing
-// the left row, and the result tuple.
-struct combine_lines {
-    int length, test, bdiff, fdiff, write, other, left, result;
-};
+using trace_lines::combine_lines;
 
 // The nearer of the two called joins' matches for each row of bri, every
 // access checked: a rebound join may return anything. The distances are
@@ -984,14 +974,7 @@ PyObject *nearest_impl(const asof_family &F, asof_arguments &a) noexcept {
                                 bri_v, fli_v, fri_v);
 }
 
-// The grouped nearest join: the grouped backward and forward joins, called
-// through the namespace with view objects over the four arrays, then the
-// nearer match of each row. Lines are offsets from the family's first line.
-namespace by_near {
-constexpr int left_indexer = 15, right_indexer = 16;
-constexpr int backward = 19, forward = 25;  // view object k at + k, the truth value at + 4
-constexpr combine_lines combine = {32, 34, 35, 36, 37, 39, 40, 42};
-}  // namespace by_near
+namespace by_near = trace_lines::nearest_by_at;
 
 PyObject *backward_by_name, *forward_by_name;
 global_site backward_by_site, forward_by_site;

@@ -32,24 +32,7 @@ namespace vardex::join {
 
 namespace {
 
-// Source lines of the failing statements, as offsets from a family's first
-// line (the same for both families).
-namespace by_at {
-constexpr int tolerance = 19;
-constexpr int left_indexer = 24;
-constexpr int right_indexer = 25;
-constexpr int table = 28;      // plus 2 per group-key type, in signature order
-constexpr int record = 44;     // recording a right row
-constexpr int exclusive = 5;   // added to `record` when exact matches are refused
-constexpr int left_by = 54;    // reading the left row's group key
-constexpr int get_item = 55;
-constexpr int membership = 56;
-constexpr int write_left = 57;
-constexpr int write_right = 58;
-constexpr int diff = 62;
-constexpr int drop = 64;
-constexpr int result = 66;
-}  // namespace by_at
+namespace by_at = trace_lines::asof_by_at;
 
 PyObject *set_item_name, *get_item_name;
 

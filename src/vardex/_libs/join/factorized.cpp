@@ -16,23 +16,7 @@ namespace vardex::join {
 
 namespace {
 
-// Fixed source lines of the failure points that have no line of their own.
-namespace at {
-constexpr int result_indexer_views = 6;
-constexpr int result_indexer_take = 10;
-constexpr int result_indexer_fill = 13;
-// offsets from the first line of each join
-constexpr int left_groups = 24;
-constexpr int right_groups = 27;
-constexpr int counts = 30;
-constexpr int allocate = 44;
-constexpr int map_left = 62;
-constexpr int map_right = 63;
-constexpr int sort_test = 64;
-constexpr int reorder = 66;
-constexpr int ffill_allocate = 236;
-constexpr int ffill_write = 243;
-}  // namespace at
+namespace at = trace_lines::factorized_at;
 
 const char *const factorized_parameters[] = {"left", "right", "max_groups", "sort"};
 PyObject *interned_names[3][4];

@@ -1,30 +1,14 @@
 // The families and plain functions of the join module, as the module's
-// execute step publishes them, and the source lines of their definitions.
+// execute step publishes them.
 #pragma once
 
 #include <Python.h>
 
 #include "family.hpp"
+#include "trace_lines.hpp"
 
 namespace vardex::join {
 
-// First lines of the public functions in the module source.
-namespace line {
-constexpr int inner_join = 17;
-constexpr int left_outer_join = 68;
-constexpr int full_outer_join = 141;
-constexpr int ffill_indexer = 217;
-constexpr int left_join_indexer_unique = 256;
-constexpr int left_join_indexer = 301;
-constexpr int inner_join_indexer = 404;
-constexpr int outer_join_indexer = 497;
-constexpr int asof_join_backward_on_X_by_Y = 649;
-constexpr int asof_join_forward_on_X_by_Y = 718;
-constexpr int asof_join_nearest_on_X_by_Y = 787;
-constexpr int asof_join_backward = 836;
-constexpr int asof_join_forward = 889;
-constexpr int asof_join_nearest = 943;
-}  // namespace line
 
 // The four merge-join families, in publication order.
 const family_def &left_join_indexer_unique_family();

@@ -43,15 +43,7 @@ const selection_table outer_selection =
 
 // ---- left_join_indexer_unique ----------------------------------------------
 
-// Source lines of the failure points of the merge families, as offsets
-// from the first line of each family.
-namespace at {
-constexpr int views = 14;
-constexpr int lengths = 17;
-constexpr int count_pass = 22;
-constexpr int allocate = 52;
-constexpr int fill_pass = 58;
-}  // namespace at
+namespace at = trace_lines::merge_at;
 
 const element_info &int64_view = element_info_of<int64_tag>;
 
