@@ -18,10 +18,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <tuple>
-#include <utility>
+#include <cstring>
 
 #include "branchless.hpp"
+#include "contract.hpp"
+#include "lanes.hpp"
 #include "merge_walk.hpp"
 #include "typed_view.hpp"
 
@@ -38,10 +39,7 @@ public:
                 Py_ssize_t nright)
         : left_(left), right_(right), lkeys_(left), rkeys_(right), nleft_(nleft), nright_(nright) {}
 
-    // Worth it only where each lane has a long walk ahead.
-    static bool suits(Py_ssize_t nleft, Py_ssize_t nright) {
-        return nleft >= ((Py_ssize_t)1 << 14) && nright >= ((Py_ssize_t)1 << 14);
-    }
+    static bool suits(Py_ssize_t nleft, Py_ssize_t nright) { return lanes_suit(nleft, nright); }
 
     int64_t count() noexcept {
         plan();
@@ -62,6 +60,7 @@ public:
         }
         row_counter rest{0, nleft_, nright_};
         merge_walk<Kind>(left_, nleft_, right_, nright_, rest, rest_i_, rest_j_);
+        VARDEX_ASSERT(rest.count >= 0 && total >= 0);
         return total + rest.count;
     }
 
@@ -89,6 +88,8 @@ public:
             s[p].stop_i = offset;  // filling: the end of the lane's rows
         }
         for (int p = used_; p < lanes; ++p) s[p].active = false;
+        // The lanes' rows are a part of the rows counted; the rest follow.
+        VARDEX_ASSERT(offset <= total);
         run<true>(s);
         for (int p = 0; p < used_; ++p)
             if (s[p].count != s[p].stop_i) return 1;
@@ -108,6 +109,7 @@ public:
         row_writer<Tag> rest{lindexer, rindexer, result, left_, right_, nleft_, nright_, total};
         rest.count = offset;
         if (merge_walk<Kind>(left_, nleft_, right_, nright_, rest, rest_i_, rest_j_) < 0) return -1;
+        VARDEX_ASSERT(rest.count <= total);  // the writer refuses rows past the count
         return rest.count == total ? 0 : row_writer<Tag>::changed();
     }
 
@@ -131,21 +133,11 @@ private:
     char *lindexer_ = nullptr, *rindexer_ = nullptr, *result_ = nullptr;
     Py_ssize_t lstride_ = 0, rstride_ = 0, kstride_ = 0;
 
-    // First position whose key is not below `key`, the keys taken as sorted.
-    static Py_ssize_t lower_bound(const strided<Tag> &keys, Py_ssize_t n, T key) noexcept {
-        Py_ssize_t lo = 0, hi = n;
-        while (lo < hi) {
-            Py_ssize_t mid = lo + (hi - lo) / 2;
-            if (keys[mid] < key) lo = mid + 1; else hi = mid;
-        }
-        return lo;
-    }
-
     void plan() noexcept {
         for (int p = 1; p < lanes; ++p) {
             const T key = left_[nleft_ / lanes * p];
-            start_i_[p] = lower_bound(left_, nleft_, key);
-            start_j_[p] = lower_bound(right_, nright_, key);
+            start_i_[p] = lower_bound(left_, 0, nleft_, key);
+            start_j_[p] = lower_bound(right_, 0, nright_, key);
         }
     }
 
@@ -207,33 +199,21 @@ private:
         return std::max<Py_ssize_t>(1, std::min(to_stop, inside));
     }
 
-    template <bool Fill, size_t... P>
-    void run_named(lane *s, std::index_sequence<P...>) noexcept {
-        // The lanes as separate locals, so that their state stays in
-        // registers; they step in bursts that no lane's limit can fall
-        // inside, then are checked.
-        std::tuple<decltype((void)P, lane{})...> x{s[P]...};
-        while (true) {
-            Py_ssize_t burst = PY_SSIZE_T_MAX;
-            auto settle = [&](lane &y) {
-                if (y.active && !open<Fill>(y)) y.active = false;
-                if (y.active) burst = std::min(burst, room<Fill>(y));
-            };
-            (settle(std::get<P>(x)), ...);
-            if (burst == PY_SSIZE_T_MAX) break;
-            if ((std::get<P>(x).active && ...)) {
-                for (Py_ssize_t k = 0; k < burst; ++k) (step<Fill>(std::get<P>(x)), ...);
-            } else {
-                for (Py_ssize_t k = 0; k < burst; ++k)
-                    ((std::get<P>(x).active ? step<Fill>(std::get<P>(x)) : void()), ...);
-            }
-        }
-        ((s[P] = std::get<P>(x)), ...);
-    }
+    // The walk of the lane runner; the lanes take interior steps only, and
+    // leave the rest to the one-by-one walk.
+    template <bool Fill>
+    struct pass {
+        merge_lanes &m;
+        bool open(const lane &x) const noexcept { return x.active && m.open<Fill>(x); }
+        Py_ssize_t room(const lane &x) const noexcept { return m.room<Fill>(x); }
+        __attribute__((always_inline)) void step(lane &x) const noexcept { m.step<Fill>(x); }
+        void finish(lane &) const noexcept {}
+    };
 
     template <bool Fill>
     void run(lane *s) noexcept {
-        run_named<Fill>(s, std::make_index_sequence<lanes>{});
+        pass<Fill> walk{*this};
+        run_lanes<lanes>(walk, s);
     }
 };
 

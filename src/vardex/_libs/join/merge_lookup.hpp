@@ -16,11 +16,11 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <tuple>
-#include <utility>
 
 #include "branchless.hpp"
+#include "contract.hpp"
 #include "key_order.hpp"
+#include "lanes.hpp"
 #include "merge_lanes.hpp"
 #include "merge_walk.hpp"
 #include "typed_view.hpp"
@@ -98,9 +98,7 @@ public:
                  const strided<Tag, Packed> &right, Py_ssize_t nright)
         : left_(left), right_(right), nleft_(nleft), nright_(nright) {}
 
-    static bool suits(Py_ssize_t nleft, Py_ssize_t nright) {
-        return nleft >= ((Py_ssize_t)1 << 14) && nright >= ((Py_ssize_t)1 << 14);
-    }
+    static bool suits(Py_ssize_t nleft, Py_ssize_t nright) { return lanes_suit(nleft, nright); }
 
     // Every entry of the indexer (nleft of them) is written. Large inputs
     // are cut into parts of consecutive left rows that run on the workers,
@@ -158,7 +156,9 @@ public:
         Py_ssize_t end[max_parts];
         if (parts_ <= 1) return fill_rows(out, 0, end[0]);
         int64_t first_row[max_parts];
-        for (Py_ssize_t p = 0, row = 0; p < parts_; row += part_counts_[p], ++p) first_row[p] = row;
+        int64_t rows = 0;
+        for (Py_ssize_t p = 0; p < parts_; rows += part_counts_[p], ++p) first_row[p] = rows;
+        VARDEX_ASSERT(rows <= out.lindexer.length);  // the outputs hold every counted row
         std::atomic<bool> found{true};
         run_tasks(parts_, [&](Py_ssize_t p) noexcept {
             lookup_lanes part = part_of(p);
@@ -258,6 +258,7 @@ private:
             offset += counts_[p];
             s[p].last = offset;
         }
+        VARDEX_ASSERT(offset <= out.lindexer.length);
         run<lanes>(s, out);
         for (int p = 0; p < lanes; ++p)
             if (s[p].row != s[p].last) return false;
@@ -277,7 +278,7 @@ private:
     // position that sorted keys give at its first row.
     void plan_parts() noexcept {
         for (Py_ssize_t p = 0; p < parts_; ++p)
-            part_j_[p] = p == 0 ? 0 : lower_bound(left_[part_start(nleft_, parts_, p) - 1]);
+            part_j_[p] = p == 0 ? 0 : right_start(left_[part_start(nleft_, parts_, p) - 1]);
     }
 
     // The lookup of part p's rows; the rows it writes name left rows of the whole.
@@ -296,21 +297,15 @@ private:
         return nleft_ / N * p + nleft_ % N * p / N;
     }
 
-    Py_ssize_t lower_bound(T key) const noexcept {
-        Py_ssize_t lo = 0, hi = nright_;
-        while (lo < hi) {
-            Py_ssize_t mid = lo + (hi - lo) / 2;
-            if (right_[mid] < key) lo = mid + 1; else hi = mid;
-        }
-        return lo;
-    }
+    // The right position that sorted keys give after left key `key`.
+    Py_ssize_t right_start(T key) const noexcept { return lower_bound(right_, 0, nright_, key); }
 
     template <int N>
     void plan(lane *s, Py_ssize_t *guess) const noexcept {
         for (int p = 0; p < N; ++p) {
             const Py_ssize_t at = first<N>(p);
             s[p] = lane{at, p + 1 < N ? first<N>(p + 1) : nleft_,
-                        p == 0 ? 0 : lower_bound(left_[at - 1]), 0, 0};
+                        p == 0 ? 0 : right_start(left_[at - 1]), 0, 0};
             guess[p] = s[p].j;
         }
     }
@@ -366,32 +361,21 @@ private:
             for (; s.i < s.end; ++s.i) out.indexer.set(s.i, -1);
     }
 
-    template <class Out, size_t... P>
-    void run_named(lane *s, const Out &out, std::index_sequence<P...>) noexcept {
-        // The lanes as separate locals, so that their state stays in
-        // registers; they step in bursts that no lane's limit falls inside.
-        std::tuple<decltype((void)P, lane{})...> x{s[P]...};
-        while (true) {
-            Py_ssize_t burst = PY_SSIZE_T_MAX;
-            auto settle = [&](const lane &y) {
-                if (open<Out>(y)) burst = std::min(burst, room<Out>(y));
-            };
-            (settle(std::get<P>(x)), ...);
-            if (burst == PY_SSIZE_T_MAX) break;
-            if ((open<Out>(std::get<P>(x)) && ...)) {
-                for (Py_ssize_t k = 0; k < burst; ++k) (step(std::get<P>(x), out), ...);
-            } else {
-                for (Py_ssize_t k = 0; k < burst; ++k)
-                    ((open<Out>(std::get<P>(x)) ? step(std::get<P>(x), out) : void()), ...);
-            }
-        }
-        (finish(std::get<P>(x), out), ...);
-        ((s[P] = std::get<P>(x)), ...);
-    }
+    // The walk of the lane runner for one output.
+    template <class Out>
+    struct pass {
+        const lookup_lanes &m;
+        const Out &out;
+        bool open(const lane &s) const noexcept { return m.open<Out>(s); }
+        Py_ssize_t room(const lane &s) const noexcept { return m.room<Out>(s); }
+        __attribute__((always_inline)) void step(lane &s) const noexcept { m.step(s, out); }
+        void finish(lane &s) const noexcept { m.finish(s, out); }
+    };
 
     template <int N, class Out>
     void run(lane *s, const Out &out) noexcept {
-        run_named(s, out, std::make_index_sequence<N>{});
+        pass<Out> walk{*this, out};
+        run_lanes<N>(walk, s);
     }
 };
 
