@@ -387,8 +387,8 @@ PyObject *directional_impl(const asof_family &F, asof_arguments &a) noexcept {
     const Py_ssize_t left_size = a.left_values.length(), right_size = a.right_values.length();
     ref left_indexer, right_indexer;
     typed_view lout, rout;
-    if (allocate_result(left_size, left_indexer, lout) < 0 ||
-        allocate_result(left_size, right_indexer, rout) < 0)
+    if (allocate_int64(left_size, left_indexer, lout) < 0 ||
+        allocate_int64(left_size, right_indexer, rout) < 0)
         return fail_at(F.name, F.line + at::allocate);
     const strided<Tag> left(a.left_values), right(a.right_values);
     const strided<int64_tag> lidx(lout), ridx(rout);
@@ -952,8 +952,8 @@ PyObject *nearest_impl(const asof_family &F, asof_arguments &a) noexcept {
     const Py_ssize_t left_size = a.left_values.length();
     ref left_indexer, right_indexer;
     typed_view lout, rout;
-    if (allocate_result(left_size, left_indexer, lout) < 0 ||
-        allocate_result(left_size, right_indexer, rout) < 0)
+    if (allocate_int64(left_size, left_indexer, lout) < 0 ||
+        allocate_int64(left_size, right_indexer, rout) < 0)
         return fail_at(F.name, F.line + at::allocate);
     if (nearest_in_one_pass<Tag>(a, lout, rout)) {
         PyObject *result = PyTuple_Pack(2, left_indexer.get(), right_indexer.get());
@@ -996,9 +996,9 @@ PyObject *nearest_by_impl(const asof_family &F, asof_arguments &a) noexcept {
     const Py_ssize_t left_size = a.left_values.length();
     ref left_indexer, right_indexer;
     typed_view lout, rout;
-    if (allocate_result(left_size, left_indexer, lout) < 0)
+    if (allocate_int64(left_size, left_indexer, lout) < 0)
         return fail_at(F.name, F.line + by_near::left_indexer);
-    if (allocate_result(left_size, right_indexer, rout) < 0)
+    if (allocate_int64(left_size, right_indexer, rout) < 0)
         return fail_at(F.name, F.line + by_near::right_indexer);
     if (grouped_own_calls<Key, By>(a) &&
         grouped_nearest_merges[grouped_index<Key, By>()](a, lout, rout)) {
@@ -1102,14 +1102,6 @@ const char *const grouped_nearest_varnames[] = {
     "bdiff",          "fdiff"};
 
 }  // namespace
-
-int allocate_result(Py_ssize_t length, ref &array, typed_view &view) noexcept {
-    array = ref::steal(numpy_empty_int64(length));
-    return array && check_array_value(array.get()) == 0 &&
-                   take_array_view(array.get(), element_info_of<int64_tag>, true, view) == 0
-               ? 0
-               : -1;
-}
 
 void remember_asof_callees() noexcept {
     PyObject *ns = context.namespace_.get();

@@ -48,8 +48,6 @@ int convert_tolerance(PyObject *tolerance, typename Tag::type &out) noexcept {
         return convert_integer(tolerance, out);
 }
 
-// A result array of `length` int64 entries from np.empty, as a writable view.
-int allocate_result(Py_ssize_t length, ref &array, typed_view &view) noexcept;
 
 // Position of a tag in a type list (the signature order).
 template <class Tag, class... Tags>

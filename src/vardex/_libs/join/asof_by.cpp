@@ -27,6 +27,7 @@
 #include "entry.hpp"
 #include "families.hpp"
 #include "key_order.hpp"
+#include "numpy_arrays.hpp"
 
 namespace vardex::join {
 
@@ -823,9 +824,9 @@ PyObject *grouped_impl(asof_arguments &a) noexcept {
     const Py_ssize_t left_size = a.left_values.length(), right_size = a.right_values.length();
     ref left_indexer, right_indexer;
     typed_view lout, rout;
-    if (allocate_result(left_size, left_indexer, lout) < 0)
+    if (allocate_int64(left_size, left_indexer, lout) < 0)
         return fail_at(name, first + by_at::left_indexer);
-    if (allocate_result(left_size, right_indexer, rout) < 0)
+    if (allocate_int64(left_size, right_indexer, rout) < 0)
         return fail_at(name, first + by_at::right_indexer);
     constexpr int by = index_in<By>(by_key_types{});
     const int table_line = first + by_at::table + 2 * by;

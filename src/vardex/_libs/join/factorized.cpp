@@ -319,13 +319,9 @@ PyObject *factorized_impl(factorized_call &call) noexcept {
 
     ref left_indexer, right_indexer;
     typed_view left_out, right_out;
-    left_indexer = ref::steal(numpy_empty_int64((Py_ssize_t)count));
-    if (!left_indexer || check_array_value(left_indexer.get()) < 0 ||
-        take_array_view(left_indexer.get(), int64_view, true, left_out) < 0)
+    if (allocate_int64((Py_ssize_t)count, left_indexer, left_out) < 0)
         return fail_at(name, head + at::allocate);
-    right_indexer = ref::steal(numpy_empty_int64((Py_ssize_t)count));
-    if (!right_indexer || check_array_value(right_indexer.get()) < 0 ||
-        take_array_view(right_indexer.get(), int64_view, true, right_out) < 0)
+    if (allocate_int64((Py_ssize_t)count, right_indexer, right_out) < 0)
         return fail_at(name, head + at::allocate + 1);
     // np may have been rebound to something that hands back shorter arrays.
     if (left_out.length() < count || right_out.length() < count) {
@@ -396,11 +392,9 @@ PyObject *ffill_indexer(PyObject *, PyObject *indexer) noexcept {
     if (take_view(indexer, element_info_of<const_int64_tag>, 1, false, view) < 0)
         return fail_at(name, line::ffill_indexer);
     const Py_ssize_t n = view.length();
-    ref result = ref::steal(numpy_empty_int64(n));
+    ref result;
     typed_view out;
-    if (!result || check_array_value(result.get()) < 0 ||
-        take_array_view(result.get(), int64_view, true, out) < 0)
-        return fail_at(name, at::ffill_allocate);
+    if (allocate_int64(n, result, out) < 0) return fail_at(name, at::ffill_allocate);
     // A rebound np may hand back a shorter array: the write past its end raises.
     const Py_ssize_t limit = n < out.length() ? n : out.length();
     strided<int64_tag> in(view), dest(out);

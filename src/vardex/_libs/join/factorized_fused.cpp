@@ -638,10 +638,9 @@ bool write_unique_by_left_row(const Labels &labels, int64_t groups, const right_
 // A new int64 array of `length` entries from np.empty, which is NumPy's own
 // (checked by the caller), with its packed data; nullptr on failure.
 PyObject *new_result(Py_ssize_t length, int64_t *&data) noexcept {
-    ref array = ref::steal(numpy_empty_int64(length));
-    if (!array || check_array_value(array.get()) < 0) return nullptr;
+    ref array;
     typed_view view;
-    if (take_array_view(array.get(), element_info_of<int64_tag>, true, view) < 0) return nullptr;
+    if (allocate_int64(length, array, view) < 0) return nullptr;
     if (view.length() != length || !is_packed(view)) return nullptr;
     data = reinterpret_cast<int64_t *>(view.data);
     return array.release();

@@ -45,15 +45,10 @@ const selection_table outer_selection =
 
 namespace at = trace_lines::merge_at;
 
-const element_info &int64_view = element_info_of<int64_tag>;
-
 // A new int64 array of `length` entries from np.empty, taken as a writable
 // view; a shorter array (from a rebound np) is refused before any write.
 int allocate_indexer(Py_ssize_t length, ref &array, typed_view &view) noexcept {
-    array = ref::steal(numpy_empty_int64(length));
-    if (!array || check_array_value(array.get()) < 0 ||
-        take_array_view(array.get(), int64_view, true, view) < 0)
-        return -1;
+    if (allocate_int64(length, array, view) < 0) return -1;
     if (view.length() < length) {
         raise_out_of_bounds(0);
         return -1;

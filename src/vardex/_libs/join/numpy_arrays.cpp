@@ -1,6 +1,8 @@
 // The allocations of the join module, through the module global `np`.
 #include "numpy_arrays.hpp"
 
+#include "arguments.hpp"
+#include "element_types.hpp"
 #include "module_frame.hpp"
 #include "numpy_calls.hpp"
 #include "ref.hpp"
@@ -36,6 +38,12 @@ PyObject *numpy_empty_int64(Py_ssize_t length) noexcept {
 
 PyObject *numpy_empty_intp(Py_ssize_t length) noexcept {
     return numpy_empty_named(length, intp_name);
+}
+
+int allocate_int64(Py_ssize_t length, ref &array, typed_view &view) noexcept {
+    array = ref::steal(numpy_empty_int64(length));
+    if (!array || check_array_value(array.get()) < 0) return -1;
+    return take_array_view(array.get(), element_info_of<int64_tag>, true, view);
 }
 
 PyObject *numpy_arange(Py_ssize_t length) noexcept {
