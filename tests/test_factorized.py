@@ -699,3 +699,21 @@ def test_fused_road_with_one_right_label_doubled(rng, doubled):
             got = function(*args)
             assert same_arrays(got, namespace_road(function, *args))
             assert (got[0].tolist(), got[1].tolist()) == (want if sort else by_left_row(*want))
+
+
+@pytest.mark.parametrize("right_share", [1.0, 0.5], ids=["every-group", "half-the-groups"])
+def test_fused_road_with_sparse_and_dense_buckets(rng, right_share):
+    # Unique right rows over many groups: buckets with about one left row a
+    # group beside a bucket holding dozens a group, in one call; with every
+    # group on the right an inner join keeps every labelled left row.
+    groups = 2**16 + 5
+    right = rng.permutation(groups)[: int(groups * right_share)]
+    left = np.concatenate([labels(rng, 60000, groups, 0.1), rng.integers(0, 1500, 70000)])
+    rng.shuffle(left)
+    for how, function in FUNCS.items():
+        want = factorized_join(left.tolist(), right.tolist(), groups, how)
+        for sort in ((True, False) if how == "left" else (True,)):
+            args = (left, right, groups) + ((sort,) if how == "left" else ())
+            got = function(*args)
+            assert same_arrays(got, namespace_road(function, *args))
+            assert (got[0].tolist(), got[1].tolist()) == (want if sort else by_left_row(*want))

@@ -178,6 +178,9 @@ struct right_groups {
     const int64_t *rows;
     const uint64_t *present;
     bool several;
+    // Every group has right rows: an inner join then keeps every labelled
+    // left row without asking `present` row by row.
+    bool every = false;
 
     uint32_t count(int64_t g) const {
         return several ? start[g + 1] - start[g] : uint32_t(has_bit(present, g));
@@ -213,6 +216,13 @@ int one_row_per_group(const Labels &labels, int64_t groups, uint32_t *start,
         start[label] = (uint32_t)i;
     }
     return 1;
+}
+
+// Whether every one of the groups has right rows.
+bool every_group_present(const uint64_t *present, int64_t groups) noexcept {
+    int64_t count = 0;
+    for (int64_t w = 0; w < (groups + 63) / 64; ++w) count += __builtin_popcountll(present[w]);
+    return count == groups;
 }
 
 // Each present group's bounds replaced by its one row, when no group has two.
@@ -380,7 +390,8 @@ struct row_weight {
     const right_groups &right;
     uint64_t operator()(int64_t g) const {
         if (!right.several) {
-            if constexpr (Kind == factorized_kind::inner) return has_bit(right.present, g);
+            if constexpr (Kind == factorized_kind::inner)
+                return right.every || has_bit(right.present, g);
             return 1;
         }
         const uint64_t rc = right.count(g);
@@ -393,7 +404,8 @@ struct row_weight {
 template <factorized_kind Kind>
 auto kept_by(const row_weight<Kind> &weight) {
     return [&weight](int64_t label) {
-        if constexpr (Kind == factorized_kind::inner) return weight(label) != 0;
+        if constexpr (Kind == factorized_kind::inner)
+            return weight.right.every || weight(label) != 0;
         return true;
     };
 }
@@ -513,6 +525,45 @@ void fill_groups(const right_groups &right, int64_t first, int64_t width, const 
 
 // ---- one bucket -----------------------------------------------------------------
 
+// A bucket of unique right rows is written through a copy of its staging
+// when the copy stays small (at most 2 MB) and the bucket holds at most
+// `sparse_rows` left rows a group on average: with more, the runs of a
+// group's rows make the pass over the groups cheaper than a second scatter.
+constexpr int64_t most_aside_rows = int64_t(1) << 18;
+constexpr int64_t sparse_rows = 4;
+
+// Right rows one per group, and an inner or left join: each staged left row
+// yields exactly one output row, so the bucket's output rows are its staged
+// slots, s0..s1 - 1. The staging is copied aside first; then each left row
+// is written with its partner (the group's one right row, or -1) in one
+// scatter, and no pass over the groups fills the right result.
+template <factorized_kind Kind>
+bool write_unique_bucket(const right_groups &right, int64_t first, int64_t width,
+                         const bucketing &bucket, int64_t s0, int64_t s1, int64_t end,
+                         int64_t *lout, int64_t *rout, int64_t *lc, int64_t *cur,
+                         uint64_t *aside) noexcept {
+    const int64_t size = s1 - s0;
+    std::copy(rout + s0, rout + s1, reinterpret_cast<int64_t *>(aside));
+    std::fill(lc, lc + width, int64_t(0));
+    for (int64_t s = 0; s < size; ++s) ++lc[aside[s] & bucket.mask];
+    int64_t at = s0;
+    for (int64_t g = 0; g < width; ++g) {
+        cur[g] = at;
+        at += lc[g];
+        // The group's partner, kept where its count was: read once per row below.
+        lc[g] = has_bit(right.present, first + g) ? int64_t(right.start[first + g]) : -1;
+    }
+    if (at != s1 || end != s1) return false;
+    for (int64_t s = 0; s < size; ++s) {
+        const uint64_t entry = aside[s];
+        const int64_t g = (int64_t)(entry & bucket.mask);
+        const int64_t p = cur[g]++;
+        lout[p] = (int64_t)(entry >> bucket.bits);
+        rout[p] = lc[g];
+    }
+    return true;
+}
+
 // Buckets from the last to the first. Bucket b owns output rows
 // out[b]..out[b + 1] - 1 and was staged in slots stage[b]..stage[b + 1] - 1 of
 // the right result, with stage[b] <= out[b] (a staged row yields at least one
@@ -523,11 +574,20 @@ void fill_groups(const right_groups &right, int64_t first, int64_t width, const 
 template <factorized_kind Kind, bool Several>
 bool write_buckets(int64_t groups, const bucketing &bucket, int64_t buckets,
                    const right_groups &right, const uint64_t *stage, const uint64_t *out,
-                   int64_t *lout, int64_t *rout, int64_t *lc, int64_t *cur) noexcept {
+                   int64_t *lout, int64_t *rout, int64_t *lc, int64_t *cur, uint64_t *aside,
+                   int64_t aside_rows) noexcept {
     for (int64_t b = buckets - 1; b >= 0; --b) {
         const int64_t first = b << bucket.bits;
         const int64_t width = std::min(bucket.width, groups - first);
         const int64_t s0 = (int64_t)stage[b], s1 = (int64_t)stage[b + 1];
+        if constexpr (!Several && Kind != factorized_kind::full_outer) {
+            if (s1 - s0 <= aside_rows && s1 - s0 <= sparse_rows * width) {
+                if (!write_unique_bucket<Kind>(right, first, width, bucket, s0, s1,
+                                               (int64_t)out[b + 1], lout, rout, lc, cur, aside))
+                    return false;
+                continue;
+            }
+        }
         std::fill(lc, lc + width, int64_t(0));
         // The bucket's left results are written at random places next: their
         // lines are asked for while the rows are counted.
@@ -651,13 +711,14 @@ template <factorized_kind Kind, bool Several, class Labels>
 bool write_sorted(const Labels &labels, int64_t groups, const bucketing &bucket, int64_t buckets,
                   const row_weight<Kind> &weight, const right_groups &right,
                   const uint64_t *stage, uint64_t *cursor, const uint64_t *out, int64_t *lc,
-                  int64_t *cur, int64_t count, int64_t *lout, int64_t *rout) noexcept {
+                  int64_t *cur, int64_t count, int64_t *lout, int64_t *rout, uint64_t *aside,
+                  int64_t aside_rows) noexcept {
     if (buckets <= 1)
         return write_direct<Kind, Several>(labels, groups, weight, right, lc, count, lout, rout,
                                            cur);
     return stage_left<Kind>(labels, groups, bucket, weight, stage, cursor, buckets, rout) &&
            write_buckets<Kind, Several>(groups, bucket, buckets, right, stage, out, lout, rout,
-                                        lc, cur);
+                                        lc, cur, aside, aside_rows);
 }
 
 template <factorized_kind Kind, class LeftLabels>
@@ -706,6 +767,7 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
                                         cursor.get(), lc.get(), start.get(), right_rows.get(),
                                         right_present.get(), right.several);
     if (planned) keep_one_row_per_group(right, groups);
+    if (planned) right.every = every_group_present(right.present, groups);
     if (!direct) std::fill(stage.get(), stage.get() + buckets + 1, uint64_t(0));
     if (planned && direct) {
         planned = count_left_rows<Kind>(left, groups, weight, lc.get());
@@ -726,6 +788,18 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     // A false sort with unique right rows looks up each left row's partner.
     const bool by_partner = !sorted && !right.several;
 
+    // Buckets of unique right rows are written through a copy of their
+    // staging, for those that fit in it; larger ones (few, on skewed labels)
+    // take the pass over their groups.
+    int64_t aside_rows = 0;
+    if (sorted && !direct && !right.several && Kind != factorized_kind::full_outer) {
+        for (int64_t b = 0; b < buckets; ++b)
+            aside_rows = std::max(aside_rows, (int64_t)(stage.get()[b + 1] - stage.get()[b]));
+        aside_rows = std::min(aside_rows, most_aside_rows);
+    }
+    auto aside = new_scratch<uint64_t>((size_t)aside_rows, false);
+    if (!aside) return nullptr;
+
     // Another thread may have rebound a name while the lock was released: the
     // results then come from the namespace road, which calls what is bound.
     if (!load_bindings_intact()) return nullptr;
@@ -739,11 +813,11 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     if (sorted && right.several)
         written = write_sorted<Kind, true>(left, groups, bucket, buckets, weight, right, stage.get(),
                                            cursor.get(), out.get(), lc.get(), cur.get(),
-                                           (int64_t)count, lout, rout);
+                                           (int64_t)count, lout, rout, aside.get(), aside_rows);
     else if (sorted)
         written = write_sorted<Kind, false>(left, groups, bucket, buckets, weight, right, stage.get(),
                                             cursor.get(), out.get(), lc.get(), cur.get(),
-                                            (int64_t)count, lout, rout);
+                                            (int64_t)count, lout, rout, aside.get(), aside_rows);
     else if (by_partner)
         written = write_unique_by_left_row(left, groups, right, lout, rout, (int64_t)count);
     else
