@@ -18,6 +18,7 @@
 //   grouped_impl          the frame; the tables of implementations at the end
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -866,14 +867,15 @@ PyObject *grouped_impl(asof_arguments &a) noexcept {
 
 // ---- the grouped nearest join in one call -------------------------------------------
 
-// What the one-pass nearest merge keeps per group, as right row positions
-// (-1 for none): the last row recorded; the row after it in the group (the
-// group's first row until one is recorded); and for a tie, with exact
-// matches the first recorded row whose key equals the last one's (where
-// the group's run of equal keys starts), without them the group's row
-// before that run. Sixteen bytes, so that many groups still fit the cache.
-struct alignas(16) nearest_group {
-    int32_t last, after, tie;
+// The right rows of each group as a chain in row order, for the one-pass
+// nearest merge. Positions past the right rows stand before a chain:
+// right_size + g before group g's first row, right_size + groups before
+// the empty chain of a group no right row has. `next` gives the row after
+// a position in its chain (-1 after the last); `run_before`, when kept,
+// gives for each right row the row of its chain before the run of equal
+// keys that holds it (the position before the chain when the run starts it).
+struct group_chains {
+    std::unique_ptr<int32_t, memory_deleter> next, run_before;
 };
 
 // Whether right key `rb` <= `key` is at least as near as right key `rf` >=
@@ -890,30 +892,43 @@ __attribute__((always_inline)) inline long nearer_back(typename Key::type key,
         return M::difference(key, rb) <= M::difference(rf, key);
 }
 
-// Both matches of every left row and the nearer of them in one merge over
-// numbered groups and keys that never decrease. The merge goes upward and
-// records each right row whose key is <= the left key, so when a left row
-// ends, `last` of its group is its last right row at or below its key, and
-// every right row of the group after `last` has a greater key: `after` is
-// the first one above the key. The run of equal keys ending at `last`
-// settles ties: with exact matches the backward match is `last` and the
-// forward one the run's start when `last`'s key equals the left key;
-// without them the backward match is then the row before the run. A
-// forward candidate that fails the forward test (a NaN key, possible only
-// in a one-row array) is no match. `next` links each right row to the next
-// row of its group; `lslot` gives each left row its group's slot, or one
-// that stays empty for a group no right row has.
+// What the merge keeps per group, and per left row when the row ends: a
+// position of the group's chain and the row after it, 32 bits each.
+inline uint64_t chain_step(int32_t at, int32_t after) noexcept {
+    return (uint64_t)(uint32_t)at | (uint64_t)(uint32_t)after << 32;
+}
+
+// How many left rows the merge runs ahead of the choice: their candidates
+// are still in the cache when the choice reads them.
+constexpr Py_ssize_t nearest_block = 2048;
+// How many rows ahead the choice asks for the keys of both candidates: with
+// many groups, the backward one lies far behind the merge, the forward one
+// ahead of it, where no row has been read yet.
+constexpr Py_ssize_t lookahead_rows = 64;
+
+// Both matches of every left row and the nearer of them, over numbered
+// groups and keys that never decrease. A merge upward without a branch, as
+// the backward join's, records each right row whose key is <= the left key
+// as its group's step (which starts before the group's chain), so when a
+// left row ends, its group's step holds B, its last right row at or below
+// the key, and the row after B in the chain, F, the first one above it.
+// Without exact matches F is the forward match, and the backward one is B,
+// or the row before B's run when B's key equals the left key. With exact
+// matches B is the backward match, and F the forward one unless B's key
+// equals the left key: the forward match then starts B's run, at B's
+// distance, so B stands for it; only when that distance is NaN (infinite
+// keys) is the run's first row the answer. A forward candidate that fails
+// the forward test (a NaN key, possible only in a one-row array) is no
+// match. `lslot` gives each left row its group's slot in `steps`, or one
+// that stays before the empty chain.
 template <class Key, bool Exact>
 void nearest_merge(const scan_inputs<Key> &in, const int32_t *lslot, const int32_t *rnumber,
-                   const int32_t *next, nearest_group *groups) noexcept {
+                   const group_chains &chains, uint64_t *steps, int32_t spare) noexcept {
     using M = key_math<Key>;
     using T = typename Key::type;
     const strided<Key, true> left(in.left), right(in.right);
-    const strided<int64_tag> ridx = in.ridx;
+    const strided<int64_tag> ridx = in.ridx, lidx = in.lidx;
     const Py_ssize_t left_size = left.length, right_size = right.length;
-    const bool tolerance_applies = in.has_tolerance && right_size > 0;
-    const auto limit = in.limit;
-    const strided<int64_tag> lidx = in.lidx;
     if (right_size == 0) {  // no key to read, and no match
         for (Py_ssize_t i = 0; i < left_size; ++i) {
             lidx.set(i, i);
@@ -921,68 +936,130 @@ void nearest_merge(const scan_inputs<Key> &in, const int32_t *lslot, const int32
         }
         return;
     }
+    const int32_t *next = chains.next.get(), *run_before = chains.run_before.get();
+    const bool tolerance = in.has_tolerance;
+    const auto limit = in.limit;
     const auto key_at = [right](int64_t at) { return right[at < 0 ? 0 : at]; };
-    const auto result = [&](Py_ssize_t i, T key) {
-        const nearest_group &g = groups[lslot[i]];
-        int64_t b = g.last, f = g.after;
-        T rb = key_at(b), rf = key_at(f);
-        if (b >= 0 && rb == key) {  // rare on most keys: a branch guessed right
-            if constexpr (Exact) {
-                f = g.tie;
-                rf = rb;  // the run's keys are equal
-            } else {
-                b = g.tie;
-                rb = key_at(b);
-            }
-        }
-        // `after` lies above the key unless a key is NaN.
-        if constexpr (!M::exact) f = pick_value<int64_t>((f >= 0) & (rf >= key), f, -1);
-        if (tolerance_applies) {
-            b = pick_value<int64_t>((b >= 0) & (M::difference(key, rb) > limit), -1, b);
-            f = pick_value<int64_t>((f >= 0) & (M::difference(rf, key) > limit), -1, f);
-        }
-        const long back = nearer_back<Key>(key, rb, rf);
-        return pick_value<int64_t>((b != -1) & ((f == -1) | back), b, f);
-    };
-    const auto record = [&](Py_ssize_t j, T rk) {
-        nearest_group &g = groups[rnumber[j]];
-        if (g.last < 0 || key_at(g.last) != rk)  // a new run of equal keys
-            g.tie = Exact ? (int32_t)j : g.last;
-        g.last = (int32_t)j;
-        g.after = next[j];
-    };
-    // The slots a few rows ahead are fetched towards the cache: with many
-    // groups they do not fit it, and the merge meets them in row order.
+    uint64_t candidates[nearest_block];
     Py_ssize_t j = 0;
-    for (Py_ssize_t i = 0; i < left_size; ++i) {
-        __builtin_prefetch(groups + lslot[std::min(i + lookahead, left_size - 1)]);
-        const T key = left[i];
-        for (; j < right_size; ++j) {
-            const T rk = right[j];
-            if (!(rk <= key)) break;
-            const Py_ssize_t ahead = std::min(j + lookahead, right_size - 1);
-            __builtin_prefetch(groups + rnumber[ahead]);
-            __builtin_prefetch(right.at(next[ahead] < 0 ? ahead : next[ahead]));
-            record(j, rk);
+    for (Py_ssize_t start = 0; start < left_size; start += nearest_block) {
+        const Py_ssize_t end = std::min(start + nearest_block, left_size);
+        Py_ssize_t i = start;
+        // A step that records nothing writes the spare slot, and a row's
+        // candidates are rewritten until the row ends.
+        while (i < end && j < right_size) {
+            const T key = left[i];
+            const long move = right[j] <= key;
+            steps[pick_value<int32_t>(move, rnumber[j], spare)] = chain_step((int32_t)j, next[j]);
+            candidates[i - start] = steps[lslot[i]];
+            i += 1 - move;
+            j += move;
         }
-        lidx.set(i, i);
-        ridx.set(i, result(i, key));
+        for (; i < end; ++i) candidates[i - start] = steps[lslot[i]];
+        for (i = start; i < end; ++i) {
+            if (i + lookahead_rows < end) {
+                const uint64_t ahead = candidates[i + lookahead_rows - start];
+                const int32_t back = (int32_t)ahead, forward = (int32_t)(ahead >> 32);
+                __builtin_prefetch(right.at(back < right_size ? back : 0));
+                __builtin_prefetch(right.at(forward < 0 ? 0 : forward));
+            }
+            const T key = left[i];
+            const int32_t at = (int32_t)candidates[i - start];
+            int64_t b = at < right_size ? at : -1, f = (int32_t)(candidates[i - start] >> 32);
+            T rb = key_at(b), rf = key_at(f);
+            if (b >= 0 && !(rb < key)) {  // rare on most keys: a branch guessed right
+                if constexpr (Exact) {
+                    f = b;
+                    rf = rb;
+                    if constexpr (!M::exact) {
+                        const auto d = M::difference(key, rb);
+                        if (d != d) f = next[run_before[b]];  // the run's keys are equal
+                    }
+                } else {
+                    const int32_t before = run_before[b];
+                    b = before < right_size ? before : -1;
+                    rb = key_at(b);
+                }
+            }
+            if constexpr (!M::exact) f = pick_value<int64_t>((f >= 0) & (rf >= key), f, -1);
+            if (tolerance) {
+                b = pick_value<int64_t>((b >= 0) & (M::difference(key, rb) > limit), -1, b);
+                f = pick_value<int64_t>((f >= 0) & (M::difference(rf, key) > limit), -1, f);
+            }
+            const long back = nearer_back<Key>(key, rb, rf);
+            lidx.set(i, i);
+            ridx.set(i, pick_value<int64_t>((b != -1) & ((f == -1) | back), b, f));
+        }
     }
+}
+
+// Whether the chains must say where runs of equal keys start: without exact
+// matches always; with them only for an infinite key (its distance to an
+// equal key is NaN), which sorted keys hold at an end.
+template <class Key>
+bool runs_needed(const strided<Key, true> &right, bool exact) noexcept {
+    using M = key_math<Key>;
+    if (!exact) return true;
+    if constexpr (M::exact) {
+        return false;
+    } else {
+        const Py_ssize_t n = right.length;
+        return n > 0 && (std::isinf(right[0]) || std::isinf(right[n - 1]));
+    }
+}
+
+// The chains of numbered right rows, built in row order with `last` holding
+// each group's latest position; -1 (nothing raised) when memory is short.
+// `steps` (one more than the groups) leaves with every group's step before
+// its chain, that of the missing groups before the empty chain.
+template <class Key>
+int build_chains(const strided<Key, true> &right, const int32_t *rnumber, Py_ssize_t groups,
+                 bool runs, uint64_t *steps, group_chains &out) noexcept {
+    const Py_ssize_t right_size = right.length;
+    const size_t positions = (size_t)(right_size + groups + 1);
+    out.next.reset(static_cast<int32_t *>(PyMem_Malloc(positions * sizeof(int32_t))));
+    if (runs) out.run_before.reset(static_cast<int32_t *>(PyMem_Malloc(positions * sizeof(int32_t))));
+    std::unique_ptr<int32_t, memory_deleter> latest(
+        static_cast<int32_t *>(PyMem_Malloc((size_t)(groups + 1) * sizeof(int32_t))));
+    if (!out.next || (runs && !out.run_before) || !latest) return -1;
+    int32_t *next = out.next.get(), *run_before = out.run_before.get(), *last = latest.get();
+    const auto before_chain = [right_size](Py_ssize_t g) { return (int32_t)(right_size + g); };
+    for (Py_ssize_t g = 0; g <= groups; ++g) {
+        last[g] = before_chain(g);
+        if (runs) run_before[before_chain(g)] = before_chain(g);
+    }
+    for (Py_ssize_t j = 0; j < right_size; ++j) {
+        const int32_t g = rnumber[j], t = last[g];
+        next[t] = (int32_t)j;
+        if (runs) {
+            // A position before a chain compares row j with itself, and is
+            // then no row of the run.
+            const bool same = (t < right_size) & (right[std::min<Py_ssize_t>(t, j)] == right[j]);
+            run_before[j] = pick_value<int32_t>(same, run_before[t], t);
+        }
+        last[g] = (int32_t)j;
+    }
+    for (Py_ssize_t g = 0; g <= groups; ++g) {
+        next[last[g]] = -1;
+        steps[g] = chain_step(before_chain(g), next[before_chain(g)]);
+    }
+    return 0;
 }
 
 // The grouped nearest join in one merge, when nothing a caller could see
 // tells it from its calls of the two joins (asof.cpp decides that): the
-// group keys are numbered once, each right row is linked to the next row of
-// its group, and nearest_merge writes both results. 1 when it wrote every
-// row; 0, with nothing raised, when the keys are not numbered integers or
-// exact str, are not contiguous and in order, a result shares memory with
-// the keys, or memory is short: the calls then run.
+// group keys are numbered once, the right rows of each group chained, and
+// nearest_merge writes both results. 1 when it wrote every row; 0, with
+// nothing raised, when the keys are not numbered integers or exact str, are
+// not contiguous and in order, a result shares memory with the keys, or
+// memory is short: the calls then run.
 template <class Key, class By>
 int grouped_nearest_merge(asof_arguments &a, typed_view &lout, typed_view &rout) noexcept {
     using T = typename Key::type;
     constexpr int by = index_in<By>(by_key_types{});
     const Py_ssize_t left_size = a.left_values.length(), right_size = a.right_values.length();
-    if (!group_table_for(by).native || right_size >= INT32_MAX ||  // as in run_numbered
+    // Every chain position, the spare slot among them, fits 32 bits.
+    if (!group_table_for(by).native || right_size >= INT32_MAX / 2 ||
         !results_apart_from_group_keys(a, lout, rout))
         return 0;
     T tolerance{};
@@ -1011,29 +1088,24 @@ int grouped_nearest_merge(asof_arguments &a, typed_view &lout, typed_view &rout)
         PyErr_Clear();
         return 0;
     }
-    // One slot per group, then one that stays empty.
-    const size_t slots = (size_t)numbers.groups + 1;
-    const size_t rows = (size_t)(right_size ? right_size : 1);
-    using group = nearest_group;
-    std::unique_ptr<group, memory_deleter> groups(
-        static_cast<group *>(PyMem_Malloc(slots * sizeof(group))));
-    std::unique_ptr<int32_t, memory_deleter> next(
-        static_cast<int32_t *>(PyMem_Malloc(rows * sizeof(int32_t))));
-    if (!groups || !next) return 0;
-    std::memset(groups.get(), 0xff, slots * sizeof(group));  // every position -1
-    const int32_t none = (int32_t)numbers.groups;
+    // One slot per group, then one for the missing groups and a spare one.
+    const Py_ssize_t groups = numbers.groups;
+    std::unique_ptr<uint64_t, memory_deleter> steps(
+        static_cast<uint64_t *>(PyMem_Malloc((size_t)(groups + 2) * sizeof(uint64_t))));
+    if (!steps) return 0;
+    const strided<Key, true> right(in.right);
+    const int32_t *rnumber = numbers.right.get();
+    group_chains chains;
+    if (build_chains(right, rnumber, groups, runs_needed(right, in.allow_exact_matches), steps.get(),
+                     chains) < 0)
+        return 0;
+    const int32_t none = (int32_t)groups, spare = none + 1;
     int32_t *lslot = numbers.left.get();
     for (Py_ssize_t i = 0; i < left_size; ++i) lslot[i] = lslot[i] < 0 ? none : lslot[i];
-    const int32_t *rnumber = numbers.right.get();
-    for (Py_ssize_t j = right_size - 1; j >= 0; --j) {
-        group &g = groups.get()[rnumber[j]];
-        next.get()[j] = g.after;
-        g.after = (int32_t)j;
-    }
     if (in.allow_exact_matches)
-        nearest_merge<Key, true>(in, lslot, rnumber, next.get(), groups.get());
+        nearest_merge<Key, true>(in, lslot, rnumber, chains, steps.get(), spare);
     else
-        nearest_merge<Key, false>(in, lslot, rnumber, next.get(), groups.get());
+        nearest_merge<Key, false>(in, lslot, rnumber, chains, steps.get(), spare);
     return 1;
 }
 
