@@ -557,6 +557,13 @@ class Rebound:
         return bind
 
     @staticmethod
+    def numpy_dtype(name):
+        # The same dtype, as another object: nothing to count, but the road changes.
+        def bind(monkeypatch, calls):
+            monkeypatch.setattr(np, name, np.dtype(getattr(np, name)))
+        return bind
+
+    @staticmethod
     def numpy_module(monkeypatch, calls):
         class Np:
             def __getattr__(self, name):
@@ -572,6 +579,8 @@ REBINDINGS = {
     "np": Rebound.numpy_module,
     "np.empty": Rebound.numpy_attribute("empty"),
     "np.arange": Rebound.numpy_attribute("arange"),
+    "np.int64": Rebound.numpy_dtype("int64"),
+    "np.intp": Rebound.numpy_dtype("intp"),
 }
 
 
@@ -596,7 +605,7 @@ def test_any_rebinding_takes_the_namespace_road(rng, monkeypatch, rebinding):
         if rebinding != "ensure_platform_int" or not sort:
             assert ratio > 1.5
     # np.arange serves only the reordering of a left join with one row per left row
-    assert calls or rebinding == "np.arange"
+    assert calls or rebinding in ("np.arange", "np.int64", "np.intp")
 
 
 def test_rebinding_to_the_same_objects_keeps_the_fused_road(rng, monkeypatch):

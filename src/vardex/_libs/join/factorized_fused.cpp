@@ -25,6 +25,7 @@
 #include "arguments.hpp"
 #include "context.hpp"
 #include "numpy_arrays.hpp"
+#include "numpy_calls.hpp"
 #include "ref.hpp"
 
 namespace vardex::join {
@@ -33,33 +34,23 @@ namespace {
 
 // ---- load bindings -----------------------------------------------------------
 
-enum binding_id {
-    np_binding,
-    groupsort_binding,
-    ensure_binding,
-    take_binding,
-    empty_binding,  // from here on: attributes of np
-    int64_binding,
-    intp_binding,
-    arange_binding,
-    binding_count
-};
-const char *const binding_text[binding_count] = {
-    "np", "groupsort_indexer", "ensure_platform_int", "take_1d_int64_int64",
-    "empty", "int64", "intp", "arange"};
+// The namespace entries the joins call, as loading bound them from brenta;
+// np and the attributes the joins use are recorded once, by the support
+// layer (remember_numpy).
+enum binding_id { groupsort_binding, ensure_binding, take_binding, binding_count };
+const char *const binding_text[binding_count] = {"groupsort_indexer", "ensure_platform_int",
+                                                 "take_1d_int64_int64"};
 state_ref binding_name[binding_count];
 state_ref bound[binding_count];
 bool recorded = false;
+global_site numpy_site;
+constexpr unsigned numpy_uses = uses_empty | uses_int64 | uses_intp | uses_arange;
 
 // Borrowed value of `key` in `dict`, or nullptr; raises nothing.
 PyObject *peek(PyObject *dict, PyObject *key) noexcept {
     PyObject *value = PyDict_GetItemWithError(dict, key);
     if (!value) PyErr_Clear();
     return value;
-}
-
-PyObject *numpy_dict(PyObject *module) noexcept {
-    return PyModule_Check(module) ? PyModule_GetDict(module) : nullptr;
 }
 
 }  // namespace
@@ -76,8 +67,7 @@ void record_load_bindings() noexcept {
     }
     PyObject *ns = context.namespace_.get();
     for (int i = 0; i < binding_count; ++i) {
-        PyObject *dict = i < empty_binding ? ns : numpy_dict(bound[np_binding].get());
-        PyObject *value = dict ? peek(dict, binding_name[i].get()) : nullptr;
+        PyObject *value = peek(ns, binding_name[i].get());
         if (!value) return;
         bound[i] = ref::borrow(value);
     }
@@ -87,11 +77,9 @@ void record_load_bindings() noexcept {
 bool load_bindings_intact() noexcept {
     if (!recorded) return false;
     PyObject *ns = context.namespace_.get();
-    PyObject *np_dict = numpy_dict(bound[np_binding].get());
     for (int i = 0; i < binding_count; ++i)
-        if (peek(i < empty_binding ? ns : np_dict, binding_name[i].get()) != bound[i].get())
-            return false;
-    return true;
+        if (peek(ns, binding_name[i].get()) != bound[i].get()) return false;
+    return numpy_as_loaded(numpy_site, numpy_uses);
 }
 
 int plain_truth(PyObject *sort) noexcept {

@@ -11,13 +11,15 @@ namespace vardex::join {
 
 enum class factorized_kind { inner, left_outer, full_outer };
 
-// Keeps the objects the namespace holds once loading has stored them: np with
-// its empty, int64, intp and arange, and the three brenta functions. Raises
-// nothing: what cannot be read leaves the fused road closed.
+// Keeps the three brenta functions the namespace holds once loading has
+// stored them. Raises nothing: what cannot be read leaves the fused road
+// closed.
 void record_load_bindings() noexcept;
 
-// Whether the namespace still holds every object recorded at load, so that no
-// caller can tell the fused road from the calls it replaces.
+// Whether the namespace still holds every object recorded at load (those
+// three, and np with its empty, int64, intp and arange as the support layer
+// recorded them), so that no caller can tell the fused road from the calls
+// it replaces.
 bool load_bindings_intact() noexcept;
 
 // The truth of `sort` when testing it runs no Python code (True, False, None,

@@ -6,9 +6,15 @@
 namespace vardex {
 
 namespace {
-PyObject *np_name, *empty_name, *int64_name;
+PyObject *np_name;
 PyObject *dtype_keyword;  // ("dtype",)
-state_ref loaded_numpy, loaded_empty, loaded_int64;
+state_ref loaded_numpy;
+
+// The recorded attributes, in the order of their numpy_use bits.
+constexpr int attribute_count = 4;
+const char *const attribute_text[attribute_count] = {"empty", "int64", "intp", "arange"};
+PyObject *attribute_name[attribute_count];
+state_ref loaded_attribute[attribute_count];
 
 // The value under `name` in a plain module's dict (borrowed), else null.
 PyObject *module_entry(PyObject *module, PyObject *name) noexcept {
@@ -26,20 +32,25 @@ void remember_numpy() noexcept {
         PyErr_Clear();
         return;
     }
-    loaded_empty = ref::borrow(module_entry(np.get(), empty_name));
-    loaded_int64 = ref::borrow(module_entry(np.get(), int64_name));
+    for (int i = 0; i < attribute_count; ++i)
+        loaded_attribute[i] = ref::borrow(module_entry(np.get(), attribute_name[i]));
     loaded_numpy = std::move(np);
 }
 
-bool numpy_as_loaded(global_site &site) noexcept {
+bool numpy_as_loaded(global_site &site, unsigned uses) noexcept {
     ref np = ref::steal(lookup_module_global(site, np_name));
     if (!np) {
         PyErr_Clear();
         return false;
     }
-    return loaded_empty && loaded_int64 && np.get() == loaded_numpy.get() &&
-           module_entry(np.get(), empty_name) == loaded_empty.get() &&
-           module_entry(np.get(), int64_name) == loaded_int64.get();
+    if (np.get() != loaded_numpy.get()) return false;
+    for (int i = 0; i < attribute_count; ++i) {
+        if (!(uses & (1u << i))) continue;
+        if (!loaded_attribute[i] ||
+            module_entry(np.get(), attribute_name[i]) != loaded_attribute[i].get())
+            return false;
+    }
+    return true;
 }
 
 PyObject *numpy_attribute(global_site &site, PyObject *name) noexcept {
@@ -59,10 +70,10 @@ PyObject *call_sized(PyObject *callee, PyObject *size, PyObject *dtype) noexcept
 }
 
 int intern_numpy_call_names() noexcept {
-    for (auto *slot : {&empty_name, &int64_name}) {
-        PyObject *text = PyUnicode_InternFromString(slot == &empty_name ? "empty" : "int64");
+    for (int i = 0; i < attribute_count; ++i) {
+        PyObject *text = PyUnicode_InternFromString(attribute_text[i]);
         if (!text) return -1;
-        Py_XSETREF(*slot, text);
+        Py_XSETREF(attribute_name[i], text);
     }
     PyObject *name = PyUnicode_InternFromString("np");
     PyObject *dtype = PyUnicode_InternFromString("dtype");
