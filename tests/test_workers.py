@@ -341,3 +341,173 @@ print(json.dumps([all(map(right, inputs)), threads() - threads_at_start]))
 """, env={"VARDEX_NUM_THREADS": "8"}).stdout
     ok, workers = json.loads(out.strip().splitlines()[-1])
     assert ok and workers <= most_workers
+
+
+# The two-pass merges of keys that are not many to one (and every outer
+# merge) split their walk at keys between runs. Each script runs at one thread
+# count; its report must be the same at all of them, and the rows of sorted
+# keys must be those of the definition.
+MERGE_STRETCHES = PRELUDE + r"""
+import vardex._libs.join as join
+types = TYPES
+report, mismatches = {}, []
+
+def merge_rows(left, right, how):
+    # Runs of equal keys in sorted keys without NaN: a key on both sides with
+    # a left and b right rows gives a + b - 1 rows, the first left row with
+    # each right row, then each further left row with the last right row; a
+    # key on one side gives its rows alone (left only: left and outer merges;
+    # right only: outer merges). The key is the left row's, else the right's;
+    # inner merges take the right row's.
+    keys = np.unique(np.concatenate([left, right]))
+    ls, le = np.searchsorted(left, keys), np.searchsorted(left, keys, "right")
+    rs, re = np.searchsorted(right, keys), np.searchsorted(right, keys, "right")
+    a, b = le - ls, re - rs
+    both = (a > 0) & (b > 0)
+    only = {"inner": 0, "left": a * (b == 0), "outer": (a + b) * ~both}[how]
+    per_key = np.where(both, a + b - 1, only)
+    key = np.repeat(np.arange(len(keys)), per_key)
+    t = np.arange(per_key.sum()) - np.repeat(np.cumsum(per_key) - per_key, per_key)
+    a, b, ls, rs = a[key], b[key], ls[key], rs[key]
+    lrow = np.where(b == 0, ls + t, np.where(a == 0, -1, np.where(t < b, ls, ls + t - b + 1)))
+    rrow = np.where(a == 0, rs + t, np.where(b == 0, -1, np.where(t < b, rs + t, rs + b - 1)))
+    if how == "inner":
+        result = right[rrow]
+    else:
+        result = np.where(lrow >= 0, left[np.maximum(lrow, 0)], right[np.maximum(rrow, 0)])
+    return result.astype(left.dtype), lrow, rrow
+
+rng = np.random.default_rng(23)
+n = 5 << 17
+def stretch_keys(pattern, dtype):
+    # sorted many-to-many keys of about two rows a key on each side
+    left, right = np.sort(rng.integers(0, n // 2, n)), np.sort(rng.integers(0, n // 2, n))
+    if pattern == "long runs":
+        # runs of thousands of rows, on both sides, across every planned cut
+        left, right = np.sort(rng.integers(0, 300, n)), np.sort(rng.integers(0, 300, n))
+    elif pattern == "one run in the middle":
+        left[n // 4: 3 * n // 4] = n // 4
+        right[n // 3: 2 * n // 3] = n // 4
+        left.sort(); right.sort()
+    elif pattern == "right first":  # the right keys end first: a long left tail
+        right = right // 4
+    elif pattern == "left first":  # and the other way round
+        left = left // 4
+    elif pattern == "apart":  # no key in common, the left keys below all right keys
+        right = right + n
+    elif pattern == "blocks":  # long stretches of each side alone
+        left = left + (left // 5000) % 2 * 7 * n
+        right = right + (right // 5000 + 1) % 2 * 7 * n
+        left.sort(); right.sort()
+    elif pattern == "many to one":
+        right = np.unique(right)
+    elif pattern == "out of order":  # keys out of order just before many cuts
+        for k in range(1, 64):
+            left[k * n // 64 - 1 - k % 3] = n
+        right[n // 2] = 0
+    elif pattern == "descending":
+        left = left[::-1].copy()
+    left, right = left.astype(dtype), right.astype(dtype)
+    if pattern == "NaN":
+        right[2 * n // 3] = np.nan
+    elif pattern == "signed zeros":
+        left, right = left - left[n // 2], right - left[n // 2]
+        left[(left == 0) & (np.arange(n) % 2 == 0)] = -0.0
+    return left, right
+
+SORTED = ("many to many", "long runs", "one run in the middle", "right first", "left first",
+          "apart", "blocks", "many to one")
+HOWS = {"inner": join.inner_join_indexer, "left": join.left_join_indexer,
+        "outer": join.outer_join_indexer}
+for name in ("int64_t", "float64_t", "int32_t", "uint64_t", "float32_t"):
+    dtype = types[name]
+    floating = name.startswith("float")
+    for pattern in SORTED + ("out of order", "descending") + (("NaN", "signed zeros") if floating else ()):
+        left, right = stretch_keys(pattern, dtype)
+        layouts = {"packed": (left, right)}
+        if name in ("int64_t", "float64_t"):
+            layouts["strided"] = (np.repeat(left, 2)[::2], np.repeat(right, 2)[::2])
+        for layout, (l, r) in layouts.items():
+            for how, family in HOWS.items():
+                got = family(l, r)
+                report[f"{how} {name} {pattern} {layout}"] = [len(got[0]), digest(*got)]
+                if pattern in SORTED or pattern == "signed zeros":
+                    want = merge_rows(left, right, how)
+                    same = all(np.array_equal(g, w) for g, w in zip(got, want))
+                    if not same or not np.array_equal(np.signbit(got[0]), np.signbit(want[0])):
+                        mismatches.append(f"{how} {name} {pattern} {layout}")
+
+# keys changed between the passes (reading `dtype` runs code there): the rows
+# of the changed keys when they are as many as counted, else the error
+class Keys(np.ndarray):
+    change = None
+    @property
+    def dtype(self):
+        d = super().dtype
+        if Keys.change:
+            change, Keys.change = Keys.change, None
+            change()
+        return d
+
+def shift(left, right):  # the same rows, other keys
+    left += 3
+    right += 3
+CHANGES = {
+    "shifted": shift,
+    "fewer rows": lambda left, right: right.__setitem__(slice(None), right // 2),
+    "more rows": lambda left, right: left.__setitem__(slice(None), left // 2),
+    "out of order": lambda left, right: left.__setitem__(slice(None, None, 4099), 5),
+    "one key up": lambda left, right: left.__setitem__(n // 2, left[n // 2] + 1),
+}
+for change, make in CHANGES.items():
+    for how in HOWS:
+        left, right = stretch_keys("many to many", np.int64)
+        Keys.change = lambda: make(left, right)
+        try:
+            got = getattr(join, f"{how}_join_indexer")["int64_t"](left.view(Keys), right)
+        except RuntimeError as exc:
+            report[f"{how} changed {change}"] = str(exc)
+            continue
+        report[f"{how} changed {change}"] = digest(*got)
+        if change == "shifted" and not all(
+                np.array_equal(g, w) for g, w in zip(got, merge_rows(left, right, how))):
+            mismatches.append(f"{how} changed {change}")
+
+# results apart from the keys with any strides (from a rebound np)
+class Np:
+    def __getattr__(self, name):
+        return getattr(np, name)
+    def empty(self, size, dtype=None):
+        return np.empty(3 * size, dtype=dtype)[::-3]
+left, right = stretch_keys("many to many", np.float64)
+join.np = Np()
+try:
+    for how, family in HOWS.items():
+        got = family(left, right)
+        want = merge_rows(left, right, how)
+        if not all(g.strides == (-3 * g.itemsize,) and np.array_equal(g, w) for g, w in zip(got, want)):
+            mismatches.append(f"{how} strided results")
+finally:
+    join.np = np
+
+print(json.dumps({"report": report, "mismatches": mismatches,
+                  "workers": threads() - threads_at_start}))
+"""
+
+
+def test_many_to_many_and_outer_merges_give_the_same_bits_at_every_thread_count():
+    script = MERGE_STRETCHES.replace(
+        "TYPES", repr({name: str(UNSTACK_VALUE_TYPES[name]) for name in NUMERIC}))
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        counts = (1, 2, 3, 8)
+        runs = dict(zip(counts, pool.map(lambda count: run_with_threads(script, count), counts)))
+    for count, run in runs.items():
+        assert run["mismatches"] == [], count
+        assert run["workers"] == min(count, CPUS) - 1, count
+    first = runs[1]["report"]
+    changed = "the keys compared differently while the result was written"
+    for how in ("inner", "left", "outer"):
+        assert first[f"{how} changed shifted"] != changed  # the same rows, written
+        assert first[f"{how} changed more rows"] == changed
+    for count, run in runs.items():
+        assert run["report"] == first, count

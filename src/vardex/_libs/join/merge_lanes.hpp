@@ -28,6 +28,12 @@
 
 namespace vardex::join {
 
+// The walk of a stretch of rows: from a state (from_i, from_j) that the walk
+// passes through, to the next such state, or to the end of the rows (with
+// the tails) for the last stretch; the whole walk is the stretch from (0, 0)
+// to the end. The stretch is cut like the whole, its lanes starting at the
+// lower bounds of keys inside it.
+//
 // `Packed`: the key arrays are contiguous (the results may have any stride).
 template <merge_kind Kind, class Tag, bool Packed = false>
 class merge_lanes {
@@ -37,40 +43,55 @@ public:
 
     merge_lanes(const strided<Tag> &left, Py_ssize_t nleft, const strided<Tag> &right,
                 Py_ssize_t nright)
-        : left_(left), right_(right), lkeys_(left), rkeys_(right), nleft_(nleft), nright_(nright) {}
+        : merge_lanes(left, nleft, right, nright, 0, 0, nleft, nright, true) {}
+
+    // `last`: the stretch ends with the rows, (to_i, to_j) being (nleft, nright).
+    merge_lanes(const strided<Tag> &left, Py_ssize_t nleft, const strided<Tag> &right,
+                Py_ssize_t nright, Py_ssize_t from_i, Py_ssize_t from_j, Py_ssize_t to_i,
+                Py_ssize_t to_j, bool last)
+        : left_(left), right_(right), lkeys_(left), rkeys_(right), nleft_(nleft), nright_(nright),
+          from_i_(from_i), from_j_(from_j), to_i_(to_i), to_j_(to_j), last_(last) {}
 
     static bool suits(Py_ssize_t nleft, Py_ssize_t nright) { return lanes_suit(nleft, nright); }
 
+    // The rows of the stretch; -1 when its walk does not end exactly at
+    // (to_i, to_j) (keys out of order, NaN; never for the last stretch).
     int64_t count() noexcept {
-        plan();
-        lane s[lanes];
-        start(s);
-        run<false>(s);
         int64_t total = 0;
-        used_ = lanes;
-        for (int p = 0; p < lanes; ++p) {
-            counts_[p] = s[p].count;
-            total += s[p].count;
-            end_i_[p] = rest_i_ = s[p].i;
-            end_j_[p] = rest_j_ = s[p].j;
-            if (p + 1 < lanes && !(s[p].i == start_i_[p + 1] && s[p].j == start_j_[p + 1])) {
-                used_ = p + 1;  // the walk does not pass through the next part's start
-                break;
+        used_ = 0;
+        rest_i_ = from_i_;
+        rest_j_ = from_j_;
+        if (lanes_suit(to_i_ - from_i_, to_j_ - from_j_)) {
+            plan();
+            lane s[lanes];
+            start(s);
+            run<false>(s);
+            used_ = lanes;
+            for (int p = 0; p < lanes; ++p) {
+                counts_[p] = s[p].count;
+                total += s[p].count;
+                end_i_[p] = rest_i_ = s[p].i;
+                end_j_[p] = rest_j_ = s[p].j;
+                if (p + 1 < lanes && !(s[p].i == start_i_[p + 1] && s[p].j == start_j_[p + 1])) {
+                    used_ = p + 1;  // the walk does not pass through the next part's start
+                    break;
+                }
             }
         }
         row_counter rest{0, nleft_, nright_};
-        merge_walk<Kind>(left_, nleft_, right_, nright_, rest, rest_i_, rest_j_);
+        if (walk_rest(rest) < 0) return -1;
         VARDEX_ASSERT(rest.count >= 0 && total >= 0);
         return total + rest.count;
     }
 
-    // The filling pass. Keys may change between the passes (code runs
-    // there), so the lanes stay inside both arrays whatever they read, and
-    // each must write exactly the rows it counted and end where it did:
-    // 1 when one does not (the caller then walks one by one). The rest,
-    // walked one by one from where the lanes ended, must write the rows
-    // that remain: -1 with RuntimeError otherwise. The outputs must not
-    // overlap the keys.
+    // The filling pass, into outputs whose row 0 is the stretch's first row
+    // and that hold its `total` rows. Keys may change between the passes
+    // (code runs there), so the lanes stay inside both arrays whatever they
+    // read, and each must write exactly the rows it counted and end where it
+    // did; the rest, walked one by one from where the lanes ended, must write
+    // the rows that remain and end where the stretch ends. 0 when all of this
+    // holds, else 1 (the caller then walks one by one). No Python object is
+    // touched, nor an exception raised. The outputs must not overlap the keys.
     int fill(const strided<int64_tag> &lindexer, const strided<int64_tag> &rindexer,
              const strided<Tag> &result, int64_t total) noexcept {
         lindexer_ = lindexer.data;
@@ -79,38 +100,42 @@ public:
         lstride_ = lindexer.stride;
         rstride_ = rindexer.stride;
         kstride_ = result.stride;
-        lane s[lanes];
-        start(s);
         int64_t offset = 0;
-        for (int p = 0; p < used_; ++p) {
-            s[p].count = offset;
-            offset += counts_[p];
-            s[p].stop_i = offset;  // filling: the end of the lane's rows
+        if (used_ > 0) {
+            lane s[lanes];
+            start(s);
+            for (int p = 0; p < used_; ++p) {
+                s[p].count = offset;
+                offset += counts_[p];
+                s[p].stop_i = offset;  // filling: the end of the lane's rows
+            }
+            for (int p = used_; p < lanes; ++p) s[p].active = false;
+            // The lanes' rows are a part of the rows counted; the rest follow.
+            VARDEX_ASSERT(offset <= total);
+            run<true>(s);
+            for (int p = 0; p < used_; ++p)
+                if (s[p].count != s[p].stop_i) return 1;
+            // A lane stops at its last row: the rest of its walk must hold no
+            // further row, and end where the counting lane ended.
+            lane rest_of[lanes];
+            start(rest_of);
+            for (int p = 0; p < lanes; ++p) {
+                rest_of[p].i = s[p].i;
+                rest_of[p].j = s[p].j;
+                rest_of[p].active = p < used_;
+            }
+            run<false>(rest_of);
+            for (int p = 0; p < used_; ++p)
+                if (rest_of[p].count != 0 || rest_of[p].i != end_i_[p] ||
+                    rest_of[p].j != end_j_[p])
+                    return 1;
         }
-        for (int p = used_; p < lanes; ++p) s[p].active = false;
-        // The lanes' rows are a part of the rows counted; the rest follow.
-        VARDEX_ASSERT(offset <= total);
-        run<true>(s);
-        for (int p = 0; p < used_; ++p)
-            if (s[p].count != s[p].stop_i) return 1;
-        // A lane stops at its last row: the rest of its walk must hold no
-        // further row, and end where the counting lane ended.
-        lane rest_of[lanes];
-        start(rest_of);
-        for (int p = 0; p < lanes; ++p) {
-            rest_of[p].i = s[p].i;
-            rest_of[p].j = s[p].j;
-            rest_of[p].active = p < used_;
-        }
-        run<false>(rest_of);
-        for (int p = 0; p < used_; ++p)
-            if (rest_of[p].count != 0 || rest_of[p].i != end_i_[p] || rest_of[p].j != end_j_[p])
-                return 1;
-        row_writer<Tag> rest{lindexer, rindexer, result, left_, right_, nleft_, nright_, total};
+        row_writer<Tag, false> rest{lindexer, rindexer, result, left_, right_,
+                                    nleft_, nright_, total};
         rest.count = offset;
-        if (merge_walk<Kind>(left_, nleft_, right_, nright_, rest, rest_i_, rest_j_) < 0) return -1;
+        if (walk_rest(rest) < 0) return 1;
         VARDEX_ASSERT(rest.count <= total);  // the writer refuses rows past the count
-        return rest.count == total ? 0 : row_writer<Tag>::changed();
+        return rest.count == total ? 0 : 1;
     }
 
 private:
@@ -125,27 +150,43 @@ private:
     const strided<Tag> left_, right_;          // for the one-by-one walk
     const strided<Tag, Packed> lkeys_, rkeys_;  // for the lanes
     const Py_ssize_t nleft_, nright_;
+    const Py_ssize_t from_i_, from_j_, to_i_, to_j_;
+    const bool last_;
     Py_ssize_t start_i_[lanes] = {}, start_j_[lanes] = {};
     Py_ssize_t end_i_[lanes] = {}, end_j_[lanes] = {};  // where the counting lanes ended
     int64_t counts_[lanes] = {};
-    int used_ = 0;
+    int used_ = 0;  // lanes whose walks join up, from the first
     Py_ssize_t rest_i_ = 0, rest_j_ = 0;
     char *lindexer_ = nullptr, *rindexer_ = nullptr, *result_ = nullptr;
     Py_ssize_t lstride_ = 0, rstride_ = 0, kstride_ = 0;
 
+    // The one-by-one walk from where the lanes left off to the stretch's end;
+    // -1 when it fails or does not end there.
+    template <class Sink>
+    int walk_rest(Sink &sink) noexcept {
+        if (last_) return merge_walk<Kind>(left_, nleft_, right_, nright_, sink, rest_i_, rest_j_);
+        walk_stop stop{to_i_, to_j_};
+        if (merge_walk<Kind>(left_, nleft_, right_, nright_, sink, rest_i_, rest_j_, &stop) < 0)
+            return -1;
+        return stop.reached ? 0 : -1;
+    }
+
     void plan() noexcept {
+        start_i_[0] = from_i_;
+        start_j_[0] = from_j_;
         for (int p = 1; p < lanes; ++p) {
-            const T key = left_[nleft_ / lanes * p];
-            start_i_[p] = lower_bound(left_, 0, nleft_, key);
-            start_j_[p] = lower_bound(right_, 0, nright_, key);
+            const T key = left_[from_i_ + (to_i_ - from_i_) / lanes * p];
+            start_i_[p] = lower_bound(left_, from_i_, to_i_, key);
+            start_j_[p] = lower_bound(right_, from_j_, to_j_, key);
         }
     }
 
     void start(lane *s) const noexcept {
-        const Py_ssize_t none = PY_SSIZE_T_MAX;
+        const Py_ssize_t stop_i = last_ ? PY_SSIZE_T_MAX : to_i_;
+        const Py_ssize_t stop_j = last_ ? PY_SSIZE_T_MAX : to_j_;
         for (int p = 0; p < lanes; ++p)
-            s[p] = lane{start_i_[p], start_j_[p], p + 1 < lanes ? start_i_[p + 1] : none,
-                        p + 1 < lanes ? start_j_[p + 1] : none, 0, true};
+            s[p] = lane{start_i_[p], start_j_[p], p + 1 < lanes ? start_i_[p + 1] : stop_i,
+                        p + 1 < lanes ? start_j_[p + 1] : stop_j, 0, true};
     }
 
     // One interior step (i + 1 < nleft and j + 1 < nright): the moves of the

@@ -22,6 +22,7 @@
 #include "key_order.hpp"
 #include "lanes.hpp"
 #include "merge_lanes.hpp"
+#include "merge_parts.hpp"
 #include "merge_walk.hpp"
 #include "typed_view.hpp"
 #include "workers.hpp"
@@ -384,7 +385,9 @@ private:
 namespace vardex::join {
 
 // The two passes of large numeric keys: the lookup where the keys are those
-// of a many-to-one merge (inner and left joins), the merge lanes otherwise.
+// of a many-to-one merge (inner and left joins); else, for keys that never
+// decrease, the walk in stretches on the workers when the inputs are large
+// enough to split; else the merge lanes on the calling thread.
 // `Packed`: the key arrays are contiguous.
 template <merge_kind Kind, class Tag, bool Packed>
 class numeric_passes {
@@ -396,15 +399,19 @@ public:
                    Py_ssize_t nright)
         : left_(left), right_(right), nleft_(nleft), nright_(nright),
           lanes_(left, nleft, right, nright),
-          lookup_(strided<Tag, Packed>(left), nleft, strided<Tag, Packed>(right), nright) {}
+          lookup_(strided<Tag, Packed>(left), nleft, strided<Tag, Packed>(right), nright),
+          parts_(left, nleft, right, nright) {}
 
     static bool suits(Py_ssize_t nleft, Py_ssize_t nright) {
         return merge_lanes<Kind, Tag, Packed>::suits(nleft, nright);
     }
 
     int64_t count() noexcept {
+        const bool split = parts_.worth_it();
+        bool left_ascends = false;
         if constexpr (Kind != merge_kind::outer) {
-            if (many_to_one()) {
+            left_ascends = in_order<false>(left_, nleft_);
+            if (left_ascends && in_order<true>(right_, nright_)) {  // many to one
                 if constexpr (Kind == merge_kind::left) {
                     looked_up_ = true;  // a row per left row
                     return nleft_;
@@ -414,6 +421,13 @@ public:
                     if (looked_up_) return matches;
                 }
             }
+        } else if (split) {
+            left_ascends = in_order<false>(left_, nleft_);
+        }
+        if (split && left_ascends && in_order<false>(right_, nright_)) {
+            const int64_t rows = parts_.count();
+            in_parts_ = rows >= 0;
+            if (in_parts_) return rows;
         }
         return lanes_.count();
     }
@@ -425,6 +439,12 @@ public:
              const strided<Tag> &result, int64_t total, bool apart) noexcept {
         walk_passes<Kind, Tag> one_by_one{left_, right_, nleft_, nright_};
         if (!apart) return one_by_one.fill(lindexer, rindexer, result, total, apart);
+        if (in_parts_) {
+            if (parts_.fill(lindexer, rindexer, result, total) == 0) return 0;
+            // The keys changed so that a stretch finds other rows: the rows
+            // are walked again.
+            return one_by_one.fill(lindexer, rindexer, result, total, apart);
+        }
         if (!looked_up_) {
             const int filled = lanes_.fill(lindexer, rindexer, result, total);
             if (filled <= 0) return filled;
@@ -449,7 +469,9 @@ private:
     const Py_ssize_t nleft_, nright_;
     merge_lanes<Kind, Tag, Packed> lanes_;
     lookup_lanes<Tag, Packed> lookup_;
+    merge_parts<Kind, Tag, Packed> parts_;
     bool looked_up_ = false;
+    bool in_parts_ = false;
 
     template <class X>
     static bool packed(const strided<X> &v) noexcept {

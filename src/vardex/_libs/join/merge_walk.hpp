@@ -58,6 +58,14 @@ struct key_access<object_tag> {
 
 enum class merge_kind { inner, left, outer };
 
+// Where a walk over part of the rows stops: at the first state (i, j) with
+// i >= i_stop and j >= j_stop, which it `reached` when it stopped exactly
+// there (rather than past it, or at the end of the rows).
+struct walk_stop {
+    Py_ssize_t i_stop, j_stop;
+    bool reached = false;
+};
+
 // The two-pass walk of one family (the same tests in the same order in both
 // passes). A row is reported as sink.row(left row, right row, key) with -1
 // for a missing side; the tails as sink.left_tail(from) / sink.right_tail(from).
@@ -68,10 +76,12 @@ enum class merge_kind { inner, left, outer };
 // and b on the right yields a + b - 1 rows (the equal-key advance).
 //
 // The walk starts at (i, j) = (0, 0), or at a state the same walk reaches
-// (both inside their arrays) to run the rest of a walk begun elsewhere.
+// (both inside their arrays) to run the rest of a walk begun elsewhere; with
+// a `stop`, it ends there instead of at the end of the rows.
 template <merge_kind Kind, class Tag, class Sink>
 int merge_walk(const strided<Tag> &left, Py_ssize_t nleft, const strided<Tag> &right,
-               Py_ssize_t nright, Sink &sink, Py_ssize_t i = 0, Py_ssize_t j = 0) noexcept {
+               Py_ssize_t nright, Sink &sink, Py_ssize_t i = 0, Py_ssize_t j = 0,
+               walk_stop *stop = nullptr) noexcept {
     using K = key_access<Tag>;
     if constexpr (Kind == merge_kind::inner) {
         if (nleft == 0 || nright == 0) return 0;
@@ -82,6 +92,10 @@ int merge_walk(const strided<Tag> &left, Py_ssize_t nleft, const strided<Tag> &r
         if (nright == 0) return sink.left_tail(0);
     }
     while (true) {
+        if (stop && i >= stop->i_stop && j >= stop->j_stop) {
+            stop->reached = i == stop->i_stop && j == stop->j_stop;
+            return 0;
+        }
         if constexpr (Kind == merge_kind::inner) {
             if (i == nleft || j == nright) return 0;
         } else {
@@ -203,8 +217,10 @@ struct row_counter {
 // The filling pass: writes row `count` of the three outputs. The rows written
 // are checked against the rows counted: object keys may compare differently
 // in the two passes, and any keys may change between them (code runs there:
-// the dtype read, np.empty).
-template <class Tag>
+// the dtype read, np.empty). A writer on a worker (`Raises` false) ends the
+// walk at a row past its capacity without raising: it may not touch Python,
+// and its caller walks the rows again on the calling thread.
+template <class Tag, bool Raises = true>
 struct row_writer {
     strided<int64_tag> lindexer, rindexer;
     strided<Tag> result;
@@ -216,6 +232,11 @@ struct row_writer {
     static int changed() noexcept {
         PyErr_SetString(PyExc_RuntimeError,
                         "the keys compared differently while the result was written");
+        return -1;
+    }
+
+    int overflow() noexcept {
+        if constexpr (Raises) return changed();
         return -1;
     }
 
@@ -233,12 +254,12 @@ struct row_writer {
     }
 
     int row(Py_ssize_t l, Py_ssize_t r, typename Tag::type key) noexcept {
-        if (count >= capacity) return changed();
+        if (count >= capacity) return overflow();
         store(count++, l, r, key);
         return 0;
     }
     int left_tail(Py_ssize_t from) noexcept {
-        if (nleft - from > capacity - count) return changed();
+        if (nleft - from > capacity - count) return overflow();
         for (Py_ssize_t k = from; k < nleft; ++k) {
             auto key = key_access<Tag>::read(left, k);
             store(count++, k, -1, key_access<Tag>::get(key));
@@ -246,7 +267,7 @@ struct row_writer {
         return 0;
     }
     int right_tail(Py_ssize_t from) noexcept {
-        if (nright - from > capacity - count) return changed();
+        if (nright - from > capacity - count) return overflow();
         for (Py_ssize_t k = from; k < nright; ++k) {
             auto key = key_access<Tag>::read(right, k);
             store(count++, -1, k, key_access<Tag>::get(key));

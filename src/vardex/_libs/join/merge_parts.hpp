@@ -1,0 +1,157 @@
+// The merge walks of large sorted numeric keys on the workers: the walk cut
+// into stretches between states it is known to pass through, each counted
+// and then filled on its own, at the row where the stretches before it end.
+#pragma once
+
+#include <Python.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+
+#include "contract.hpp"
+#include "lanes.hpp"
+#include "merge_lanes.hpp"
+#include "merge_walk.hpp"
+#include "typed_view.hpp"
+#include "workers.hpp"
+
+namespace vardex::join {
+
+// Walks of at least this many keys (both sides together) a stretch: inputs
+// below twice this stay on the calling thread.
+constexpr Py_ssize_t merge_grain = 1 << 17;
+
+// With keys that never decrease on either side (so no NaN), the walk passes
+// through (lower bound of k in left, lower bound of k in right) for any key k
+// whose bounds lie inside both arrays: neither side moves past the rows of
+// keys from k on while the other still has rows below k, and every step moves
+// each side by one row at most. So the walk is cut at such states, the runs
+// of equal keys falling whole on one side of each cut; each stretch runs
+// from its cut to the next (merge_lanes) and must end exactly there, the
+// last one ending with the rows. The cut keys are taken where the merged
+// order of both arrays has equal shares of rows before them.
+//
+// Counting gives each stretch's rows, and their sums the first row of each;
+// filling writes each stretch's rows from there. A stretch that does not
+// join up, or finds other rows than it counted (the keys changed between
+// the passes), fails the split: the caller then walks one by one, so every
+// result and every error is that of the one-by-one walk.
+template <merge_kind Kind, class Tag, bool Packed>
+class merge_parts {
+public:
+    using T = typename Tag::type;
+    using stretch = merge_lanes<Kind, Tag, Packed>;
+    static_assert(std::is_trivially_destructible<stretch>::value, "stretches are never destroyed");
+
+    merge_parts(const strided<Tag> &left, Py_ssize_t nleft, const strided<Tag> &right,
+                Py_ssize_t nright)
+        : left_(left), right_(right), nleft_(nleft), nright_(nright) {}
+
+    merge_parts(const merge_parts &) = delete;
+    merge_parts &operator=(const merge_parts &) = delete;
+    ~merge_parts() { PyMem_RawFree(stretches_); }
+
+    // Whether the keys are many enough to split (before testing their order).
+    bool worth_it() const noexcept { return split_parts(nleft_ + nright_, merge_grain) > 1; }
+
+    // The rows of the walk of keys that never decrease, counted in stretches
+    // on the workers; -1 when the walk is not split (one thread, no memory,
+    // a stretch that does not join up).
+    int64_t count() noexcept {
+        if (!plan()) return -1;
+        stretches_ = static_cast<stretch *>(PyMem_RawMalloc(sizeof(stretch) * (size_t)parts_));
+        if (!stretches_) return -1;
+        run_tasks(parts_, [&](Py_ssize_t p) noexcept {
+            const bool last = p + 1 == parts_;
+            stretch *s = new (&stretches_[p])
+                stretch(left_, nleft_, right_, nright_, cut_i_[p], cut_j_[p],
+                        last ? nleft_ : cut_i_[p + 1], last ? nright_ : cut_j_[p + 1], last);
+            counts_[p] = s->count();
+        });
+        int64_t total = 0;
+        for (Py_ssize_t p = 0; p < parts_; ++p) {
+            if (counts_[p] < 0) return -1;
+            total += counts_[p];
+        }
+        return total;
+    }
+
+    // Writes the `total` rows that count() counted; 0, or 1 when a stretch
+    // finds other rows or does not join up (the rows are then to be walked
+    // again). The outputs must not overlap the keys or one another.
+    int fill(const strided<int64_tag> &lindexer, const strided<int64_tag> &rindexer,
+             const strided<Tag> &result, int64_t total) noexcept {
+        int64_t first_row[max_parts];
+        int64_t offset = 0;
+        for (Py_ssize_t p = 0; p < parts_; ++p) {
+            first_row[p] = offset;
+            offset += counts_[p];
+        }
+        VARDEX_ASSERT(offset == total);
+        VARDEX_ASSERT(total <= lindexer.length && total <= rindexer.length && total <= result.length);
+        std::atomic<bool> joined{true};
+        run_tasks(parts_, [&](Py_ssize_t p) noexcept {
+            const int64_t from = first_row[p], rows = counts_[p];
+            if (stretches_[p].fill(rows_of(lindexer, from, rows), rows_of(rindexer, from, rows),
+                                   rows_of(result, from, rows), rows) != 0)
+                joined.store(false, std::memory_order_relaxed);
+        });
+        return joined.load(std::memory_order_relaxed) ? 0 : 1;
+    }
+
+private:
+    const strided<Tag> left_, right_;
+    const Py_ssize_t nleft_, nright_;
+    Py_ssize_t parts_ = 0;
+    Py_ssize_t cut_i_[max_parts] = {}, cut_j_[max_parts] = {};  // where stretch p starts
+    int64_t counts_[max_parts] = {};
+    stretch *stretches_ = nullptr;  // built by count(), on the workers
+
+    // Rows [from, from + rows) of an output.
+    template <class X>
+    static strided<X> rows_of(const strided<X> &v, int64_t from, int64_t rows) noexcept {
+        strided<X> part = v;
+        if (rows > 0) part = v.part(from, rows);
+        part.length = rows;
+        return part;
+    }
+
+    // The cuts: stretch 0 starts at (0, 0), and stretch p at the bounds of
+    // the key that the merged order of both arrays puts after its first
+    // (nleft + nright) * p / parts rows (equal keys left first). Cuts whose
+    // bounds are not inside both arrays are dropped, as are empty stretches.
+    // False when fewer than two stretches remain, or when the cuts go back
+    // (keys out of order: the caller tested them, but stays safe).
+    bool plan() noexcept {
+        const Py_ssize_t items = nleft_ + nright_;
+        const Py_ssize_t parts = split_parts(items, merge_grain);
+        if (parts <= 1) return false;
+        parts_ = 1;
+        cut_i_[0] = cut_j_[0] = 0;
+        for (Py_ssize_t p = 1; p < parts; ++p) {
+            const Py_ssize_t t = part_start(items, parts, p);
+            // i left rows and t - i right rows come first in the merged order.
+            const Py_ssize_t i = partition_point(
+                std::max<Py_ssize_t>(0, t - nright_), std::min(t, nleft_),
+                [&](Py_ssize_t m) { return !(right_[t - m - 1] < left_[m]); });
+            const Py_ssize_t j = t - i;
+            const T key = i < nleft_ && (j >= nright_ || !(right_[j] < left_[i])) ? left_[i]
+                                                                               : right_[j];
+            const Py_ssize_t ci = lower_bound(left_, 0, nleft_, key);
+            const Py_ssize_t cj = lower_bound(right_, 0, nright_, key);
+            if (ci >= nleft_ || cj >= nright_) break;  // and so are the cuts after it
+            const Py_ssize_t before_i = cut_i_[parts_ - 1], before_j = cut_j_[parts_ - 1];
+            if (ci < before_i || cj < before_j) return false;
+            if (ci == before_i && cj == before_j) continue;
+            cut_i_[parts_] = ci;
+            cut_j_[parts_] = cj;
+            ++parts_;
+        }
+        return parts_ > 1;
+    }
+};
+
+}  // namespace vardex::join
