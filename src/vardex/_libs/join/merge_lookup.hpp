@@ -455,7 +455,7 @@ public:
         // Code ran between the passes (np.empty), so the keys are tested
         // again; keys that changed are walked one by one.
         if (many_to_one()) {
-            if (packed(lindexer) && packed(rindexer) && packed(result)) {
+            if (is_packed(lindexer) && is_packed(rindexer) && is_packed(result)) {
                 if (fill_lookup<true>(lindexer, rindexer, result, total)) return 0;
             } else if (fill_lookup<false>(lindexer, rindexer, result, total)) {
                 return 0;
@@ -472,11 +472,6 @@ private:
     merge_parts<Kind, Tag, Packed> parts_;
     bool looked_up_ = false;
     bool in_parts_ = false;
-
-    template <class X>
-    static bool packed(const strided<X> &v) noexcept {
-        return v.length <= 1 || v.stride == (Py_ssize_t)sizeof(typename X::type);
-    }
 
     // Whether keys [from, from + n) are in order (Strict: increasing).
     template <bool Strict>

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "buffer.hpp"
+#include "byte_span.hpp"
 #include "ref.hpp"
 #include "workers.hpp"
 
@@ -21,6 +22,8 @@ namespace {
 using vardex::buffer_lease;
 using vardex::int64_vector;
 using vardex::ref;
+using vardex::span_of;
+using vardex::spans_overlap;
 
 struct pymem_free {
     void operator()(void *p) const noexcept { PyMem_Free(p); }
@@ -218,17 +221,8 @@ PyObject *ensure_platform_int(PyObject *, PyObject *arr) noexcept {
 }
 
 bool overlaps(const int64_vector &a, const int64_vector &b) {
-    if (a.length == 0 || b.length == 0) return false;
-    auto span = [](const int64_vector &v, uintptr_t &lo, uintptr_t &hi) {
-        uintptr_t first = reinterpret_cast<uintptr_t>(v.data);
-        uintptr_t last = first + (uintptr_t)((v.length - 1) * v.stride);
-        lo = first < last ? first : last;
-        hi = (first < last ? last : first) + sizeof(int64_t);
-    };
-    uintptr_t alo, ahi, blo, bhi;
-    span(a, alo, ahi);
-    span(b, blo, bhi);
-    return alo < bhi && blo < ahi;
+    return spans_overlap(span_of(a.data, 1, &a.length, &a.stride, sizeof(int64_t)),
+                         span_of(b.data, 1, &b.length, &b.stride, sizeof(int64_t)));
 }
 
 // Parts of at least this many indices go to the workers, so calls of fewer

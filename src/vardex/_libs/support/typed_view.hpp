@@ -74,9 +74,14 @@ struct strided {
     void set(Py_ssize_t i, value_type x) const noexcept { std::memcpy(at(i), &x, sizeof x); }
 };
 
-// Whether a one-dimensional view can be read as packed.
+// Whether a one-dimensional view, or the items of a strided reader, can be
+// read as packed.
 inline bool is_packed(const typed_view &v) noexcept {
     return v.shape[0] <= 1 || v.strides[0] == (Py_ssize_t)v.type->size;
+}
+template <class Tag, bool Packed>
+bool is_packed(const strided<Tag, Packed> &v) noexcept {
+    return v.length <= 1 || v.stride == (Py_ssize_t)sizeof(typename Tag::type);
 }
 
 // Whether two views (of one or two dimensions) share a byte: an array handed
