@@ -21,6 +21,7 @@
 #include "families.hpp"
 #include "generic_function.hpp"
 #include "key_order.hpp"
+#include "module_frame.hpp"
 #include "numpy_arrays.hpp"
 #include "numpy_calls.hpp"
 #include "typed_view.hpp"
@@ -1117,19 +1118,10 @@ int intern_asof_names() noexcept {
                            &forward_by_params, &nearest_by_params})
         if (intern_parameter_names(*t) < 0) return -1;
     if (intern_grouped_names() < 0) return -1;
-    const struct {
-        PyObject **slot;
-        const char *text;
-    } names[] = {{&backward_name, "asof_join_backward"},
-                 {&forward_name, "asof_join_forward"},
-                 {&backward_by_name, "asof_join_backward_on_X_by_Y"},
-                 {&forward_by_name, "asof_join_forward_on_X_by_Y"}};
-    for (const auto &n : names) {
-        PyObject *name = PyUnicode_InternFromString(n.text);
-        if (!name) return -1;
-        Py_XSETREF(*n.slot, name);
-    }
-    return 0;
+    return intern_names({{backward_name, "asof_join_backward"},
+                         {forward_name, "asof_join_forward"},
+                         {backward_by_name, "asof_join_backward_on_X_by_Y"},
+                         {forward_by_name, "asof_join_forward_on_X_by_Y"}});
 }
 
 const family_def &asof_join_backward_family() {

@@ -28,6 +28,7 @@
 #include "entry.hpp"
 #include "families.hpp"
 #include "key_order.hpp"
+#include "module_frame.hpp"
 #include "numpy_arrays.hpp"
 
 namespace vardex::join {
@@ -1147,13 +1148,7 @@ const grouped_implementation *const grouped_forward_implementations = forward_ta
 const grouped_nearest_implementation *const grouped_nearest_merges = nearest_merge_table.data();
 
 int intern_grouped_names() noexcept {
-    for (auto *slot : {&set_item_name, &get_item_name}) {
-        PyObject *name =
-            PyUnicode_InternFromString(slot == &set_item_name ? "set_item" : "get_item");
-        if (!name) return -1;
-        Py_XSETREF(*slot, name);
-    }
-    return 0;
+    return intern_names({{set_item_name, "set_item"}, {get_item_name, "get_item"}});
 }
 
 }  // namespace vardex::join

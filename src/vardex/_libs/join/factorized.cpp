@@ -9,6 +9,7 @@
 #include "entry.hpp"
 #include "factorized_fused.hpp"
 #include "families.hpp"
+#include "module_frame.hpp"
 #include "numpy_arrays.hpp"
 #include "typed_view.hpp"
 
@@ -430,11 +431,7 @@ PyMethodDef ffill_indexer_def = {"ffill_indexer", ffill_indexer, METH_O, nullptr
 int intern_factorized_names() noexcept {
     for (param_table *t : {&inner_params, &left_outer_params, &full_outer_params})
         if (intern_parameter_names(*t) < 0) return -1;
-    for (int i = 0; i < name_count; ++i) {
-        PyObject *name = PyUnicode_InternFromString(name_text[i]);
-        if (!name) return -1;
-        Py_XSETREF(names[i], name);
-    }
+    if (intern_names(names, name_text, name_count) < 0) return -1;
     PyObject *slice = PySlice_New(nullptr, nullptr, nullptr);
     if (!slice) return -1;
     Py_XSETREF(full_slice, slice);

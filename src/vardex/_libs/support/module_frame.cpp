@@ -62,12 +62,24 @@ int module_exec(PyObject *module, const module_loader &loader) noexcept {
     return 0;
 }
 
+namespace {
+int intern_name(PyObject *&slot, const char *text) noexcept {
+    PyObject *name = PyUnicode_InternFromString(text);
+    if (!name) return -1;
+    Py_XSETREF(slot, name);
+    return 0;
+}
+}  // namespace
+
 int intern_names(std::initializer_list<interned_name> names) noexcept {
-    for (const interned_name &n : names) {
-        PyObject *name = PyUnicode_InternFromString(n.text);
-        if (!name) return -1;
-        Py_XSETREF(n.slot, name);
-    }
+    for (const interned_name &n : names)
+        if (intern_name(n.slot, n.text) < 0) return -1;
+    return 0;
+}
+
+int intern_names(PyObject **slots, const char *const *texts, size_t count) noexcept {
+    for (size_t i = 0; i < count; ++i)
+        if (intern_name(slots[i], texts[i]) < 0) return -1;
     return 0;
 }
 

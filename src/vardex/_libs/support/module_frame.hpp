@@ -46,6 +46,8 @@ struct interned_name {
     const char *text;
 };
 int intern_names(std::initializer_list<interned_name> names) noexcept;
+// The same for a table of names: slots[i] keeps texts[i].
+int intern_names(PyObject **slots, const char *const *texts, size_t count) noexcept;
 
 // The create step: one interpreter per process, the held module object when
 // there is one, else a new module made from the import spec.
