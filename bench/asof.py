@@ -1,13 +1,17 @@
 """As-of joins on sorted keys against the NumPy expressions a user would
 write (searchsorted with the matching side, then the tolerance mask), against
-a pass that only reads the inputs and writes fresh outputs, and the backward
-join against polars' join_asof as a peer."""
+a pass that only reads the inputs and writes fresh outputs, against polars'
+join_asof and DuckDB's ASOF JOIN as peers, and against themselves on one
+thread."""
+import functools
+
 import numpy as np
 
-from harness import Case, Peer, agree, at_one_and_all_cores
+from harness import ALL_CORES, Case, Peer, agree, at_one_and_all_cores, one_thread
 import vardex._libs.join as join
 
 
+@functools.cache  # the three directions share one copy of the inputs
 def _keys(n, dtype):
     def setup(rng):
         left = np.sort(rng.integers(0, 10 * n, n)).astype(dtype)
@@ -69,10 +73,114 @@ def polars_rows(result):
     return np.arange(result.height), result["row"].fill_null(-1).to_numpy()
 
 
+def polars_forward(frames):
+    left, right, tolerance = frames
+    return left.join_asof(right, on="key", strategy="forward", tolerance=tolerance)
+
+
 POLARS_BACKWARD = at_one_and_all_cores(
     Peer("polars join_asof", "polars", polars_backward, polars_frames, polars_rows))
 
 
+def _duckdb_tables(inputs, threads, keep):
+    """A connection holding the left rows and the right rows `keep` selects
+    (a mask of the right keys), set to `threads`."""
+    import duckdb
+    left, right = inputs[0], inputs[1]
+    kept = keep(right)
+    left_columns = {"k": left, "lrow": np.arange(left.size)}  # noqa: F841 (scanned by name)
+    right_columns = {"k": right[kept], "rrow": np.arange(right.size)[kept]}  # noqa: F841
+    con = duckdb.connect()
+    con.execute(f"SET threads = {threads}")
+    con.execute("SET enable_progress_bar = false")  # no bar in the bench's output
+    con.execute("CREATE TABLE l AS SELECT * FROM left_columns")
+    con.execute("CREATE TABLE r AS SELECT * FROM right_columns")
+    tolerance = inputs[3]
+    return con, None if tolerance is None else tolerance.item()
+
+
+# DuckDB matches any one of equal right keys; the kernels match the last of
+# them looking backward and the first looking forward. Its table holds only
+# that row of each key (which can only make its join cheaper).
+
+def duckdb_last_of_equal_keys(inputs, threads):
+    return _duckdb_tables(inputs, threads, lambda right: np.r_[right[1:] != right[:-1], True])
+
+
+def duckdb_first_of_equal_keys(inputs, threads):
+    return _duckdb_tables(inputs, threads, lambda right: np.r_[True, right[1:] != right[:-1]])
+
+
+def _within(distance, row, tolerance):
+    """The SQL of a matched right row, -1 when there is none or it is too far."""
+    if tolerance is None:
+        return f"coalesce({row}, -1)"
+    return f"CASE WHEN {distance} <= {tolerance!r} THEN {row} ELSE -1 END"
+
+
+def duckdb_backward(prepared):
+    con, tolerance = prepared
+    return con.execute(f"SELECT l.lrow, {_within('l.k - r.k', 'r.rrow', tolerance)} AS rrow"
+                       " FROM l ASOF LEFT JOIN r ON l.k >= r.k").fetchnumpy()
+
+
+def duckdb_forward(prepared):
+    con, tolerance = prepared
+    return con.execute(f"SELECT l.lrow, {_within('r.k - l.k', 'r.rrow', tolerance)} AS rrow"
+                       " FROM l ASOF LEFT JOIN r ON l.k <= r.k").fetchnumpy()
+
+
+def duckdb_nearest(prepared):
+    """The nearer of a backward and a forward as-of join; DuckDB has no
+    nearest one."""
+    con, tolerance = prepared
+    nearer = ("CASE WHEN f.k IS NULL OR (b.k IS NOT NULL AND l.k - b.k <= f.k - l.k)"
+              f" THEN {_within('l.k - b.k', 'b.rrow', tolerance)}"
+              f" ELSE {_within('f.k - l.k', 'f.rrow', tolerance)} END")
+    return con.execute(f"SELECT l.lrow, {nearer} AS rrow FROM l ASOF LEFT JOIN r AS b"
+                       " ON l.k >= b.k ASOF LEFT JOIN r AS f ON l.k <= f.k").fetchnumpy()
+
+
+def duckdb_rows(result):
+    """Each left row's match, in left-row order."""
+    lrow = np.asarray(result["lrow"])
+    rrow = np.ma.filled(result["rrow"], -1).astype(np.int64)
+    out = np.full(lrow.size, -2, np.int64)
+    out[lrow] = rrow
+    return np.arange(lrow.size), out
+
+
+PEERS = {  # direction -> its peers on all cores
+    "backward": [Peer("polars join_asof", "polars", polars_backward, polars_frames, polars_rows,
+                      ALL_CORES),
+                 Peer("duckdb asof join", "duckdb", duckdb_backward, duckdb_last_of_equal_keys,
+                      duckdb_rows, ALL_CORES)],
+    "forward": [Peer("polars join_asof", "polars", polars_forward, polars_frames, polars_rows,
+                     ALL_CORES),
+                Peer("duckdb asof join", "duckdb", duckdb_forward, duckdb_first_of_equal_keys,
+                     duckdb_rows, ALL_CORES)],
+}
+
+
+# ---- each direction as a function of the inputs, found by name in a worker process
+
+def asof_join_backward(inputs):
+    return join.asof_join_backward(*inputs)
+
+
+def asof_join_forward(inputs):
+    return join.asof_join_forward(*inputs)
+
+
+def asof_join_nearest(inputs):
+    return join.asof_join_nearest(*inputs)
+
+
+CALLS = {"asof_join_backward": asof_join_backward, "asof_join_forward": asof_join_forward,
+         "asof_join_nearest": asof_join_nearest}
+
+
+@functools.cache
 def _nearest_keys(n, dtype, tolerance):
     """Sorted keys where no left key has two right keys at the same distance
     and no right key repeats (left keys are 1 modulo 4, right keys strictly
@@ -104,6 +212,9 @@ def pl_sorted(columns):
 
 POLARS_NEAREST = at_one_and_all_cores(
     Peer("polars join_asof nearest", "polars", polars_nearest, polars_nearest_frames, polars_rows))
+# (no right key repeats in the nearest join's inputs)
+DUCKDB_NEAREST = Peer("duckdb asof joins, nearer", "duckdb", duckdb_nearest,
+                      duckdb_first_of_equal_keys, duckdb_rows, ALL_CORES)
 
 
 def backward_on_the_same_inputs(inputs):
@@ -112,24 +223,27 @@ def backward_on_the_same_inputs(inputs):
 
 def nearest_cases(quick):
     """The nearest join beside the backward join on the same inputs (at most
-    1.3x its time), polars' nearest join on one and all cores (slower than
-    the kernel), and the memory it holds (at most 1.1x its two results)."""
+    1.3x its time), polars' nearest join on one and all cores and DuckDB's
+    nearer of two as-of joins on all cores (slower than the kernel), itself
+    on one thread, and the memory it holds (at most 1.1x its two results)."""
     out = []
     for n in ([10**4] if quick else [10**5, 10**7]):
         big = n == 10**7
         for dtype in (np.int64, np.float64):
             for tolerance in (None, 20):
+                peers = list(POLARS_NEAREST)
                 bars = {}
                 if big:
-                    bars = {"asof_join_backward": 1 / 1.3,
-                            **{peer.label: 1.0 for peer in POLARS_NEAREST}}
+                    thread, thread_bar = one_thread(asof_join_nearest, n)
+                    peers += [DUCKDB_NEAREST, *thread]
+                    bars = {"asof_join_backward": 1 / 1.3, **thread_bar,
+                            **{peer.label: 1.0 for peer in [*POLARS_NEAREST, DUCKDB_NEAREST]}}
                 short = "i64" if dtype is np.int64 else "f64"
                 out.append(Case("asof_join_nearest",
                                 f"{short} apart" + ("" if tolerance is None else f" t{tolerance}"),
-                                n, _nearest_keys(n, dtype, tolerance),
-                                lambda x: join.asof_join_nearest(*x),
+                                n, _nearest_keys(n, dtype, tolerance), asof_join_nearest,
                                 {"asof_join_backward": backward_on_the_same_inputs}, bars,
-                                peers=POLARS_NEAREST, memory_bar=1.1 if big else None))
+                                peers=peers, memory_bar=1.1 if big else None))
     return out
 
 FAMILIES = {"asof_join_backward": (join.asof_join_backward, numpy_backward, 3.0),
@@ -147,9 +261,25 @@ def cases(quick):
                 bars = {"numpy searchsorted": bar} if big else {}
                 if big and family != "asof_join_nearest":
                     bars["read+write pass"] = 0.2
+                direction = family.rsplit("_", 1)[1]
+                peers = list(POLARS_BACKWARD) if direction == "backward" else []
+                if big:
+                    # faster than both peers on all cores, and than itself on
+                    # one thread (the nearest join's peers are in nearest_cases)
+                    have = {p.label for p in peers}
+                    peers += [p for p in PEERS.get(direction, []) if p.label not in have]
+                    thread, thread_bar = one_thread(CALLS[family], n)
+                    peers += thread
+                    bars.update(thread_bar,
+                                **{p.label: 1.0 for p in PEERS.get(direction, [])})
                 out.append(Case(family, f"{np.dtype(dtype).name} tol 20", n, _keys(n, dtype),
-                                lambda x, k=kernel: k(*x),
+                                CALLS[family],
                                 {"numpy searchsorted": baseline, "read+write pass": read_write_pass},
-                                bars, agree(kernel, baseline),
-                                POLARS_BACKWARD if family == "asof_join_backward" else []))
+                                bars, agree(kernel, baseline), peers))
+    # Each direction against itself on one thread at 10**4 keys.
+    if not quick:
+        for family, call in CALLS.items():
+            peers, bars = one_thread(call, 10**4)
+            out.append(Case(family, "int64 tol 20", 10**4, _keys(10**4, np.int64), call, {},
+                            bars, peers=peers))
     return out + nearest_cases(quick)

@@ -120,6 +120,7 @@ def duckdb_tables(inputs, threads):
     right_columns = {"k": right, "b": rby, "rrow": np.arange(right.size)}  # noqa: F841
     con = duckdb.connect()
     con.execute(f"SET threads = {threads}")
+    con.execute("SET enable_progress_bar = false")  # no bar in the bench's output
     con.execute("CREATE TABLE l AS SELECT * FROM left_columns")
     con.execute("CREATE TABLE r AS SELECT * FROM right_columns")
     return con

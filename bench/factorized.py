@@ -5,7 +5,9 @@ results, against the same join on few groups, and beside polars' and
 DuckDB's joins on the same labels as peers."""
 import numpy as np
 
-from harness import Case, Peer, agree, at_one_and_all_cores
+import functools
+
+from harness import Case, Peer, agree, at_one_and_all_cores, one_thread
 import vardex._libs.join as join
 
 
@@ -30,6 +32,7 @@ def numpy_join(left, right, max_groups, keep_left):
     return left_out, right_out
 
 
+@functools.cache  # cases on the same labels share one copy of them
 def _many_to_one(n_left, n_groups, n_right=None):
     """Right: n_right distinct labels (every group by default); left: n_left
     uniform draws over the groups."""
@@ -71,6 +74,16 @@ def read_write_pass(kernel):
 def kernel_order(key, lrow, rrow):
     """Rows in the order the joins give them: by label, then left row, then
     right row (-1 where a side has none)."""
+    # One sort of label and left row packed in an int64 is several times
+    # faster than a sort on three keys; it gives the order alone when no
+    # two rows share both (no left row meets two right rows).
+    low, span = key.min(initial=0), lrow.max(initial=0) + 2
+    if key.dtype.kind in "iu" and key.size and (key.max() - low + 1) * span < 2**62:
+        packed = (key - low) * span + (lrow + 1)
+        order = np.argsort(packed)
+        ordered = packed[order]
+        if not (ordered[1:] == ordered[:-1]).any():
+            return lrow[order], rrow[order]
     order = np.lexsort((rrow, lrow, key))
     return lrow[order], rrow[order]
 
@@ -109,6 +122,7 @@ def duckdb_tables(inputs, threads):
     right_columns = {"key": right, "rrow": np.arange(right.size)}  # noqa: F841
     con = duckdb.connect()
     con.execute(f"SET threads = {threads}")
+    con.execute("SET enable_progress_bar = false")  # no bar in the bench's output
     con.execute("CREATE TABLE l AS SELECT * FROM left_columns")
     con.execute("CREATE TABLE r AS SELECT * FROM right_columns")
     return con
@@ -146,42 +160,64 @@ def peers(how):
                                         duckdb_rows)))
 
 
+# ---- each join as a function of the inputs, found by name in a worker process
+
+def inner_join(inputs):
+    return join.inner_join(*inputs[:3])
+
+
+def left_outer_join(inputs):
+    return join.left_outer_join(*inputs[:3])
+
+
+def full_outer_join(inputs):
+    return join.full_outer_join(*inputs[:3])
+
+
 KINDS = {  # family -> (kernel on the first three inputs, NumPy baseline or None, peer join)
-    "inner_join": (lambda x: join.inner_join(*x[:3]), lambda x: numpy_join(*x[:3], False), "inner"),
-    "left_outer_join": (lambda x: join.left_outer_join(*x[:3]),
-                        lambda x: numpy_join(*x[:3], True), "left"),
-    "full_outer_join": (lambda x: join.full_outer_join(*x[:3]), None, "full"),
+    "inner_join": (inner_join, lambda x: numpy_join(*x[:3], False), "inner"),
+    "left_outer_join": (left_outer_join, lambda x: numpy_join(*x[:3], True), "left"),
+    "full_outer_join": (full_outer_join, None, "full"),
 }
 
 
 def cases(quick):
-    sizes = [10**3, 10**4] if quick else [10**3, 10**5, 10**7]
+    # The NumPy join at 10**7 labels is timed once, in the rows below that
+    # also hold the peers: it takes seconds per call.
+    sizes = [10**3, 10**4] if quick else [10**3, 10**5]
     out = []
     for n in sizes:
         groups = max(n // 10, 1)
         setup = _many_to_one(n, groups)
-        big = n == 10**7
-        inner = lambda x: join.inner_join(*x)
-        left_outer = lambda x: join.left_outer_join(*x)
-        out.append(Case("inner_join", "many-to-one", n, setup, inner,
+        out.append(Case("inner_join", "many-to-one", n, setup, inner_join,
                         {"numpy argsort+repeat": lambda x: numpy_join(*x, False)},
-                        {"numpy argsort+repeat": 3.0} if big else {}, agree(join.inner_join, lambda x: numpy_join(*x, False))))
-        out.append(Case("left_outer_join", "many-to-one", n, setup, left_outer,
+                        {}, agree(join.inner_join, lambda x: numpy_join(*x, False))))
+        out.append(Case("left_outer_join", "many-to-one", n, setup, left_outer_join,
                         {"numpy argsort+repeat": lambda x: numpy_join(*x, True)},
-                        {"numpy argsort+repeat": 3.0} if big else {}, agree(join.left_outer_join, lambda x: numpy_join(*x, True))))
+                        {}, agree(join.left_outer_join, lambda x: numpy_join(*x, True))))
 
     # Single-threaded bars at 10**7 left labels (10**4 in a quick run).
     n = 10**4 if quick else 10**7
     many, most, few = (10**3, 10**4, 10) if quick else (10**6, 10**7, 10**3)
     for family, (kernel, numpy_baseline, how) in KINDS.items():
         baselines = {"read+write pass": read_write_pass(kernel)}
-        if numpy_baseline:
-            baselines["numpy argsort+repeat"] = numpy_baseline
         # At most 4x a pass that reads the labels and writes the results,
         # holding at most 1.3x the results at peak.
+        bars = {} if quick else {"read+write pass": 0.25}
+        check = None
+        if numpy_baseline:
+            baselines["numpy argsort+repeat"] = numpy_baseline
+            check = agree(lambda *x, k=kernel: k(x), numpy_baseline)
+            if not quick:
+                bars["numpy argsort+repeat"] = 3.0
+        # Faster than itself on one thread, and than both peers on all cores.
+        contenders, thread_bar = one_thread(kernel, n)
+        contenders += peers(how)
+        if not quick:
+            bars.update(thread_bar, **{p.label: 1.0 for p in contenders if "all cores" in p.label})
         out.append(Case(family, f"m:1 {many:.0e} groups", n, _many_to_one(n, many), kernel,
-                        baselines, {} if quick else {"read+write pass": 0.25},
-                        peers=peers(how), memory_bar=None if quick else 1.3))
+                        baselines, bars, check, peers=contenders,
+                        memory_bar=None if quick else 1.3))
         # Per output row at most 2x the cost with few groups: inner and left
         # joins yield as many rows on both inputs.
         same_rows = f"{few:.0e} groups, same rows"
@@ -197,4 +233,10 @@ def cases(quick):
                     {"sort=True": lambda x: join.left_outer_join(*x, True)},
                     {} if quick else {"sort=True": 1 / 1.2},
                     memory_bar=None if quick else 1.3))
+    # Each join against itself on one thread at 10**4 labels.
+    if not quick:
+        for family, (kernel, _, _) in KINDS.items():
+            contenders, bars = one_thread(kernel, 10**4)
+            out.append(Case(family, "m:1 1e+03 groups", 10**4, _many_to_one(10**4, 10**3),
+                            kernel, {}, bars, peers=contenders))
     return out

@@ -8,6 +8,7 @@ with `strict`; otherwise a figure within 10% of its bar reads "near", since
 on a shared machine such a figure flips from run to run.
 """
 import datetime
+import itertools
 import os
 import statistics
 import sys
@@ -25,6 +26,51 @@ from peers import (ALL_CORES, Peer, PeerFailed, Workers, at_one_and_all_cores,  
 
 NEAR = 0.9  # a figure at this share of its bar or above reads "near" in the report
 PEER_LIBRARIES = ("polars", "duckdb")
+
+# A contender this slow per call (seconds) is timed in fewer rounds, spread
+# over the run of the case, unless a bar on it may be close: its first call
+# gives a speed-up within a factor FAR of the bar. A median of a few rounds
+# places a slow baseline well enough when it is far from any bar, and such
+# baselines took most of a full run.
+SLOW = 0.25
+FEW_ROUNDS = 3
+FAR = 2.0
+
+
+# The kernel itself on one thread: a peer that runs the kernel's own
+# function in the one-thread worker, which starts with VARDEX_NUM_THREADS=1
+# (the pool reads it once per process, so this process cannot hold both).
+ONE_THREAD = "kernel [1 thread]"
+
+
+def kernel_threads():
+    """The threads the pool of this process runs on: the usable cores, capped
+    by VARDEX_NUM_THREADS as the pool reads it."""
+    text = os.environ.get("VARDEX_NUM_THREADS", "")
+    if not text:
+        return usable_cores()
+    try:
+        cap = int(text)
+    except ValueError:
+        return 1
+    return min(usable_cores(), cap) if cap > 0 else 1
+
+
+def one_thread(run, size):
+    """The peer that times the kernel function `run` (module level, so the
+    worker finds it by name) on one thread, and the bar on it at `size`
+    items: large inputs at least 3.5x faster on 8 threads (0.45x the thread
+    count on fewer), small ones at most 10% slower than on one thread."""
+    peer = Peer("kernel", "vardex", run)
+    assert peer.label == ONE_THREAD
+    threads = kernel_threads()
+    if size < 10**6:
+        bar = 1 / 1.1
+    elif threads > 1:
+        bar = min(3.5, 0.45 * threads)
+    else:
+        return [peer], {}
+    return [peer], {ONE_THREAD: bar}
 
 
 @dataclass
@@ -60,6 +106,7 @@ class Row:
     kernel_s: float
     baseline_s: dict  # baselines, then peers, by column name
     memory: float = None  # peak traced memory of one call / bytes of its results
+    few_rounds: list = field(default_factory=list)  # contenders timed in FEW_ROUNDS rounds
 
 
 def agree(kernel, baseline):
@@ -80,46 +127,91 @@ def seconds_per_call(fn, inputs, number):
 
 
 def calls_per_round(fn, inputs, budget):
-    """Calls per timed round so that a round lasts about `budget` seconds."""
+    """Calls per timed round so that a round lasts about `budget` seconds,
+    and the seconds per call of the last try."""
     number = 1
     while True:
         elapsed = seconds_per_call(fn, inputs, number) * number
         if elapsed >= budget or number >= 1 << 20:
-            return number
+            return number, elapsed / number
         number *= 2 if elapsed <= 0 else max(2, min(10, int(budget / elapsed) + 1))
+
+
+def rounds_taken(rounds, per_call, kernel_per_call, bar):
+    """The rounds (indices into the run's `rounds`) in which a contender is
+    timed: every one, or FEW_ROUNDS spread evenly when it is slow and far
+    from any bar on it."""
+    everyone = list(range(rounds))
+    if per_call < SLOW or rounds <= FEW_ROUNDS:
+        return everyone
+    if bar is not None and bar / FAR < per_call / max(kernel_per_call, 1e-12) < bar * FAR:
+        return everyone
+    return sorted({round(i * (rounds - 1) / (FEW_ROUNDS - 1)) for i in range(FEW_ROUNDS)})
+
+
+_input_serials = itertools.count(1)
+
+
+class SharedInputs:
+    """The inputs of the last setup run: consecutive cases built by the same
+    setup function (the same object) on the same seed share one copy, since
+    building large inputs takes seconds. Contenders must not write into
+    inputs whose setup another case shares."""
+
+    def __init__(self):
+        self.key = self.inputs = None
+        # new whenever the inputs are, so that a worker keeps the copy it has
+        self.serial = None
+
+    def get(self, setup, seed):
+        if self.key != (setup, seed):
+            self.key = self.inputs = None  # the old inputs go before the new ones are built
+            self.inputs = setup(np.random.default_rng(seed))
+            self.key, self.serial = (setup, seed), next(_input_serials)
+        return self.inputs
 
 
 def _as_arrays(result):
     return (result,) if isinstance(result, np.ndarray) else tuple(result)
 
 
-def measure(case, rounds, budget, workers, seed=12345):
+def measure(case, rounds, budget, workers, shared=None, seed=12345):
     unknown = sorted(set(case.bars) - set(case.baselines) - {p.label for p in case.peers})
     if unknown:
         raise ValueError(f"bars on no contender: {', '.join(unknown)}")
-    inputs = case.setup(np.random.default_rng(seed))
+    shared = shared or SharedInputs()
+    inputs = shared.get(case.setup, seed)
     if case.check is not None:
         case.check(inputs)
     peers = [p for p in case.peers if installed(p.library)]
+    per_call = {}
     if peers:
         want = _as_arrays(case.kernel(inputs))
         for threads in dict.fromkeys(p.threads for p in peers):
             group = [p for p in peers if p.threads == threads]
-            rows = workers[threads].ask(("case", group, inputs, budget))
+            rows, times = workers[threads].start_case(group, shared.serial, inputs, budget)
+            per_call.update(times)
             for peer in group:
                 got = _as_arrays(rows[peer.label])
                 if len(got) != len(want) or not all(np.array_equal(g, w) for g, w in zip(got, want)):
                     raise AssertionError(f"{peer.label} gives other rows than the kernel")
     fns = {"kernel": case.kernel, **case.baselines}
-    numbers = {name: calls_per_round(fn, inputs, budget) for name, fn in fns.items()}
+    numbers = {}
+    for name, fn in fns.items():
+        numbers[name], per_call[name] = calls_per_round(fn, inputs, budget)
+    taken = {name: rounds_taken(rounds, seconds, per_call["kernel"], case.bars.get(name))
+             for name, seconds in per_call.items()}
     samples = {name: [] for name in [*fns, *(p.label for p in peers)]}
-    for _ in range(rounds):  # interleaved, so drift of the machine hits all alike
+    for i in range(rounds):  # interleaved, so drift of the machine hits all alike
         for name, fn in fns.items():
-            samples[name].append(seconds_per_call(fn, inputs, numbers[name]))
+            if i in taken[name]:
+                samples[name].append(seconds_per_call(fn, inputs, numbers[name]))
         for peer in peers:
-            samples[peer.label].append(workers[peer.threads].ask(("round", peer.label)))
+            if i in taken[peer.label]:
+                samples[peer.label].append(workers[peer.threads].ask(("round", peer.label)))
     med = {name: statistics.median(s) for name, s in samples.items()}
-    return Row(case, med.pop("kernel"), med, peak_memory(case, inputs))
+    few = sorted(name for name, s in samples.items() if len(s) < rounds)
+    return Row(case, med.pop("kernel"), med, peak_memory(case, inputs), few)
 
 
 def peak_memory(case, inputs):
@@ -162,6 +254,9 @@ def setting(rounds):
         lines.append(f"peer columns of {' and '.join(missing)} are skipped")
     lines.append(f"each time is the median of {rounds} interleaved round{'s' * (rounds != 1)};"
                  " speed-up = contender time / kernel time")
+    if rounds > FEW_ROUNDS:
+        lines.append(f"*: a contender slower than {SLOW:g} s per call and far from any bar on it,"
+                     f" timed in {FEW_ROUNDS} of the rounds")
     return lines
 
 
@@ -190,19 +285,19 @@ def run(cases, rounds, budget, strict, out=print):
     out(header)
     out("-" * len(header))
     tally = Tally()
-    workers = Workers()
+    workers, shared = Workers(), SharedInputs()
     try:
         for case in cases:
-            _run_case(case, rounds, budget, strict, workers, tally, out)
+            _run_case(case, rounds, budget, strict, workers, shared, tally, out)
     finally:
         workers.close()
     return tally
 
 
-def _run_case(case, rounds, budget, strict, workers, tally, out):
+def _run_case(case, rounds, budget, strict, workers, shared, tally, out):
     lead = f"{case.family:34} {case.pattern:16} {case.size:>9}"
     try:
-        row = measure(case, rounds, budget, workers)
+        row = measure(case, rounds, budget, workers, shared)
     except Exception as error:
         tally.failed += 1
         # A worker's failure carries the worker's own traceback as its text.
@@ -226,7 +321,8 @@ def _run_case(case, rounds, budget, strict, workers, tally, out):
             setattr(tally, judged, getattr(tally, judged) + 1)
             verdict = f">= {bar:g}  " + ("MISSED" if judged == "missed" else judged)
         start = f"{lead} {_fmt_time(row.kernel_s):>11}" if first else " " * (len(lead) + 12)
-        out(f"{start}  {name:30} {_fmt_time(seconds) if seconds else '':>11} "
+        time_text = (_fmt_time(seconds) + "*" * (name in row.few_rounds)) if seconds else ""
+        out(f"{start}  {name:30} {time_text:>11} "
             f"{(f'{ratio:8.2f}x' if ratio else ''):>9}  {verdict}")
         first = False
     if row.memory is not None:

@@ -1,13 +1,18 @@
 """The merge-join indexers on sorted keys: a many-to-one merge (left with
 duplicates, right unique, about half the keys shared) against the
-searchsorted-based NumPy expression a user would write, and against a pass
-that only reads the inputs and writes fresh outputs of the same sizes."""
+searchsorted-based NumPy expression a user would write, against a pass
+that only reads the inputs and writes fresh outputs of the same sizes, and
+at 10**7 keys against polars' and DuckDB's joins on all cores; each kernel
+also against itself on one thread, on many-to-one and many-to-many keys."""
+import functools
+
 import numpy as np
 
-from harness import Case, agree
+from harness import ALL_CORES, Case, Peer, agree, one_thread
 import vardex._libs.join as join
 
 
+@functools.cache  # the same setup for every family: the inputs are built once
 def _keys(n, dtype):
     def setup(rng):
         # right: n unique sorted keys; left: n sorted draws, half of them from right
@@ -76,6 +81,187 @@ FAMILIES = {
 }
 
 
+# ---- each family as a function of the inputs, found by name in a worker process
+
+def left_join_indexer_unique(inputs):
+    return join.left_join_indexer_unique(*inputs)
+
+
+def inner_join_indexer(inputs):
+    return join.inner_join_indexer(*inputs)
+
+
+def left_join_indexer(inputs):
+    return join.left_join_indexer(*inputs)
+
+
+def outer_join_indexer(inputs):
+    return join.outer_join_indexer(*inputs)
+
+
+CALLS = {"left_join_indexer_unique": left_join_indexer_unique,
+         "inner_join_indexer": inner_join_indexer, "left_join_indexer": left_join_indexer,
+         "outer_join_indexer": outer_join_indexer}
+
+
+@functools.cache
+def _many_to_many(n, dtype):
+    """Sorted keys where most keys repeat on both sides (about two rows of
+    each on each side), so runs of equal keys cross every split."""
+    def setup(rng):
+        left = np.sort(rng.integers(0, n // 2, n)).astype(dtype)
+        right = np.sort(rng.integers(0, n // 2, n)).astype(dtype)
+        return left, right
+    return setup
+
+
+# ---- peers: the same join in polars and DuckDB, rows put in the kernel's order
+
+def merge_order(key, lrow, rrow):
+    """The rows of a join of sorted keys in the order the kernels give
+    them: by key, then left row, then right row. Rows with a left row are in
+    key order when ordered by left row; a row of the right side alone goes
+    before those of greater keys."""
+    paired = np.flatnonzero(lrow >= 0)
+    alone = np.flatnonzero(lrow < 0)
+    paired = paired[_order(lrow[paired], rrow[paired])]
+    alone = alone[_order(rrow[alone], None)]  # right rows are in key order too
+    order = np.empty(key.size, np.intp)
+    if alone.size == 0:
+        order[:] = paired
+    else:
+        paired_keys, alone_keys = key[paired], key[alone]
+        # no key of a row alone is a key of a paired row
+        order[np.arange(paired.size) + np.searchsorted(alone_keys, paired_keys)] = paired
+        order[np.arange(alone.size) + np.searchsorted(paired_keys, alone_keys)] = alone
+    return key[order], lrow[order], rrow[order]
+
+
+def _order(first, then):
+    """The order that sorts rows by `first`, then `then`: by counting when
+    `first` holds small distinct integers (seconds faster than a sort at
+    10**7), else by one sort of both packed in an int64."""
+    if first.size and first.max() <= 4 * first.size:
+        counts = np.bincount(first)
+        if counts.max() <= 1:
+            order = np.empty(first.size, np.intp)
+            order[np.cumsum(counts)[first] - 1] = np.arange(first.size)
+            return order
+    if then is None:
+        return np.argsort(first, kind="stable")
+    return np.argsort(first * (then.max(initial=0) + 2) + (then + 1))
+
+
+def merge_rows(family, key, lrow, rrow):
+    key, lrow, rrow = (np.asarray(a) for a in (key, lrow, rrow))
+    if family == "left_join_indexer_unique":  # one right row (or -1) for each left row
+        out = np.empty(lrow.size, np.int64)
+        out[lrow] = rrow
+        return out
+    return merge_order(key, lrow.astype(np.int64), rrow.astype(np.int64))
+
+
+def polars_merge_frames(inputs, threads):
+    import polars as pl
+    left, right = inputs
+    # Both sides are sorted: say so, so polars may use it.
+    return (pl.DataFrame({"key": left, "lrow": np.arange(left.size)}).set_sorted("key"),
+            pl.DataFrame({"key": right, "rrow": np.arange(right.size)}).set_sorted("key"))
+
+
+def _polars(frames, how):
+    return frames[0].join(frames[1], on="key", how=how)
+
+
+def polars_unique(frames):
+    return _polars(frames, "left")
+
+
+def polars_inner(frames):
+    return _polars(frames, "inner")
+
+
+def polars_left(frames):
+    return _polars(frames, "left")
+
+
+def polars_outer(frames):
+    return _polars(frames, "full")
+
+
+def _polars_rows(family):
+    def rows(result):
+        key = result["key"]
+        if "key_right" in result.columns:
+            key = key.fill_null(result["key_right"])
+        return merge_rows(family, key.to_numpy(), result["lrow"].fill_null(-1).to_numpy(),
+                          result["rrow"].fill_null(-1).to_numpy())
+    return rows
+
+
+def polars_unique_rows(result):
+    return _polars_rows("left_join_indexer_unique")(result)
+
+
+def polars_pair_rows(result):
+    return _polars_rows("inner_join_indexer")(result)
+
+
+def duckdb_merge_tables(inputs, threads):
+    import duckdb
+    left, right = inputs
+    left_columns = {"key": left, "lrow": np.arange(left.size)}  # noqa: F841 (scanned by name)
+    right_columns = {"key": right, "rrow": np.arange(right.size)}  # noqa: F841
+    con = duckdb.connect()
+    con.execute(f"SET threads = {threads}")
+    con.execute("SET enable_progress_bar = false")  # no bar in the bench's output
+    con.execute("CREATE TABLE l AS SELECT * FROM left_columns")
+    con.execute("CREATE TABLE r AS SELECT * FROM right_columns")
+    return con
+
+
+DUCKDB_SQL = {
+    "inner": "SELECT l.key, l.lrow, r.rrow FROM l JOIN r ON l.key = r.key",
+    "left": "SELECT l.key, l.lrow, coalesce(r.rrow, -1) AS rrow FROM l LEFT JOIN r ON l.key = r.key",
+    "full": "SELECT coalesce(l.key, r.key) AS key, coalesce(l.lrow, -1) AS lrow,"
+            " coalesce(r.rrow, -1) AS rrow FROM l FULL JOIN r ON l.key = r.key",
+}
+
+
+def duckdb_inner(con):
+    return con.execute(DUCKDB_SQL["inner"]).fetchnumpy()
+
+
+def duckdb_left(con):
+    return con.execute(DUCKDB_SQL["left"]).fetchnumpy()
+
+
+def duckdb_outer(con):
+    return con.execute(DUCKDB_SQL["full"]).fetchnumpy()
+
+
+def duckdb_unique_rows(result):
+    return merge_rows("left_join_indexer_unique", *(result[c] for c in ("key", "lrow", "rrow")))
+
+
+def duckdb_pair_rows(result):
+    return merge_rows("inner_join_indexer", *(result[c] for c in ("key", "lrow", "rrow")))
+
+
+def peers(family):
+    """polars' and DuckDB's join of the family's kind, on all cores."""
+    polars_run, duckdb_run = {
+        "left_join_indexer_unique": (polars_unique, duckdb_left),
+        "inner_join_indexer": (polars_inner, duckdb_inner),
+        "left_join_indexer": (polars_left, duckdb_left),
+        "outer_join_indexer": (polars_outer, duckdb_outer)}[family]
+    unique = family == "left_join_indexer_unique"
+    return [Peer("polars join", "polars", polars_run, polars_merge_frames,
+                 polars_unique_rows if unique else polars_pair_rows, ALL_CORES),
+            Peer("duckdb join", "duckdb", duckdb_run, duckdb_merge_tables,
+                 duckdb_unique_rows if unique else duckdb_pair_rows, ALL_CORES)]
+
+
 def _reference_pass(kernel):
     """Reads both inputs once and writes fresh outputs of the kernel's sizes."""
     sizes = {}
@@ -105,11 +291,29 @@ def cases(quick):
             for family, (kernel, baseline) in FAMILIES.items():
                 big = n == 10**7
                 bars = {"numpy searchsorted": 4.0, "read+write pass": 0.2} if big else {}
+                contenders = []
+                if big:
+                    # faster than both peers on all cores, and than itself on one thread
+                    contenders, thread_bar = one_thread(CALLS[family], n)
+                    contenders += peers(family)
+                    bars.update(thread_bar, **{p.label: 1.0 for p in contenders[1:]})
                 out.append(Case(family, f"{np.dtype(dtype).name} m:1", n, _keys(n, dtype),
-                                lambda x, k=kernel: k(*x),
+                                CALLS[family],
                                 {"numpy searchsorted": baseline,
                                  "read+write pass": _reference_pass(kernel)},
-                                bars, agree(kernel, baseline)))
+                                bars, agree(kernel, baseline), contenders))
+    # Each family against itself on one thread: many-to-one keys, and
+    # many-to-many keys (not for the family whose right keys are unique).
+    for n in [10**4] if quick else [10**4, 10**7]:
+        for family, call in CALLS.items():
+            for pattern, setup in (("int64 m:1", _keys), ("int64 m:m", _many_to_many)):
+                if pattern.endswith("m:m") and family == "left_join_indexer_unique":
+                    continue
+                if pattern.endswith("m:1") and n == 10**7:
+                    continue  # timed on one thread beside the peers above
+                contenders, bars = one_thread(call, n)
+                out.append(Case(family, pattern, n, setup(n, np.int64), call, {}, bars,
+                                peers=contenders))
     # A call on tiny arrays costs little beside one bare allocation.
     for family, (kernel, _) in FAMILIES.items():
         out.append(Case(family, "10 int64 keys", 10,

@@ -23,6 +23,7 @@ A DuckDB peer of an inner join of two key arrays, for one:
         import duckdb
         con = duckdb.connect()
         con.execute(f"SET threads = {threads}")
+        con.execute("SET enable_progress_bar = false")  # no bar in the bench's output
         for name, keys in zip("lr", inputs):
             con.register(name, {"key": keys, "row": np.arange(keys.size)})
         return con
@@ -116,10 +117,15 @@ class Worker:
     def __init__(self, threads):
         self.threads = threads
         self.proc = None
+        self.inputs_serial = None  # of the inputs the worker holds
 
     def _start(self):
         count = usable_cores() if self.threads is ALL_CORES else self.threads
         env = dict(os.environ, POLARS_MAX_THREADS=str(count))
+        if count == 1:
+            # vardex reads it once, at its first split: the one-thread worker
+            # times kernels against themselves with no workers at all.
+            env["VARDEX_NUM_THREADS"] = "1"
         self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), str(count)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
 
@@ -137,7 +143,18 @@ class Worker:
             raise PeerFailed(value)
         return value
 
+    def start_case(self, peers, serial, inputs, budget):
+        """Prepares and checks the peers of a case; returns their rows by
+        label and the seconds per call of each. Inputs the worker already
+        holds (the same `serial`) are not sent again."""
+        again = serial is not None and serial == self.inputs_serial and self.proc is not None
+        self.inputs_serial = None
+        rows, per_call = self.ask(("case", peers, serial, None if again else inputs, budget))
+        self.inputs_serial = serial
+        return rows, per_call
+
     def close(self):
+        self.inputs_serial = None
         if self.proc is not None:
             try:
                 self.proc.stdin.close()
@@ -164,8 +181,11 @@ class Workers:
 
 
 def _serve(threads, inbox, outbox):
-    from harness import calls_per_round, seconds_per_call  # bench/ is on the path
+    import time
+    from harness import SLOW, calls_per_round, seconds_per_call  # bench/ is on the path
     prepared = {}  # label -> (peer, prepared inputs, calls per round)
+    inputs = None
+    made = {}  # prepare function -> what it made of the inputs held
     while True:
         try:
             message = pickle.load(inbox)
@@ -174,15 +194,31 @@ def _serve(threads, inbox, outbox):
         try:
             kind = message[0]
             if kind == "case":
-                _, peers, inputs, budget = message
+                _, peers, serial, sent, budget = message
                 prepared.clear()
-                rows = {}
+                if sent is not None:  # new inputs: what was made of the old ones goes
+                    made.clear()
+                    inputs = sent
+                del sent
+                rows, per_call = {}, {}
                 for peer in peers:
-                    arg = peer.prepare(inputs, threads) if peer.prepare else inputs
+                    if peer.prepare is None:
+                        arg = inputs
+                    elif peer.prepare in made:  # another peer of these inputs made it
+                        arg = made[peer.prepare]
+                    else:
+                        arg = made[peer.prepare] = peer.prepare(inputs, threads)
+                    start = time.perf_counter()
                     result = peer.run(arg)
+                    elapsed = time.perf_counter() - start
                     rows[peer.label] = peer.rows(result) if peer.rows else result
-                    prepared[peer.label] = (peer, arg, calls_per_round(peer.run, arg, budget))
-                reply = ("ok", rows)
+                    del result
+                    # A call this slow is a round of its own: no second call to size rounds.
+                    number, seconds = ((1, elapsed) if elapsed >= max(SLOW, budget)
+                                       else calls_per_round(peer.run, arg, budget))
+                    prepared[peer.label] = (peer, arg, number)
+                    per_call[peer.label] = seconds
+                reply = ("ok", (rows, per_call))
             elif kind == "round":
                 peer, arg, number = prepared[message[1]]
                 reply = ("ok", seconds_per_call(peer.run, arg, number))

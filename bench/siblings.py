@@ -1,9 +1,10 @@
 """The stand-in sibling modules: groupsort_indexer and take_1d_int64_int64
 against the NumPy expressions a user would write (stable argsort, then
-bincount; a take whose -1 entries are filled by np.where)."""
+bincount; a take whose -1 entries are filled by np.where), and each against
+itself on one thread."""
 import numpy as np
 
-from harness import Case
+from harness import Case, one_thread
 from vardex._libs import brenta
 
 
@@ -53,17 +54,29 @@ def cases(quick):
         for pattern, ngroups, minus in (("random", 10**4, 0.0), ("few groups", 10, 0.0),
                                         ("20% unlabelled", 10**4, 0.2)):
             bars = {"argsort+bincount": 5.0} if (n == 10**7 and pattern == "random") else {}
+            peers = []
+            if n == 10**7 and pattern == "random":
+                peers, thread_bar = one_thread(_groupsort, n)
+                bars.update(thread_bar)
             out.append(Case("groupsort_indexer", pattern, n, _labels(n, ngroups, minus),
-                            _groupsort, {"argsort+bincount": _numpy_groupsort}, bars))
+                            _groupsort, {"argsort+bincount": _numpy_groupsort}, bars,
+                            peers=peers))
     # 10**7 labels over few to many groups: the lead over argsort+bincount
     # that the one-scatter sort had (medians of interleaved runs) is kept.
     n = 10**4 if quick else 10**7
     for ngroups, lead in ((10**3, 12.0), (10**6, 6.5), (10**7, 3.0)):
         ngroups = min(ngroups, n)
+        peers, bars = one_thread(_groupsort, n)
+        if not quick:
+            bars["argsort+bincount"] = lead
         out.append(Case("groupsort_indexer", f"{ngroups:.0e} groups", n, _labels(n, ngroups, 0.0),
-                        _groupsort, {"argsort+bincount": _numpy_groupsort},
-                        {} if quick else {"argsort+bincount": lead}))
+                        _groupsort, {"argsort+bincount": _numpy_groupsort}, bars, peers=peers))
+    if not quick:  # against itself on one thread at 10**4 labels
+        peers, bars = one_thread(_groupsort, 10**4)
+        out.append(Case("groupsort_indexer", "random", 10**4, _labels(10**4, 10**4, 0.0),
+                        _groupsort, {}, bars, peers=peers))
     for n in [10**4] if quick else [10**4, 10**7]:
+        peers, bars = one_thread(_take, n)
         out.append(Case("take_1d_int64_int64", "random", n, _take_inputs(n), _take,
-                        {"np.take + np.where": _numpy_take}, {}, _check_take))
+                        {"np.take + np.where": _numpy_take}, bars, _check_take, peers))
     return out

@@ -1,11 +1,13 @@
 """The benchmark must keep running: one quick pass over every case; and it
 is a report that fails only on a crash or wrong rows, while --check also
 fails on a missed bar."""
+import dataclasses
 import os
 import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 from conftest import ROOT
@@ -126,3 +128,143 @@ def harness(monkeypatch):
 def test_near_only_in_the_report(harness, ratio, bar, report, check):
     assert harness._verdict(ratio, bar, strict=False) == report
     assert harness._verdict(ratio, bar, strict=True) == check
+
+
+@pytest.mark.parametrize("per_call, kernel, bar, taken", [
+    (0.01, 0.001, None, [0, 1, 2, 3, 4, 5, 6]),  # fast: every round
+    (1.0, 0.1, None, [0, 3, 6]),  # slow, no bar: a few, spread over the run
+    (1.0, 0.1, 3.0, [0, 3, 6]),  # slow, 10x against a bar of 3: far from it
+    (1.0, 0.1, 6.0, [0, 1, 2, 3, 4, 5, 6]),  # slow, 10x against a bar of 6: may be close
+    (0.3, 0.2, 1.0, [0, 1, 2, 3, 4, 5, 6]),  # slow, 1.5x against a bar of 1: may be close
+])
+def test_slow_contenders_far_from_their_bars_take_fewer_rounds(harness, per_call, kernel, bar,
+                                                                taken):
+    assert harness.rounds_taken(7, per_call, kernel, bar) == taken
+    assert harness.rounds_taken(3, per_call, kernel, bar) == [0, 1, 2]
+
+
+def test_cases_of_one_setup_share_its_inputs(harness):
+    built = []
+
+    def setup(rng):
+        built.append(setup)
+        return (rng.integers(0, 10, 5),)
+
+    def other(rng):
+        built.append(other)
+        return (np.zeros(5),)
+
+    shared = harness.SharedInputs()
+    first = shared.get(setup, 1)
+    serial = shared.serial
+    assert shared.get(setup, 1) is first and shared.serial == serial
+    assert shared.get(setup, 2) is not first and shared.serial != serial
+    shared.get(other, 2)
+    shared.get(setup, 2)  # only the last inputs are kept
+    assert built == [setup, setup, other, setup]
+
+
+# The threads a large take adds to the process it runs in: none when the
+# pool keeps every part on the calling thread.
+THREADS_SUITE = textwrap.dedent('''
+    import os
+    import numpy as np
+    from vardex._libs import brenta
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    AT_START = threads()
+
+    def threads_gained(inputs):
+        values, indexer, out = inputs
+        brenta.take_1d_int64_int64(values, indexer, out, -7)
+        return np.array([threads() - AT_START])
+''')
+
+
+def test_the_one_thread_contender_runs_the_kernel_on_one_thread(harness, tmp_path, monkeypatch):
+    (tmp_path / "threads_suite.py").write_text(THREADS_SUITE)
+    inherited = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(tmp_path), BENCH, *inherited]))
+    monkeypatch.delenv("VARDEX_NUM_THREADS", raising=False)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    import threads_suite
+
+    [peer], bars = harness.one_thread(threads_suite.threads_gained, 10**7)
+    assert peer.label == harness.ONE_THREAD == "kernel [1 thread]"
+    if harness.usable_cores() >= 8:
+        assert bars == {harness.ONE_THREAD: 3.5}
+    assert harness.one_thread(threads_suite.threads_gained, 10**4)[1] == {
+        harness.ONE_THREAD: 1 / 1.1}
+    n = 1 << 20  # large enough to split
+    rng = np.random.default_rng(0)
+    inputs = rng.integers(0, 100, n), rng.integers(-1, n, n), np.empty(n, np.int64)
+    workers = harness.Workers()
+    gained = {}
+    try:
+        for threads in (1, harness.ALL_CORES):
+            ask = dataclasses.replace(peer, threads=threads)
+            rows, per_call = workers[threads].start_case([ask], 1, inputs, 0.0)
+            gained[threads] = int(rows[ask.label][0])
+            assert per_call[ask.label] > 0
+    finally:
+        workers.close()
+    assert gained[1] == 0
+    if harness.usable_cores() > 1:  # the same call elsewhere does start workers
+        assert gained[harness.ALL_CORES] > 0
+
+
+@pytest.fixture
+def bench_module(harness):
+    import importlib
+    return importlib.import_module
+
+
+def _sorted_keys(rng, n, high, unique, dtype):
+    keys = rng.choice(high, n, replace=False) if unique else rng.integers(0, high, n)
+    return np.sort(keys).astype(dtype)
+
+
+@pytest.mark.parametrize("family, right_unique", [
+    ("left_join_indexer_unique", True),
+    ("inner_join_indexer", True), ("inner_join_indexer", False),
+    ("left_join_indexer", True), ("left_join_indexer", False),
+    ("outer_join_indexer", True), ("outer_join_indexer", False),
+])
+@pytest.mark.parametrize("dtype", [np.int64, np.float64])
+def test_peer_merge_rows_in_any_order_come_back_in_the_kernels_order(bench_module, family,
+                                                                      right_unique, dtype):
+    merge = bench_module("merge")
+    rng = np.random.default_rng(7)
+    left = _sorted_keys(rng, 400, 300, False, dtype)
+    right = _sorted_keys(rng, 200, 300, right_unique, dtype)
+    want = getattr(merge, family)((left, right))
+    if family == "left_join_indexer_unique":
+        key, lrow, rrow = left, np.arange(left.size), want
+    else:
+        key, lrow, rrow = want
+    shuffled = rng.permutation(key.size)
+    got = merge.merge_rows(family, key[shuffled], lrow[shuffled], rrow[shuffled])
+    for g, w in zip(harness_arrays(got), harness_arrays(want)):
+        assert np.array_equal(g, w)
+
+
+@pytest.mark.parametrize("family", ["inner_join", "left_outer_join", "full_outer_join"])
+@pytest.mark.parametrize("right_unique", [True, False])
+def test_peer_factorized_rows_in_any_order_come_back_in_the_kernels_order(bench_module, family,
+                                                                          right_unique):
+    factorized = bench_module("factorized")
+    rng = np.random.default_rng(8)
+    groups = 60
+    left = rng.integers(0, groups, 300)
+    right = rng.permutation(groups)[:40] if right_unique else rng.integers(0, groups, 80)
+    lrow, rrow = getattr(factorized, family)((left, right, groups))
+    key = np.where(lrow >= 0, left[lrow], right[rrow])
+    shuffled = rng.permutation(key.size)
+    got = factorized.kernel_order(key[shuffled], lrow[shuffled], rrow[shuffled])
+    assert np.array_equal(got[0], lrow) and np.array_equal(got[1], rrow)
+
+
+def harness_arrays(result):
+    return (result,) if isinstance(result, np.ndarray) else tuple(result)
