@@ -35,6 +35,8 @@ PEER_LIBRARIES = ("polars", "duckdb")
 SLOW = 0.25
 FEW_ROUNDS = 3
 FAR = 2.0
+# The share of the round budget given to a case with no bar.
+REPORT_ONLY_BUDGET = 0.4
 
 
 # The kernel itself on one thread: a peer that runs the kernel's own
@@ -181,6 +183,8 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
         raise ValueError(f"bars on no contender: {', '.join(unknown)}")
     shared = shared or SharedInputs()
     inputs = shared.get(case.setup, seed)
+    if not case.bars:
+        budget *= REPORT_ONLY_BUDGET  # nothing is judged on it: shorter rounds will do
     if case.check is not None:
         case.check(inputs)
     peers = [p for p in case.peers if installed(p.library)]
@@ -199,8 +203,10 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
     numbers = {}
     for name, fn in fns.items():
         numbers[name], per_call[name] = calls_per_round(fn, inputs, budget)
+    # The kernel's time enters every ratio: it is timed in every round.
     taken = {name: rounds_taken(rounds, seconds, per_call["kernel"], case.bars.get(name))
-             for name, seconds in per_call.items()}
+             for name, seconds in per_call.items() if name != "kernel"}
+    taken["kernel"] = range(rounds)
     samples = {name: [] for name in [*fns, *(p.label for p in peers)]}
     for i in range(rounds):  # interleaved, so drift of the machine hits all alike
         for name, fn in fns.items():

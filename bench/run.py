@@ -8,6 +8,7 @@ and fails when one is missed. `--quick` is a fast smoke run on small inputs."""
 import argparse
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -33,7 +34,9 @@ def main(argv=None):
     args = parser.parse_args(argv)
     cases = [c for suite in SUITES for c in suite.cases(args.quick) if args.only in c.family]
     rounds, budget = (1, 0.0) if args.quick else (7, 0.05)
+    start = time.monotonic()
     tally = harness.run(cases, rounds, budget, strict=args.check)
+    minutes, seconds = divmod(round(time.monotonic() - start), 60)
     print()
     bars = f"bars: {tally.met} met, {tally.missed} missed"
     if not args.check:
@@ -41,6 +44,7 @@ def main(argv=None):
     if tally.unjudged:
         bars += f"; {tally.unjudged} on peers not installed"
     print(bars)
+    print(f"run time: {minutes} min {seconds} s")
     if tally.failed:
         print(f"FAILED: {tally.failed} case{'s' * (tally.failed != 1)} raised or gave other rows"
               " than the kernel (tracebacks on stderr)")

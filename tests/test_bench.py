@@ -33,6 +33,8 @@ def test_bench_quick_runs():
     table = lines.index(next(line for line in lines if line.startswith("family")))
     assert lines[table].split()[:3] == ["family", "pattern", "n"]
     assert any(line.startswith("groupsort_indexer") for line in lines[table:])
+    assert any("kernel [1 thread]" in line for line in lines[table:])
+    assert lines[-1].startswith("run time: ") and lines[-1].endswith(" s")
     assert "FAILED" not in proc.stdout
 
 
