@@ -511,3 +511,95 @@ def test_many_to_many_and_outer_merges_give_the_same_bits_at_every_thread_count(
         assert first[f"{how} changed more rows"] == changed
     for count, run in runs.items():
         assert run["report"] == first, count
+
+
+# The factorized joins on their fused road and through the namespace, and
+# groupsort_indexer, on labels many enough to split: parts cut inside groups
+# (few groups, all-equal labels), many buckets, -1 labels, repeated right
+# labels, strided labels, and labels outside the range in a late part.
+FACTORIZED = PRELUDE + """
+import vardex._libs.join as join
+rng = np.random.default_rng(23)
+report = {}
+mismatches = []
+n = 3 << 19
+
+def labelled(count, groups, minus):
+    out = rng.integers(0, groups, count)
+    out[rng.random(count) < minus] = -1
+    return out.astype(np.int64)
+
+def namespace_road(function, *args):
+    real = join.groupsort_indexer
+    join.groupsort_indexer = lambda *a: real(*a)
+    try:
+        return function(*args)
+    finally:
+        join.groupsort_indexer = real
+
+GROUPSORT_CASES = {
+    # id: labels, ngroups
+    "few groups": (labelled(n, 7, 0.1), 7),
+    "all equal": (np.full(n, 3, np.int64), 5),
+    "2**16 keys": (labelled(n, 2**16 - 1, 0.05), 2**16 - 1),
+    "many keys": (labelled(n, 3 * 10**5, 0.05), 3 * 10**5),
+    "a key per row": (labelled(n, n, 0.0), n),
+    "strided": (np.repeat(labelled(n, 10**5, 0.1), 2)[::2], 10**5),
+}
+for case, (lab, groups) in GROUPSORT_CASES.items():
+    sorter, counts = brenta.groupsort_indexer(lab, groups)
+    if not (np.array_equal(sorter, np.argsort(lab, kind="stable")) and
+            np.array_equal(counts, np.bincount(lab + 1, minlength=groups + 1))):
+        mismatches.append(f"groupsort {case}")
+    report[f"groupsort {case}"] = digest(sorter, counts)
+for case, groups in (("direct", 1000), ("partitioned", 3 * 10**5)):
+    lab = labelled(n, groups, 0.0)
+    lab[n * 9 // 10] = groups
+    lab[n - 1] = -2
+    report[f"groupsort bad label {case}"] = outcome(brenta.groupsort_indexer, lab, groups)
+
+JOIN_CASES = {
+    # id: left, right, max_groups
+    "few groups": (labelled(n, 10, 0.1), labelled(40, 10, 0.1), 10),
+    "all equal": (np.full(n, 2, np.int64), np.array([2, 0, 2]), 3),
+    "many groups": (labelled(n, 10**6, 0.05), rng.permutation(10**6)[:700000], 10**6),
+    "every group": (labelled(n, 3 * 10**5, 0.0), rng.permutation(3 * 10**5), 3 * 10**5),
+    "a group per row": (labelled(n, 4 * n, 0.1), rng.permutation(4 * n)[:n], 4 * n),
+    "repeated right": (labelled(n, 10**5, 0.1), labelled(3 * 10**5, 10**5, 0.1), 10**5),
+    "strided": (np.repeat(labelled(n, 10**6, 0.1), 2)[::2], rng.permutation(10**6), 10**6),
+}
+for case, (left, right, groups) in JOIN_CASES.items():
+    for how in ("inner_join", "left_outer_join", "full_outer_join"):
+        function = getattr(join, how)
+        for sort in ((True, False) if how == "left_outer_join" else (True,)):
+            args = (left, right, groups) + ((sort,) if how == "left_outer_join" else ())
+            fused, called = function(*args), namespace_road(function, *args)
+            if not all(np.array_equal(a, b) for a, b in zip(fused, called)):
+                mismatches.append(f"{how} {case} {sort}")
+            report[f"{how} {case} {sort}"] = digest(*fused)
+left = labelled(n, 1000, 0.1)
+left[n * 8 // 10] = 1000
+for how in ("inner_join", "left_outer_join", "full_outer_join"):
+    report[f"{how} bad label"] = [outcome(getattr(join, how), left, np.arange(1000), 1000),
+                                    outcome(getattr(join, how), np.arange(1000), left, 1000)]
+
+print(json.dumps({"report": report, "mismatches": mismatches,
+                  "workers": threads() - threads_at_start}))
+"""
+
+
+def test_factorized_joins_and_groupsort_give_the_same_bits_at_every_thread_count():
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        counts = (1, 2, 3, 8)
+        runs = dict(zip(counts, pool.map(lambda count: run_with_threads(FACTORIZED, count),
+                                         counts)))
+    for count, run in runs.items():
+        assert run["mismatches"] == [], count
+        assert run["workers"] == min(count, CPUS) - 1, count
+    first = runs[1]["report"]
+    assert first["groupsort bad label direct"] == (
+        f"ValueError: groupsort_indexer(): label 1000 at row {(3 << 19) * 9 // 10} is outside -1..999")
+    assert first["inner_join bad label"] == [
+        f"ValueError: groupsort_indexer(): label 1000 at row {(3 << 19) * 8 // 10} is outside -1..999"] * 2
+    for count, run in runs.items():
+        assert run["report"] == first, count

@@ -17,6 +17,7 @@
 #include "factorized_fused.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -27,6 +28,7 @@
 #include "numpy_arrays.hpp"
 #include "numpy_calls.hpp"
 #include "ref.hpp"
+#include "workers.hpp"
 
 namespace vardex::join {
 
@@ -152,6 +154,42 @@ inline bool outside(int64_t label, int64_t groups) { return label < -1 || label 
 
 inline bool has_bit(const uint64_t *bits, int64_t g) { return (bits[g >> 6] >> (g & 63)) & 1; }
 inline void set_bit(uint64_t *bits, int64_t g) { bits[g >> 6] |= uint64_t(1) << (g & 63); }
+// Sets the bit of g and tells whether it was set already; with `Shared`,
+// other threads set bits of the same words meanwhile.
+template <bool Shared>
+inline bool test_and_set_bit(uint64_t *bits, int64_t g) {
+    const uint64_t bit = uint64_t(1) << (g & 63);
+    if constexpr (Shared) return __atomic_fetch_or(bits + (g >> 6), bit, __ATOMIC_RELAXED) & bit;
+    const uint64_t was = bits[g >> 6];
+    bits[g >> 6] = was | bit;
+    return was & bit;
+}
+
+// ---- parts on the workers ------------------------------------------------------
+//
+// Large joins run their reads of the labels in parts of consecutive rows, and
+// their bucket pass a bucket at a time, on the workers, within the stretches
+// where the lock is released anyway. Each part counts its own rows per bucket;
+// those counts give it its own slots after the parts before it, so every row
+// lands where one thread puts it: the results are the same for any number of
+// parts. Workers touch the labels and the join's own memory, never an object.
+
+// Parts of at least this many rows: calls of fewer than 2**18 rows a side stay
+// on the calling thread (the pool's measured threshold).
+constexpr Py_ssize_t part_grain = 1 << 17;
+// Per-part counts of at most this many entries in all: fewer parts rather
+// than a large scratch when there are many buckets.
+constexpr int64_t most_part_entries = int64_t(1) << 20;
+
+// Rows 0..n - 1 cut into `parts` parts of consecutive rows.
+struct row_parts {
+    Py_ssize_t n = 0, parts = 1;
+    row_parts(Py_ssize_t rows, int64_t entries) noexcept : n(rows) {
+        parts = split_parts(rows, part_grain);
+        while (parts > 1 && parts * std::max<int64_t>(entries, 1) > most_part_entries) parts /= 2;
+    }
+    Py_ssize_t first(Py_ssize_t p) const { return part_start(n, parts, p); }
+};
 
 // ---- right groups ---------------------------------------------------------------
 
@@ -182,28 +220,48 @@ struct right_groups {
 // 1 when no group has two rows: start[g] holds the row of each present
 // group; 0 when a label lies outside -1..groups-1; -1 as soon as a group
 // has two, with `start` and `present` zeroed again for the full grouping.
-template <class Labels>
-int one_row_per_group(const Labels &labels, int64_t groups, uint32_t *start,
-                      uint64_t *present) noexcept {
+// Rows begin..end - 1 of that read; a group's row is written only by the
+// row that set its bit, so parts never write the same entry.
+template <bool Shared, class Labels>
+int one_row_per_group_in(const Labels &labels, Py_ssize_t begin, Py_ssize_t end, int64_t groups,
+                         uint32_t *start, uint64_t *present) noexcept {
     constexpr Py_ssize_t ahead = 16;
-    const Py_ssize_t n = labels.length;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (i + ahead < n) {
+    for (Py_ssize_t i = begin; i < end; ++i) {
+        if (i + ahead < end) {
             const int64_t next = labels[i + ahead];
             if (!outside(next, groups) && next >= 0) __builtin_prefetch(start + next, 1);
         }
         const int64_t label = labels[i];
         if (outside(label, groups)) return 0;
         if (label < 0) continue;
-        if (has_bit(present, label)) {
-            std::fill(start, start + groups + 2, uint32_t(0));
-            std::fill(present, present + (groups + 63) / 64, uint64_t(0));
-            return -1;
-        }
-        set_bit(present, label);
+        if (test_and_set_bit<Shared>(present, label)) return -1;
         start[label] = (uint32_t)i;
     }
     return 1;
+}
+
+template <class Labels>
+int one_row_per_group(const Labels &labels, int64_t groups, uint32_t *start,
+                      uint64_t *present) noexcept {
+    const row_parts rows(labels.length, 0);
+    int found;
+    if (rows.parts > 1) {
+        std::atomic<bool> outside_label{false}, two_rows{false};
+        run_tasks(rows.parts, [&](Py_ssize_t p) noexcept {
+            const int part = one_row_per_group_in<true>(labels, rows.first(p), rows.first(p + 1),
+                                                        groups, start, present);
+            if (part == 0) outside_label.store(true, std::memory_order_relaxed);
+            if (part < 0) two_rows.store(true, std::memory_order_relaxed);
+        });
+        found = outside_label.load() ? 0 : two_rows.load() ? -1 : 1;
+    } else {
+        found = one_row_per_group_in<false>(labels, 0, labels.length, groups, start, present);
+    }
+    if (found < 0) {
+        std::fill(start, start + groups + 2, uint32_t(0));
+        std::fill(present, present + (groups + 63) / 64, uint64_t(0));
+    }
+    return found;
 }
 
 // Whether every one of the groups has right rows.
@@ -270,15 +328,20 @@ bool group_right(const Labels &labels, int64_t groups, uint32_t *start, int64_t 
 // returns false: each read of the labels checks them again, since another
 // thread may rewrite them between reads.
 template <class Labels, class Keep, class Visit>
-bool each_kept_row(const Labels &labels, int64_t groups, Keep keep, Visit visit) noexcept {
-    const Py_ssize_t n = labels.length;
-    for (Py_ssize_t i = 0; i < n; ++i) {
+bool each_kept_row(const Labels &labels, Py_ssize_t begin, Py_ssize_t end, int64_t groups,
+                   Keep keep, Visit visit) noexcept {
+    for (Py_ssize_t i = begin; i < end; ++i) {
         const int64_t label = labels[i];
         if (outside(label, groups)) return false;
         if (label < 0 || !keep(label)) continue;
         if (!visit(i, label)) return false;
     }
     return true;
+}
+
+template <class Labels, class Keep, class Visit>
+bool each_kept_row(const Labels &labels, int64_t groups, Keep keep, Visit visit) noexcept {
+    return each_kept_row(labels, 0, labels.length, groups, keep, visit);
 }
 
 // Counts per bucket into starts: entry b becomes the sum of entries 0..b-1,
@@ -299,26 +362,36 @@ uint64_t running_starts(uint64_t *counts, int64_t buckets) noexcept {
 // rows. The labels are read again since they were counted per bucket: a row
 // that finds its bucket full, or a bucket left short, means they were
 // rewritten meanwhile.
+// Rows begin..end - 1 of such a partition: bucket b fills slots cursor[b]
+// up to stop[b].
 template <class Labels, class Keep>
-bool partition_rows(const Labels &labels, int64_t groups, const bucketing &bucket,
-                    int64_t buckets, const uint64_t *edge, uint64_t *cursor, int64_t *into,
-                    Keep keep) noexcept {
-    std::copy(edge, edge + buckets, cursor);
-    if (!each_kept_row(labels, groups, keep, [&](Py_ssize_t i, int64_t label) {
+bool partition_rows_in(const Labels &labels, Py_ssize_t begin, Py_ssize_t end, int64_t groups,
+                       const bucketing &bucket, int64_t buckets, uint64_t *cursor,
+                       const uint64_t *stop, int64_t *into, Keep keep) noexcept {
+    if (!each_kept_row(labels, begin, end, groups, keep, [&](Py_ssize_t i, int64_t label) {
             const int64_t b = bucket.of(label);
             const uint64_t slot = cursor[b];
-            if (slot >= edge[b + 1]) return false;
+            if (slot >= stop[b]) return false;
             into[slot] = (int64_t)(((uint64_t)i << bucket.bits) | ((uint64_t)label & bucket.mask));
             // Each bucket's next lines are asked for ahead of its stores,
             // never past the bucket's own slots.
-            if (slot + 32 < edge[b + 1]) __builtin_prefetch(into + slot + 32, 1);
+            if (slot + 32 < stop[b]) __builtin_prefetch(into + slot + 32, 1);
             cursor[b] = slot + 1;
             return true;
         }))
         return false;
     for (int64_t b = 0; b < buckets; ++b)
-        if (cursor[b] != edge[b + 1]) return false;
+        if (cursor[b] != stop[b]) return false;
     return true;
+}
+
+template <class Labels, class Keep>
+bool partition_rows(const Labels &labels, int64_t groups, const bucketing &bucket,
+                    int64_t buckets, const uint64_t *edge, uint64_t *cursor, int64_t *into,
+                    Keep keep) noexcept {
+    std::copy(edge, edge + buckets, cursor);
+    return partition_rows_in(labels, 0, labels.length, groups, bucket, buckets, cursor, edge + 1,
+                             into, keep);
 }
 
 // The same sort for many groups, in cache-sized pieces: the rows are first
@@ -412,17 +485,51 @@ bool count_left_rows(const Labels &labels, int64_t groups, const row_weight<Kind
     });
 }
 
+// The left rows in parts, when they are many: per part and bucket, the rows
+// the part stages and the output rows they yield; once planned, the part's
+// first slot and the slot after its last in each bucket.
+struct left_parts {
+    row_parts rows;
+    uint64_t *staged = nullptr;    // parts x buckets
+    uint64_t *produced = nullptr;  // parts x buckets
+};
+
+template <factorized_kind Kind, bool Shared, class Labels>
+bool plan_left_in(const Labels &labels, Py_ssize_t begin, Py_ssize_t end, int64_t groups,
+                  const bucketing &bucket, const row_weight<Kind> &weight, uint64_t *staged,
+                  uint64_t *produced, uint64_t *left_present) noexcept {
+    return each_kept_row(labels, begin, end, groups, kept_by(weight),
+                         [&](Py_ssize_t, int64_t label) {
+                             const int64_t b = bucket.of(label);
+                             ++staged[b];
+                             produced[b] += weight(label);
+                             if constexpr (Kind == factorized_kind::full_outer)
+                                 test_and_set_bit<Shared>(left_present, label);
+                             return true;
+                         });
+}
+
 template <factorized_kind Kind, class Labels>
-bool plan_left(const Labels &labels, int64_t groups, const bucketing &bucket,
+bool plan_left(const Labels &labels, int64_t groups, const bucketing &bucket, int64_t buckets,
                const row_weight<Kind> &weight, uint64_t *staged, uint64_t *produced,
-               uint64_t *left_present) noexcept {
-    return each_kept_row(labels, groups, kept_by(weight), [&](Py_ssize_t, int64_t label) {
-        const int64_t b = bucket.of(label);
-        ++staged[b];
-        produced[b] += weight(label);
-        if constexpr (Kind == factorized_kind::full_outer) set_bit(left_present, label);
-        return true;
+               uint64_t *left_present, const left_parts &parts) noexcept {
+    const Py_ssize_t count = parts.rows.parts;
+    if (count <= 1)
+        return plan_left_in<Kind, false>(labels, 0, labels.length, groups, bucket, weight, staged,
+                                         produced, left_present);
+    std::atomic<bool> planned{true};
+    run_tasks(count, [&](Py_ssize_t p) noexcept {
+        if (!plan_left_in<Kind, true>(labels, parts.rows.first(p), parts.rows.first(p + 1), groups,
+                                      bucket, weight, parts.staged + p * buckets,
+                                      parts.produced + p * buckets, left_present))
+            planned.store(false, std::memory_order_relaxed);
     });
+    for (Py_ssize_t p = 0; p < count; ++p)
+        for (int64_t b = 0; b < buckets; ++b) {
+            staged[b] += parts.staged[p * buckets + b];
+            produced[b] += parts.produced[p * buckets + b];
+        }
+    return planned.load();
 }
 
 // full_outer_join: the rows of the groups present on the right alone.
@@ -440,9 +547,30 @@ void add_right_only(int64_t groups, const bucketing &bucket, const right_groups 
 template <factorized_kind Kind, class Labels>
 bool stage_left(const Labels &labels, int64_t groups, const bucketing &bucket,
                 const row_weight<Kind> &weight, const uint64_t *stage, uint64_t *cursor,
-                int64_t buckets, int64_t *staging) noexcept {
-    return partition_rows(labels, groups, bucket, buckets, stage, cursor, staging,
-                          kept_by(weight));
+                int64_t buckets, int64_t *staging, const left_parts &parts) noexcept {
+    const Py_ssize_t count = parts.rows.parts;
+    if (count <= 1)
+        return partition_rows(labels, groups, bucket, buckets, stage, cursor, staging,
+                              kept_by(weight));
+    // Each part's slots in a bucket follow those of the parts before it.
+    for (int64_t b = 0; b < buckets; ++b) {
+        uint64_t at = stage[b];
+        for (Py_ssize_t p = 0; p < count; ++p) {
+            const uint64_t rows = parts.staged[p * buckets + b];
+            parts.staged[p * buckets + b] = at;
+            at += rows;
+            parts.produced[p * buckets + b] = at;
+        }
+        if (at != stage[b + 1]) return false;
+    }
+    std::atomic<bool> staged{true};
+    run_tasks(count, [&](Py_ssize_t p) noexcept {
+        if (!partition_rows_in(labels, parts.rows.first(p), parts.rows.first(p + 1), groups, bucket,
+                               buckets, parts.staged + p * buckets, parts.produced + p * buckets,
+                               staging, kept_by(weight)))
+            staged.store(false, std::memory_order_relaxed);
+    });
+    return staged.load();
 }
 
 // ---- group placement ------------------------------------------------------------
@@ -552,49 +680,78 @@ bool write_unique_bucket(const right_groups &right, int64_t first, int64_t width
     return true;
 }
 
-// Buckets from the last to the first. Bucket b owns output rows
-// out[b]..out[b + 1] - 1 and was staged in slots stage[b]..stage[b + 1] - 1 of
-// the right result, with stage[b] <= out[b] (a staged row yields at least one
-// output row): writing bucket b never touches what earlier buckets staged.
+// Bucket b owns output rows out[b]..out[b + 1] - 1 and was staged in slots
+// stage[b]..stage[b + 1] - 1 of the right result, with stage[b] <= out[b] (a
+// staged row yields at least one output row): taken from the last to the
+// first, writing bucket b never touches what earlier buckets staged.
 // Within the bucket, the staged rows are counted by group, each placed at
 // the first output row of its own (the left result holds no staging), and
 // only then are the right rows written over the bucket's own staging.
 template <factorized_kind Kind, bool Several>
+bool write_bucket(int64_t b, int64_t groups, const bucketing &bucket, const right_groups &right,
+                  const uint64_t *stage, const uint64_t *out, int64_t *lout, int64_t *rout,
+                  int64_t *lc, int64_t *cur, uint64_t *aside, int64_t aside_rows) noexcept {
+    const int64_t first = b << bucket.bits;
+    const int64_t width = std::min(bucket.width, groups - first);
+    const int64_t s0 = (int64_t)stage[b], s1 = (int64_t)stage[b + 1];
+    if constexpr (!Several && Kind != factorized_kind::full_outer) {
+        if (s1 - s0 <= aside_rows && s1 - s0 <= sparse_rows * width) {
+            return write_unique_bucket<Kind>(right, first, width, bucket, s0, s1,
+                                             (int64_t)out[b + 1], lout, rout, lc, cur, aside);
+        }
+    }
+    std::fill(lc, lc + width, int64_t(0));
+    // The bucket's left results are written at random places next: their
+    // lines are asked for while the rows are counted.
+    const int64_t o0 = (int64_t)out[b], span = (int64_t)out[b + 1] - o0;
+    for (int64_t o = 0; o < span; o += 8) __builtin_prefetch(lout + o0 + o, 1);
+    for (int64_t s = s0; s < s1; ++s) ++lc[(uint64_t)rout[s] & bucket.mask];
+    // The rows the bucket yields must be the rows planned for it.
+    if (place_groups<Kind>(right, first, width, lc, (int64_t)out[b], cur) !=
+        (int64_t)out[b + 1])
+        return false;
+    for (int64_t s = s0; s < s1; ++s) {
+        const uint64_t entry = (uint64_t)rout[s];
+        const int64_t g = (int64_t)(entry & bucket.mask);
+        lout[cur[g]] = (int64_t)(entry >> bucket.bits);
+        cur[g] += row_step<Several>(right, first + g);
+    }
+    fill_groups<Kind>(right, first, width, lc, (int64_t)out[b], lout, rout);
+    return true;
+}
+
+// Scratch of one task of the bucket pass: counts and cursors of a bucket's
+// groups, and room for a bucket's staging.
+struct bucket_scratch {
+    int64_t *lc, *cur;
+    uint64_t *aside;
+};
+
+template <factorized_kind Kind, bool Several>
 bool write_buckets(int64_t groups, const bucketing &bucket, int64_t buckets,
                    const right_groups &right, const uint64_t *stage, const uint64_t *out,
-                   int64_t *lout, int64_t *rout, int64_t *lc, int64_t *cur, uint64_t *aside,
+                   int64_t *lout, int64_t *rout, const bucket_scratch *scratch, int64_t tasks,
                    int64_t aside_rows) noexcept {
-    for (int64_t b = buckets - 1; b >= 0; --b) {
-        const int64_t first = b << bucket.bits;
-        const int64_t width = std::min(bucket.width, groups - first);
-        const int64_t s0 = (int64_t)stage[b], s1 = (int64_t)stage[b + 1];
-        if constexpr (!Several && Kind != factorized_kind::full_outer) {
-            if (s1 - s0 <= aside_rows && s1 - s0 <= sparse_rows * width) {
-                if (!write_unique_bucket<Kind>(right, first, width, bucket, s0, s1,
-                                               (int64_t)out[b + 1], lout, rout, lc, cur, aside))
-                    return false;
-                continue;
-            }
-        }
-        std::fill(lc, lc + width, int64_t(0));
-        // The bucket's left results are written at random places next: their
-        // lines are asked for while the rows are counted.
-        const int64_t o0 = (int64_t)out[b], span = (int64_t)out[b + 1] - o0;
-        for (int64_t o = 0; o < span; o += 8) __builtin_prefetch(lout + o0 + o, 1);
-        for (int64_t s = s0; s < s1; ++s) ++lc[(uint64_t)rout[s] & bucket.mask];
-        // The rows the bucket yields must be the rows planned for it.
-        if (place_groups<Kind>(right, first, width, lc, (int64_t)out[b], cur) !=
-            (int64_t)out[b + 1])
-            return false;
-        for (int64_t s = s0; s < s1; ++s) {
-            const uint64_t entry = (uint64_t)rout[s];
-            const int64_t g = (int64_t)(entry & bucket.mask);
-            lout[cur[g]] = (int64_t)(entry >> bucket.bits);
-            cur[g] += row_step<Several>(right, first + g);
-        }
-        fill_groups<Kind>(right, first, width, lc, (int64_t)out[b], lout, rout);
+    if (tasks <= 1) {
+        for (int64_t b = buckets - 1; b >= 0; --b)
+            if (!write_bucket<Kind, Several>(b, groups, bucket, right, stage, out, lout, rout,
+                                             scratch->lc, scratch->cur, scratch->aside,
+                                             aside_rows))
+                return false;
+        return true;
     }
-    return true;
+    // On the workers only when each bucket's output rows are its staged slots
+    // (the caller checks): no bucket then writes where another has staged.
+    std::atomic<int64_t> next{0};
+    std::atomic<bool> written{true};
+    run_tasks(tasks, [&](Py_ssize_t t) noexcept {
+        const bucket_scratch &own = scratch[t];
+        for (int64_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < buckets;)
+            if (!write_bucket<Kind, Several>(b, groups, bucket, right, stage, out, lout, rout,
+                                             own.lc, own.cur, own.aside, aside_rows))
+                written.store(false, std::memory_order_relaxed);
+    });
+    return written.load();
 }
 
 // With one bucket the left labels are read again in place of a staging: each
@@ -698,15 +855,16 @@ PyObject *new_result(Py_ssize_t length, int64_t *&data) noexcept {
 template <factorized_kind Kind, bool Several, class Labels>
 bool write_sorted(const Labels &labels, int64_t groups, const bucketing &bucket, int64_t buckets,
                   const row_weight<Kind> &weight, const right_groups &right,
-                  const uint64_t *stage, uint64_t *cursor, const uint64_t *out, int64_t *lc,
-                  int64_t *cur, int64_t count, int64_t *lout, int64_t *rout, uint64_t *aside,
-                  int64_t aside_rows) noexcept {
+                  const uint64_t *stage, uint64_t *cursor, const uint64_t *out, int64_t count,
+                  int64_t *lout, int64_t *rout, const left_parts &parts,
+                  const bucket_scratch *scratch, int64_t tasks, int64_t aside_rows) noexcept {
     if (buckets <= 1)
-        return write_direct<Kind, Several>(labels, groups, weight, right, lc, count, lout, rout,
-                                           cur);
-    return stage_left<Kind>(labels, groups, bucket, weight, stage, cursor, buckets, rout) &&
+        return write_direct<Kind, Several>(labels, groups, weight, right, scratch->lc, count,
+                                           lout, rout, scratch->cur);
+    return stage_left<Kind>(labels, groups, bucket, weight, stage, cursor, buckets, rout,
+                            parts) &&
            write_buckets<Kind, Several>(groups, bucket, buckets, right, stage, out, lout, rout,
-                                        lc, cur, aside, aside_rows);
+                                        scratch, tasks, aside_rows);
 }
 
 template <factorized_kind Kind, class LeftLabels>
@@ -733,6 +891,13 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     if (!start || !right_present || !left_present || !stage || !out || !cursor ||
         !lc || !cur)
         return nullptr;
+    // Many left rows over several buckets are planned and staged in parts.
+    left_parts parts{row_parts(direct ? 0 : left.length, buckets)};
+    const size_t part_entries = parts.rows.parts > 1 ? (size_t)(parts.rows.parts * buckets) : 0;
+    auto part_counts = new_scratch<uint64_t>(2 * part_entries, true);
+    if (!part_counts) return nullptr;
+    parts.staged = part_counts.get();
+    parts.produced = part_counts.get() + part_entries;
 
     right_groups right{start.get(), nullptr, right_present.get(), false};
     row_weight<Kind> weight{right};
@@ -762,8 +927,8 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
         if (planned) direct_count = place_groups<Kind>(right, 0, groups, lc.get(), 0, cur.get());
         planned = planned && direct_count >= 0;
     } else if (planned) {
-        planned = plan_left<Kind>(left, groups, bucket, weight, stage.get(), out.get(),
-                                  left_present.get());
+        planned = plan_left<Kind>(left, groups, bucket, buckets, weight, stage.get(), out.get(),
+                                  left_present.get(), parts);
         if (planned && Kind == factorized_kind::full_outer)
             add_right_only(groups, bucket, right, left_present.get(), out.get());
     }
@@ -781,12 +946,32 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     // take the pass over their groups.
     int64_t aside_rows = 0;
     if (sorted && !direct && !right.several && Kind != factorized_kind::full_outer) {
-        for (int64_t b = 0; b < buckets; ++b)
-            aside_rows = std::max(aside_rows, (int64_t)(stage.get()[b + 1] - stage.get()[b]));
-        aside_rows = std::min(aside_rows, most_aside_rows);
+        for (int64_t b = 0; b < buckets; ++b) {
+            const int64_t rows = (int64_t)(stage.get()[b + 1] - stage.get()[b]);
+            const int64_t width = std::min(bucket.width, groups - (b << bucket.bits));
+            if (rows <= most_aside_rows && rows <= sparse_rows * width)
+                aside_rows = std::max(aside_rows, rows);
+        }
     }
-    auto aside = new_scratch<uint64_t>((size_t)aside_rows, false);
-    if (!aside) return nullptr;
+    // The bucket pass runs on the workers when the left rows were many and
+    // each bucket's output rows are its staged slots.
+    int64_t tasks = 1;
+    if (sorted && parts.rows.parts > 1 &&
+        std::equal(stage.get(), stage.get() + buckets + 1, out.get()))
+        tasks = std::min<int64_t>(worker_threads(), buckets);
+    const size_t task_words = 2 * (size_t)bucket.width + (size_t)aside_rows;
+    auto task_memory = new_scratch<int64_t>(tasks > 1 ? (size_t)tasks * task_words : 0, false);
+    auto aside = new_scratch<uint64_t>(tasks > 1 ? 0 : (size_t)aside_rows, false);
+    if (!task_memory || !aside) return nullptr;
+    bucket_scratch one_task{lc.get(), cur.get(), aside.get()};
+    auto each_task = new_scratch<bucket_scratch>(tasks > 1 ? (size_t)tasks : 0, false);
+    if (!each_task) return nullptr;
+    for (int64_t t = 0; t < (tasks > 1 ? tasks : 0); ++t) {
+        int64_t *own = task_memory.get() + t * task_words;
+        each_task[t] = {own, own + bucket.width,
+                        reinterpret_cast<uint64_t *>(own + 2 * bucket.width)};
+    }
+    const bucket_scratch *scratch = tasks > 1 ? each_task.get() : &one_task;
 
     // Another thread may have rebound a name while the lock was released: the
     // results then come from the namespace road, which calls what is bound.
@@ -799,13 +984,13 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     bool written;
     Py_BEGIN_ALLOW_THREADS;
     if (sorted && right.several)
-        written = write_sorted<Kind, true>(left, groups, bucket, buckets, weight, right, stage.get(),
-                                           cursor.get(), out.get(), lc.get(), cur.get(),
-                                           (int64_t)count, lout, rout, aside.get(), aside_rows);
+        written = write_sorted<Kind, true>(left, groups, bucket, buckets, weight, right,
+                                           stage.get(), cursor.get(), out.get(), (int64_t)count,
+                                           lout, rout, parts, scratch, tasks, aside_rows);
     else if (sorted)
-        written = write_sorted<Kind, false>(left, groups, bucket, buckets, weight, right, stage.get(),
-                                            cursor.get(), out.get(), lc.get(), cur.get(),
-                                            (int64_t)count, lout, rout, aside.get(), aside_rows);
+        written = write_sorted<Kind, false>(left, groups, bucket, buckets, weight, right,
+                                            stage.get(), cursor.get(), out.get(), (int64_t)count,
+                                            lout, rout, parts, scratch, tasks, aside_rows);
     else if (by_partner)
         written = write_unique_by_left_row(left, groups, right, lout, rout, (int64_t)count);
     else

@@ -78,6 +78,28 @@ bool sort_direct(const int64_vector &labels, int64_t keys, int64_t *count, int64
     return s[keys - 1] == n;
 }
 
+// The bucket pass of the partitioned sort, for buckets taken in turn from
+// `next` (by one thread or several), with `slot` (2^local_bits entries) as
+// the scratch of the thread: each bucket's counts and slots stay in cache.
+void sort_buckets(std::atomic<int64_t> &next, int64_t keys, const int64_t *bucket,
+                  int64_t buckets, const uint64_t *staging, int64_t *count, int64_t *out,
+                  int64_t *slot) noexcept {
+    for (;;) {
+        const int64_t b = next.fetch_add(1, std::memory_order_relaxed);
+        if (b >= buckets) return;
+        int64_t *local = count + (b << local_bits);
+        const int64_t width = std::min(int64_t(1) << local_bits, keys - (b << local_bits));
+        for (int64_t s = bucket[b]; s < bucket[b + 1]; ++s) ++local[staging[s] & local_mask];
+        int64_t start = bucket[b];
+        for (int64_t k = 0; k < width; ++k) {
+            slot[k] = start;
+            start += local[k];
+        }
+        for (int64_t s = bucket[b]; s < bucket[b + 1]; ++s)
+            out[slot[staging[s] & local_mask]++] = (int64_t)(staging[s] >> local_bits);
+    }
+}
+
 // Counting sort of many groups in two cache-friendly passes. Key l + 1 falls
 // in bucket (l + 1) >> local_bits; `bucket[b]` is the first row of bucket b
 // in label order. The rows are first partitioned by bucket, row order kept,
@@ -100,19 +122,98 @@ bool sort_partitioned(const int64_vector &labels, int64_t keys, const int64_t *b
     }
     for (int64_t b = 0; b < buckets; ++b)
         if (cursor[b] != bucket[b + 1]) return false;
-    for (int64_t b = 0; b < buckets; ++b) {
-        int64_t *local = count + (b << local_bits);
-        const int64_t width = std::min(int64_t(1) << local_bits, keys - (b << local_bits));
-        for (int64_t s = bucket[b]; s < bucket[b + 1]; ++s) ++local[staging[s] & local_mask];
-        int64_t start = bucket[b];
-        for (int64_t k = 0; k < width; ++k) {
-            slot[k] = start;
-            start += local[k];
-        }
-        for (int64_t s = bucket[b]; s < bucket[b + 1]; ++s)
-            out[slot[staging[s] & local_mask]++] = (int64_t)(staging[s] >> local_bits);
-    }
+    std::atomic<int64_t> next{0};
+    sort_buckets(next, keys, bucket, buckets, staging, count, out, slot);
     return true;
+}
+
+// ---- the same sort in parts, on the workers ---------------------------------------
+//
+// The rows are cut into parts of consecutive rows. Each part counts its own
+// rows per key (direct) or per bucket of keys (partitioned); the counts give
+// each part its first slot in every key or bucket, after the rows of the parts
+// before it, so each part places its rows where the one-thread sort puts
+// them. Buckets are then sorted on their own, any thread taking the next one.
+// Results are the same for any number of parts.
+
+// Parts of at least this many labels: calls of fewer than 2**18 labels stay on
+// the calling thread (the pool's measured threshold).
+constexpr Py_ssize_t groupsort_grain = 1 << 17;
+// Per-part counts of at most this many entries in all, so that the direct
+// sort of many keys keeps its scratch small: fewer parts rather than more.
+constexpr int64_t most_tally_entries = int64_t(1) << 20;
+
+struct parted_sort {
+    const int64_vector &labels;
+    Py_ssize_t n, parts;
+    int64_t limit;  // ngroups: labels run -1..limit-1
+    int shift;      // key >> shift is the tally entry: 0 direct, local_bits partitioned
+    int64_t width;  // tally entries of a part
+    int64_t *cursor;  // parts x width: counts, then each part's next slot
+    int64_t *end;     // parts x width: the slot after each part's last
+    Py_ssize_t bad[vardex::max_parts];
+    int64_t bad_label[vardex::max_parts];
+
+    Py_ssize_t first(Py_ssize_t p) const { return vardex::part_start(n, parts, p); }
+
+    // First read of part p: its counts, or the first row whose label lies outside.
+    void count(Py_ssize_t p) noexcept {
+        int64_t *tally = cursor + p * width;
+        bad[p] = -1;
+        for (Py_ssize_t i = first(p), e = first(p + 1); i < e; ++i) {
+            const int64_t l = labels.get(i);
+            if (l < -1 || l >= limit) {
+                bad[p] = i;
+                bad_label[p] = l;
+                return;
+            }
+            ++tally[(uint64_t)(l + 1) >> shift];
+        }
+    }
+
+    // The parts' counts as first slots, entry by entry, parts in row order
+    // within each entry; `total` gets each entry's rows when not null.
+    void place(int64_t *total) noexcept {
+        int64_t at = 0;
+        for (int64_t k = 0; k < width; ++k) {
+            const int64_t from = at;
+            for (Py_ssize_t p = 0; p < parts; ++p) {
+                const int64_t c = cursor[p * width + k];
+                cursor[p * width + k] = at;
+                at += c;
+                end[p * width + k] = at;
+            }
+            if (total) total[k] = at - from;
+        }
+    }
+
+    // Second read of part p: each row to its part's next slot of its entry,
+    // written by put(slot, row, key). False when the labels changed since the
+    // first read: a label outside, a slot past the part's share, a share not
+    // filled.
+    template <class Put>
+    bool scatter(Py_ssize_t p, Put put) noexcept {
+        int64_t *next = cursor + p * width;
+        const int64_t *stop = end + p * width;
+        for (Py_ssize_t i = first(p), e = first(p + 1); i < e; ++i) {
+            const int64_t l = labels.get(i);
+            if (l < -1 || l >= limit) return false;
+            const uint64_t key = (uint64_t)(l + 1);
+            const int64_t k = (int64_t)(key >> shift);
+            if (next[k] >= stop[k]) return false;
+            put(next[k]++, i, key);
+        }
+        for (int64_t k = 0; k < width; ++k)
+            if (next[k] != stop[k]) return false;
+        return true;
+    }
+};
+
+// The number of parts for n labels sorted with `width` tally entries a part.
+Py_ssize_t groupsort_parts(Py_ssize_t n, int64_t width) noexcept {
+    Py_ssize_t parts = vardex::split_parts(n, groupsort_grain);
+    while (parts > 1 && parts * width > most_tally_entries) parts /= 2;
+    return parts;
 }
 
 // groupsort_indexer(index, ngroups) -> (sorter, counts)
@@ -159,42 +260,84 @@ PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexce
     Py_ssize_t bad_row = -1;
     int64_t bad_label = 0;
     bool changed = false;
-    Py_BEGIN_ALLOW_THREADS;
-    // The first read counts per key (direct) or per bucket of keys.
-    int64_t *tally = direct ? count : bucket + 1;
-    const int shift = direct ? 0 : local_bits;
-    if (labels.contiguous()) {
-        const int64_t *lab = reinterpret_cast<const int64_t *>(labels.data);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            int64_t l = lab[i];
-            if (l < -1 || l >= limit) {
-                bad_row = i;
-                bad_label = l;
-                break;
-            }
-            ++tally[(uint64_t)(l + 1) >> shift];
+    const int64_t width = direct ? keys : buckets;
+    const Py_ssize_t parts = groupsort_parts(n, width);
+    if (parts > 1) {
+        // Each part's counts and ends; the buckets' tasks each their own slots.
+        const int64_t tasks = direct ? 0 : std::min<int64_t>(vardex::worker_threads(), buckets);
+        std::unique_ptr<int64_t, pymem_free> scratch(static_cast<int64_t *>(PyMem_Calloc(
+            (size_t)(2 * parts * width + (tasks << local_bits)), sizeof(int64_t))));
+        if (!scratch) return PyErr_NoMemory();
+        parted_sort sort{labels, n, parts, limit, direct ? 0 : local_bits, width,
+                         scratch.get(), scratch.get() + parts * width, {}, {}};
+        int64_t *task_slots = scratch.get() + 2 * parts * width;
+        Py_BEGIN_ALLOW_THREADS;
+        vardex::run_tasks(parts, [&](Py_ssize_t p) noexcept { sort.count(p); });
+        for (Py_ssize_t p = 0; p < parts && bad_row < 0; ++p) {
+            bad_row = sort.bad[p];
+            bad_label = sort.bad_label[p];
         }
+        if (bad_row < 0) {
+            sort.place(direct ? count : bucket + 1);
+            std::atomic<bool> failed{false};
+            uint64_t *stage = staging.get();
+            vardex::run_tasks(parts, [&](Py_ssize_t p) noexcept {
+                auto to_sorter = [&](int64_t at, Py_ssize_t i, uint64_t) { out[at] = i; };
+                auto to_stage = [&](int64_t at, Py_ssize_t i, uint64_t key) {
+                    stage[at] = ((uint64_t)i << local_bits) | (key & local_mask);
+                };
+                const bool placed = direct ? sort.scatter(p, to_sorter) : sort.scatter(p, to_stage);
+                if (!placed) failed.store(true, std::memory_order_relaxed);
+            });
+            changed = failed.load(std::memory_order_relaxed);
+            if (!direct && !changed) {
+                for (int64_t b = 0; b < buckets; ++b) bucket[b + 1] += bucket[b];
+                std::atomic<int64_t> next{0};
+                vardex::run_tasks(tasks, [&](Py_ssize_t t) noexcept {
+                    sort_buckets(next, keys, bucket, buckets, stage, count, out,
+                                 task_slots + (t << local_bits));
+                });
+            }
+        }
+        Py_END_ALLOW_THREADS;
     } else {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            int64_t l = labels.get(i);
-            if (l < -1 || l >= limit) {
-                bad_row = i;
-                bad_label = l;
-                break;
+        Py_BEGIN_ALLOW_THREADS;
+        // The first read counts per key (direct) or per bucket of keys.
+        int64_t *tally = direct ? count : bucket + 1;
+        const int shift = direct ? 0 : local_bits;
+        if (labels.contiguous()) {
+            const int64_t *lab = reinterpret_cast<const int64_t *>(labels.data);
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                int64_t l = lab[i];
+                if (l < -1 || l >= limit) {
+                    bad_row = i;
+                    bad_label = l;
+                    break;
+                }
+                ++tally[(uint64_t)(l + 1) >> shift];
             }
-            ++tally[(uint64_t)(l + 1) >> shift];
-        }
-    }
-    if (bad_row < 0) {
-        if (direct) {
-            changed = !sort_direct(labels, keys, count, out, slot.get());
         } else {
-            for (int64_t b = 0; b < buckets; ++b) bucket[b + 1] += bucket[b];
-            changed = !sort_partitioned(labels, keys, bucket, buckets, cursor, staging.get(),
-                                        count, out, local_slot);
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                int64_t l = labels.get(i);
+                if (l < -1 || l >= limit) {
+                    bad_row = i;
+                    bad_label = l;
+                    break;
+                }
+                ++tally[(uint64_t)(l + 1) >> shift];
+            }
         }
+        if (bad_row < 0) {
+            if (direct) {
+                changed = !sort_direct(labels, keys, count, out, slot.get());
+            } else {
+                for (int64_t b = 0; b < buckets; ++b) bucket[b + 1] += bucket[b];
+                changed = !sort_partitioned(labels, keys, bucket, buckets, cursor, staging.get(),
+                                            count, out, local_slot);
+            }
+        }
+        Py_END_ALLOW_THREADS;
     }
-    Py_END_ALLOW_THREADS;
     if (changed) {
         PyErr_SetString(PyExc_RuntimeError, "groupsort_indexer(): the labels changed while sorted");
         return nullptr;
