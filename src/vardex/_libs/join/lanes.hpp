@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "contract.hpp"
+#include "typed_view.hpp"
 
 namespace vardex::join {
 
@@ -44,6 +45,16 @@ Py_ssize_t lower_bound(const Keys &keys, Py_ssize_t lo, Py_ssize_t hi, T key) no
 template <class Keys, class T>
 Py_ssize_t upper_bound(const Keys &keys, Py_ssize_t lo, Py_ssize_t hi, T key) noexcept {
     return partition_point(lo, hi, [&](Py_ssize_t m) { return !(key < keys[m]); });
+}
+
+// Rows [from, from + rows) of a view, for a part of the work: an empty part
+// may start at the view's end.
+template <class X, bool P>
+strided<X, P> rows_of(const strided<X, P> &v, Py_ssize_t from, Py_ssize_t rows) noexcept {
+    strided<X, P> part = v;
+    if (rows > 0) part = v.part(from, rows);
+    part.length = rows;
+    return part;
 }
 
 // Runs the N lanes s[0..N) to their ends. The walk says of a lane:

@@ -29,18 +29,6 @@
 
 namespace vardex::join {
 
-// Whether the n strided keys never decrease (Strict: always increase), as
-// key_order tests contiguous ones.
-template <bool Strict, class Tag>
-bool ascending(const strided<Tag> &keys, Py_ssize_t n) noexcept {
-    using T = typename Tag::type;
-    for (Py_ssize_t m = 0; m + 1 < n; ++m) {
-        const T a = keys[m], b = keys[m + 1];
-        if (Strict ? !(a < b) : !(a <= b)) return false;
-    }
-    return n != 1 || keys[0] == keys[0];
-}
-
 // Large lookups and order tests run on the workers in parts of at least this
 // many left rows (keys), so inputs below 2**18 stay on the calling thread.
 // Measured on a busy 8-core machine, speed of 8 threads against 1 when split
@@ -121,7 +109,7 @@ public:
         auto fill_part = [&](Py_ssize_t p, Py_ssize_t j) noexcept {
             const Py_ssize_t from = part_start(nleft_, parts_, p);
             const Py_ssize_t rows = part_start(nleft_, parts_, p + 1) - from;
-            return part_of(p).fill_rows(shifted(indexer, from, rows), j);
+            return part_of(p).fill_rows(rows_of(indexer, from, rows), j);
         };
         run_tasks(parts_, [&](Py_ssize_t p) noexcept { end[p] = fill_part(p, part_j_[p]); });
         for (Py_ssize_t p = 1; p < parts_; ++p)
@@ -164,9 +152,9 @@ public:
         run_tasks(parts_, [&](Py_ssize_t p) noexcept {
             lookup_lanes part = part_of(p);
             std::copy(part_lane_counts_[p], part_lane_counts_[p] + lanes, part.counts_);
-            const lookup_rows<Tag, OutPacked> rows{shifted(out.lindexer, first_row[p], part_counts_[p]),
-                                                   shifted(out.rindexer, first_row[p], part_counts_[p]),
-                                                   shifted(out.result, first_row[p], part_counts_[p])};
+            const lookup_rows<Tag, OutPacked> rows{rows_of(out.lindexer, first_row[p], part_counts_[p]),
+                                                   rows_of(out.rindexer, first_row[p], part_counts_[p]),
+                                                   rows_of(out.result, first_row[p], part_counts_[p])};
             if (!part.fill_rows(rows, part_j_[p], end[p])) found.store(false, std::memory_order_relaxed);
         });
         if (!found.load(std::memory_order_relaxed)) return false;
@@ -196,16 +184,6 @@ private:
     Py_ssize_t part_j_[max_parts] = {};
     int64_t part_counts_[max_parts] = {};
     int64_t part_lane_counts_[max_parts][lanes] = {};
-
-    // The view of rows [from, from + rows) of `v` (an empty part may start
-    // at the end of `v`).
-    template <class X, bool P>
-    static strided<X, P> shifted(const strided<X, P> &v, Py_ssize_t from, Py_ssize_t rows) noexcept {
-        strided<X, P> part = v;
-        if (rows > 0) part.data = v.at(from);
-        part.length = rows;
-        return part;
-    }
 
     // Every entry of the indexer, the walk starting at right position j:
     // the lanes, and from the first part they do not reach as planned, the
@@ -286,7 +264,7 @@ private:
     lookup_lanes part_of(Py_ssize_t p) const noexcept {
         const Py_ssize_t from = part_start(nleft_, parts_, p);
         const Py_ssize_t rows = part_start(nleft_, parts_, p + 1) - from;
-        lookup_lanes part(shifted(left_, from, rows), rows, right_, nright_);
+        lookup_lanes part(rows_of(left_, from, rows), rows, right_, nright_);
         part.base_ = base_ + from;
         return part;
     }
@@ -483,7 +461,7 @@ private:
             strided<Tag> part = keys;
             part.data = keys.at(from);
             part.length = n;
-            return ascending<Strict>(part, n);
+            return keys_in_order<Strict>([&](Py_ssize_t m) { return part[m]; }, n);
         }
     }
 

@@ -110,15 +110,6 @@ private:
     int64_t counts_[max_parts] = {};
     stretch *stretches_ = nullptr;  // built by count(), on the workers
 
-    // Rows [from, from + rows) of an output.
-    template <class X>
-    static strided<X> rows_of(const strided<X> &v, int64_t from, int64_t rows) noexcept {
-        strided<X> part = v;
-        if (rows > 0) part = v.part(from, rows);
-        part.length = rows;
-        return part;
-    }
-
     // The cuts: stretch 0 starts at (0, 0), and stretch p at the bounds of
     // the key that the merged order of both arrays puts after its first
     // (nleft + nright) * p / parts rows (equal keys left first). Cuts whose
