@@ -284,6 +284,7 @@ struct sorted_scan {
     bool tolerance_applies;
     typename M::distance limit;
     Py_ssize_t first_row = 0;  // the row number of left row 0 (these rows are part of more)
+    bool fills_left = true;    // whether run() writes the left indexer
 
     static bool suits(Py_ssize_t left_size, Py_ssize_t right_size) noexcept {
         return left_size >= ((Py_ssize_t)1 << 14) && right_size >= ((Py_ssize_t)1 << 14);
@@ -373,7 +374,15 @@ struct sorted_scan {
         run_named(s, std::make_index_sequence<lanes>{});
         for (int p = 1; p < lanes; ++p)
             if (s[p - 1].j != guess[p]) return false;
-        for (Py_ssize_t k = 0; k < left_size; ++k) lidx.set(k, first_row + k);
+        if (!fills_left) return true;
+        // Through locals: a store through lidx could otherwise change lidx
+        // itself, as far as the compiler knows, and the loop would not vectorize.
+        char *const out = lidx.data;
+        const Py_ssize_t rows = left_size, base = first_row;
+        for (Py_ssize_t k = 0; k < rows; ++k) {
+            const int64_t row = base + k;
+            std::memcpy(out + k * (Py_ssize_t)sizeof row, &row, sizeof row);
+        }
         return true;
     }
 };
@@ -598,7 +607,7 @@ struct nearest_scan {
     using T = typename Tag::type;
     static constexpr bool real = Tag::group == 'R';
     using D = typename std::conditional_t<real, std::common_type<T>, std::make_unsigned<T>>::type;
-    static constexpr Py_ssize_t block = (Py_ssize_t)1 << 15;
+    static constexpr Py_ssize_t block = (Py_ssize_t)1 << 13;
     strided<Tag, true> left, right;
     strided<int64_tag, true> lidx, ridx;
     Py_ssize_t right_size;  // at least 1
@@ -630,12 +639,11 @@ struct nearest_scan {
             const lanes scan{left.part(first, rows), right,        lidx.part(first, rows),
                              ridx.part(first, rows), rows,         right_size,
                              not_after<T>{},         false,        {},
-                             first};
+                             first,                  false};
             if (scan.run(start)) return;
         }
         for (Py_ssize_t i = first; i < last; ++i) {
             start = scan_up(right, start, right_size, left[i], not_after<T>{});
-            lidx.set(i, i);
             ridx.set(i, start - 1);
         }
     }
@@ -725,23 +733,33 @@ struct nearest_scan {
         const __m256i one = _mm256_set1_epi64x(1), zero = _mm256_setzero_si256();
         const __m256i size = _mm256_set1_epi64x(right_size);
         const __m256i sign = _mm256_set1_epi64x(INT64_MIN);
-        const long long *keys = reinterpret_cast<const long long *>(right.data);
-        const double *real_keys = reinterpret_cast<const double *>(right.data);
+        // The keys at hi - 1 and hi of a row are neighbours: one 16-byte load
+        // from hi - 1, kept inside the keys, reads both (a gather of each
+        // would cost several times as much). Rows with hi at either end are
+        // off the road, whatever pair they read.
+        const Py_ssize_t last_pair = right_size - 2;
+        auto pair = [&](Py_ssize_t row) {
+            Py_ssize_t at = ridx[row];
+            at = at < 0 ? 0 : at;
+            at = at > last_pair ? last_pair : at;
+            return _mm_loadu_si128(reinterpret_cast<const __m128i *>(right.at(at)));
+        };
         Py_ssize_t i = first;
-        for (; i + 4 <= last; i += 4) {
+        for (; right_size >= 2 && i + 4 <= last; i += 4) {
             const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ridx.at(i)));
             const __m256i hi = _mm256_add_epi64(before, one);
             const __m256i has_before = _mm256_cmpgt_epi64(hi, zero);
             const __m256i has_after = _mm256_cmpgt_epi64(size, hi);
-            // Indices kept inside the keys: hi - 1 at least 0, hi at most the last.
-            const __m256i back = _mm256_and_si256(before, has_before);
-            const __m256i ahead = _mm256_add_epi64(hi, _mm256_andnot_si256(has_after, _mm256_set1_epi64x(-1)));
+            const __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(pair(i)), pair(i + 1), 1);
+            const __m256i high = _mm256_inserti128_si256(_mm256_castsi128_si256(pair(i + 2)), pair(i + 3), 1);
+            // [b0 b2 | b1 b3] and [f0 f2 | f1 f3], put in row order.
+            const __m256i rb_bits = _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(low, high), 0xD8);
+            const __m256i rf_bits = _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(low, high), 0xD8);
             __m256i on = _mm256_and_si256(has_before, has_after);
             __m256i choose_back, b_far, f_far;  // lanes of all ones or zeros
             if constexpr (real) {
                 const __m256d key = _mm256_loadu_pd(reinterpret_cast<const double *>(left.at(i)));
-                const __m256d rb = _mm256_i64gather_pd(real_keys, back, 8);
-                const __m256d rf = _mm256_i64gather_pd(real_keys, ahead, 8);
+                const __m256d rb = _mm256_castsi256_pd(rb_bits), rf = _mm256_castsi256_pd(rf_bits);
                 const __m256d bd = _mm256_sub_pd(key, rb), fd = _mm256_sub_pd(rf, key);
                 on = _mm256_and_si256(on, _mm256_castpd_si256(_mm256_cmp_pd(bd, bd, _CMP_EQ_OQ)));
                 if constexpr (!Exact)
@@ -754,8 +772,7 @@ struct nearest_scan {
                 }
             } else {
                 const __m256i key = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(left.at(i)));
-                const __m256i rb = _mm256_i64gather_epi64(keys, back, 8);
-                const __m256i rf = _mm256_i64gather_epi64(keys, ahead, 8);
+                const __m256i rb = rb_bits, rf = rf_bits;
                 // Distances are unsigned: compared with the sign bits flipped.
                 const __m256i bd = _mm256_xor_si256(_mm256_sub_epi64(key, rb), sign);
                 const __m256i fd = _mm256_xor_si256(_mm256_sub_epi64(rf, key), sign);
@@ -810,6 +827,10 @@ struct nearest_scan {
             else
                 choose_any<false>(first, last);
         }
+        // The left indexer in one stream after the blocks: written block by
+        // block beside the right indexer, it cost twice as much.
+        char *const out = lidx.data;
+        for (Py_ssize_t k = 0; k < rows; ++k) std::memcpy(out + k * (Py_ssize_t)sizeof k, &k, sizeof k);
     }
 };
 
