@@ -10,7 +10,7 @@ import resource
 
 import pytest
 
-from conftest import ROOT, UNSTACK_VALUE_TYPES, run_python
+from conftest import ASOF_KEY_TYPES, ROOT, UNSTACK_VALUE_TYPES, run_python
 
 CPUS = len(os.sched_getaffinity(0))
 NUMERIC = [name for name in UNSTACK_VALUE_TYPES if name != "object"]
@@ -601,5 +601,131 @@ def test_factorized_joins_and_groupsort_give_the_same_bits_at_every_thread_count
         f"ValueError: groupsort_indexer(): label 1000 at row {(3 << 19) * 9 // 10} is outside -1..999")
     assert first["inner_join bad label"] == [
         f"ValueError: groupsort_indexer(): label 1000 at row {(3 << 19) * 8 // 10} is outside -1..999"] * 2
+    for count, run in runs.items():
+        assert run["report"] == first, count
+
+
+# The ungrouped as-of joins at every thread count: sorted keys with runs of
+# equal keys across the cuts (on both sides), keys out of order near the
+# cuts, descending keys, NaN, strided keys, the nearest join through its
+# calls, and a rebound np whose short results make the joins raise partway.
+ASOF_DIFFERENTIAL = PRELUDE + """
+import types as pytypes
+import vardex._libs.join as join
+types = TYPES
+rng = np.random.default_rng(23)
+report = {}
+mismatches = []
+n = 3 << 18
+
+def asof_keys(pattern, dtype):
+    left = np.sort(rng.integers(0, 4 * n, n))
+    right = np.sort(rng.integers(0, 4 * n, n))
+    if pattern == "runs":  # runs of about 2000 equal keys, 700 on the right
+        left = np.sort(rng.integers(0, n // 2000, n))
+        right = np.sort(rng.integers(0, n // 2000, n // 3))
+    elif pattern == "one run":  # every left key, and half the right keys, equal
+        left = np.full(n, 7)
+        right = np.sort(np.concatenate([rng.integers(0, 20, n // 2), np.full(n // 2, 7)]))
+    elif pattern == "out of order":
+        for k in range(1, 64):
+            left[k * n // 64 - 1 - k % 3] = 5 * n
+        right[n // 2] = 0
+    elif pattern == "descending":
+        left = left[::-1].copy()
+    left, right = left.astype(dtype), right.astype(dtype)
+    if pattern == "NaN":
+        left[n // 3] = np.nan
+        right[n // 5] = np.nan
+    return left, right
+
+def reference(family, left, right, exact, tolerance):
+    # sorted keys without NaN: where each match is by definition
+    back = np.searchsorted(right, left, "right" if exact else "left") - 1
+    fwd = np.searchsorted(right, left, "left" if exact else "right")
+    fwd = np.where(fwd < len(right), fwd, -1)
+    l = left.astype(np.float64)
+    bd = np.where(back >= 0, l - right[np.maximum(back, 0)].astype(np.float64), np.inf)
+    fd = np.where(fwd >= 0, right[np.maximum(fwd, 0)].astype(np.float64) - l, np.inf)
+    if tolerance is not None:
+        back, fwd = np.where(bd <= tolerance, back, -1), np.where(fd <= tolerance, fwd, -1)
+        bd, fd = np.where(back >= 0, bd, np.inf), np.where(fwd >= 0, fd, np.inf)
+    if family == "backward":
+        return back
+    if family == "forward":
+        return fwd
+    return np.where((back >= 0) & (bd <= fd), back, fwd)
+
+def through_the_calls():
+    join.np = pytypes.SimpleNamespace(empty=np.empty, int64=np.int64)
+
+for name in ("int64_t", "float64_t", "uint64_t", "float"):
+    dtype = types[name]
+    for pattern in ("sorted", "runs", "one run", "out of order", "descending") + (
+            ("NaN",) if name in ("float", "float64_t") else ()):
+        left, right = asof_keys(pattern, dtype)
+        layouts = {"packed": (left, right)}
+        if name in ("int64_t", "float64_t"):
+            layouts["strided"] = (np.repeat(left, 2)[::2], np.repeat(right, 2)[::2])
+        for layout, (l, r) in layouts.items():
+            for family in ("backward", "forward", "nearest"):
+                for exact in (True, False):
+                    for tolerance in (None, dtype.type(3)):
+                        case = f"asof {family} {name} {pattern} {layout} {exact} {tolerance}"
+                        function = getattr(join, "asof_join_" + family)
+                        result = function(l, r, exact, tolerance)
+                        report[case] = digest(*result)
+                        if pattern in ("sorted", "runs", "one run") and not np.array_equal(
+                                result[1], reference(family, l, r, exact, tolerance)):
+                            mismatches.append(case)
+                        if family == "nearest" and layout == "packed" and name in ("int64_t", "float64_t"):
+                            numpy = join.np
+                            through_the_calls()
+                            try:
+                                called = function(l, r, exact, tolerance)
+                            finally:
+                                join.np = numpy
+                            if digest(*called) != report[case]:
+                                mismatches.append(case + " through the calls")
+
+# np rebound to hand back results 1000 rows short: the joins write the rows
+# that fit and raise
+class ShortResults:
+    int64 = np.int64
+    def __init__(self):
+        self.memory = []
+    def empty(self, size, dtype=None):
+        memory = np.full(size + 3, -9, np.int64)
+        self.memory.append(memory)
+        return memory[:size - 1000]
+
+left, right = asof_keys("sorted", np.int64)
+for family in ("backward", "forward", "nearest"):
+    numpy, short = join.np, ShortResults()
+    join.np = short
+    try:
+        got = outcome(getattr(join, "asof_join_" + family), left, right)
+    finally:
+        join.np = numpy
+    report[f"asof {family} short results"] = [got, digest(*short.memory)]
+
+print(json.dumps({"report": report, "mismatches": mismatches,
+                  "workers": threads() - threads_at_start}))
+"""
+
+
+def test_asof_joins_give_the_same_bits_at_every_thread_count():
+    script = ASOF_DIFFERENTIAL.replace(
+        "TYPES", "{" + ", ".join(f"{name!r}: np.dtype({str(dtype)!r})"
+                                 for name, dtype in ASOF_KEY_TYPES.items()) + "}")
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        counts = (1, 2, 3, 8)
+        runs = dict(zip(counts, pool.map(lambda count: run_with_threads(script, count), counts)))
+    for count, run in runs.items():
+        assert run["mismatches"] == [], count
+        assert run["workers"] == min(count, CPUS) - 1, count
+    first = runs[1]["report"]
+    assert first["asof backward short results"][0] == (
+        "IndexError: Out of bounds on buffer access (axis 0)")
     for count, run in runs.items():
         assert run["report"] == first, count

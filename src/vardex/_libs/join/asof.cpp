@@ -3,6 +3,7 @@
 // entries with the defaults of the two optional parameters, and their
 // selection tables.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #if defined(__x86_64__)
@@ -25,6 +26,7 @@
 #include "numpy_arrays.hpp"
 #include "numpy_calls.hpp"
 #include "typed_view.hpp"
+#include "workers.hpp"
 
 namespace vardex::join {
 
@@ -150,6 +152,46 @@ Py_ssize_t scan_down(const Keys &right, Py_ssize_t pos, typename Keys::value_typ
     return pos;
 }
 
+// Scans of at least twice this many left rows run on the workers, in parts
+// of consecutive rows: below it a split cost more than it saved.
+constexpr Py_ssize_t scan_grain = (Py_ssize_t)1 << 17;
+
+// Rows [0, rows) of a scan whose state between two rows is one right
+// position, cut into `parts` parts of consecutive rows that run on the
+// workers. run_part(first, last, state) runs rows [first, last) from `state`
+// and returns the state after them; part p starts from guess(first row of
+// p), the state that sorted keys leave there, and a part that the one before
+// it does not end where it started runs again, in order, from the true
+// state. Each row is written as one run from `start` writes it, for any keys
+// and any number of parts.
+template <class Guess, class RunPart>
+void run_confirmed_parts(Py_ssize_t rows, Py_ssize_t parts, Py_ssize_t start, const Guess &guess,
+                         const RunPart &run_part) noexcept {
+    Py_ssize_t from[max_parts + 1], state[max_parts], end[max_parts];
+    for (Py_ssize_t p = 0; p <= parts; ++p) from[p] = part_start(rows, parts, p);
+    for (Py_ssize_t p = 0; p < parts; ++p) state[p] = p == 0 ? start : guess(from[p]);
+    run_tasks(parts, [&](Py_ssize_t p) noexcept { end[p] = run_part(from[p], from[p + 1], state[p]); });
+    for (Py_ssize_t p = 1; p < parts; ++p)
+        if (end[p - 1] != state[p]) end[p] = run_part(from[p], from[p + 1], end[p - 1]);
+}
+
+// Whether n contiguous keys never decrease (no NaN among them); large arrays
+// in parts on the workers, each part taking the first key of the next so
+// that every neighbouring pair is tested once.
+template <class T>
+bool keys_never_decrease(const char *keys, Py_ssize_t n) noexcept {
+    const Py_ssize_t parts = split_parts(n, scan_grain);
+    if (parts <= 1) return never_decreasing<T>(keys, n);
+    std::atomic<bool> ordered{true};
+    run_tasks(parts, [&](Py_ssize_t p) noexcept {
+        const Py_ssize_t from = part_start(n, parts, p);
+        const Py_ssize_t to = std::min(part_start(n, parts, p + 1) + 1, n);
+        if (!never_decreasing<T>(keys + from * (Py_ssize_t)sizeof(T), to - from))
+            ordered.store(false, std::memory_order_relaxed);
+    });
+    return ordered.load(std::memory_order_relaxed);
+}
+
 // Backward: each left row (ascending) resumes at the previous row's match and
 // moves right while the right key is <= the left key (< without exact
 // matches); the last right row that passed is the match. A NaN key ends a
@@ -223,40 +265,53 @@ struct directional_scan {
         return pos;
     }
 
-    // Every row, as the one-by-one scan gives them. A scan is a chain of
-    // dependent loads; to overlap several chains, the rows are cut into
-    // `lanes` parts whose starting states are guessed as sorted keys would
-    // give them, and run side by side. A part whose guess turns out wrong
-    // (keys out of order, NaN) is run again, with everything after it, from
-    // the true state: the result is always that of the one-by-one scan.
-    void run_all(Py_ssize_t rows, Py_ssize_t start_state) const noexcept {
+    // The state before scan-order index k when the keys are sorted.
+    Py_ssize_t state_before(Py_ssize_t k) const noexcept {
+        return sorted_state(Backward ? k - 1 : left.length - k);
+    }
+
+    // The rows of scan-order indices [first, last) from state `start`, as
+    // the one-by-one scan gives them, and the state they leave. A scan is a
+    // chain of dependent loads; to overlap several chains, the rows are cut
+    // into `lanes` parts whose starting states are guessed as sorted keys
+    // would give them, and run side by side. A part whose guess turns out
+    // wrong (keys out of order, NaN) is run again, with everything after it,
+    // from the true state: the result is always that of the one-by-one scan.
+    Py_ssize_t run_lanes(Py_ssize_t first, Py_ssize_t last, Py_ssize_t start) const noexcept {
         constexpr int lanes = 4;
-        if (rows < (Py_ssize_t)1 << 14 || right_size == 0) {
-            run(0, rows, start_state);
-            return;
-        }
+        const Py_ssize_t rows = last - first;
+        if (rows < (Py_ssize_t)1 << 14 || right_size == 0) return run(first, last, start);
         const Py_ssize_t part = rows / lanes;
         Py_ssize_t state[lanes], guess[lanes];
         for (int p = 0; p < lanes; ++p) {
-            // scan-order index of the row before part p, mapped to its row
-            const Py_ssize_t before = p * part - 1;
-            guess[p] = p == 0 ? start_state
-                              : sorted_state(Backward ? before : rows - 1 - before);
+            guess[p] = p == 0 ? start : state_before(first + p * part);
             state[p] = guess[p];
         }
         for (Py_ssize_t k = 0; k < part; ++k)
             for (int p = 0; p < lanes; ++p) {
-                const Py_ssize_t index = p * part + k;
-                state[p] = row(Backward ? index : rows - 1 - index, state[p]);
+                const Py_ssize_t index = first + p * part + k;
+                state[p] = row(Backward ? index : left.length - 1 - index, state[p]);
             }
         // The last part also takes the rows left over by the division.
-        state[lanes - 1] = run(lanes * part, rows, state[lanes - 1]);
-        for (int p = 1; p < lanes; ++p) {
-            if (state[p - 1] != guess[p]) {
-                run(p * part, rows, state[p - 1]);
-                return;
-            }
+        state[lanes - 1] = run(first + lanes * part, last, state[lanes - 1]);
+        for (int p = 1; p < lanes; ++p)
+            if (state[p - 1] != guess[p]) return run(first + p * part, last, state[p - 1]);
+        return state[lanes - 1];
+    }
+
+    // Every row (the first `rows` in scan order), as the one-by-one scan
+    // gives them; large scans in parts on the workers.
+    void run_all(Py_ssize_t rows, Py_ssize_t start) const noexcept {
+        const Py_ssize_t parts = right_size == 0 ? 1 : split_parts(rows, scan_grain);
+        if (parts <= 1) {
+            run_lanes(0, rows, start);
+            return;
         }
+        run_confirmed_parts(
+            rows, parts, start, [&](Py_ssize_t k) noexcept { return state_before(k); },
+            [&](Py_ssize_t first, Py_ssize_t last, Py_ssize_t state) noexcept {
+                return run_lanes(first, last, state);
+            });
     }
 };
 
@@ -354,8 +409,9 @@ struct sorted_scan {
     }
 
     // `start`: a right row that no row's scan stops before (0, or where the
-    // scan of the rows before these stopped).
-    bool run(Py_ssize_t start = 0) const noexcept {
+    // scan of the rows before these stopped). `end`, if given, is set to
+    // where the scan of the last row stopped.
+    bool run(Py_ssize_t start = 0, Py_ssize_t *end = nullptr) const noexcept {
         lane s[lanes];
         Py_ssize_t guess[lanes];
         for (int p = 0; p < lanes; ++p) {
@@ -372,6 +428,7 @@ struct sorted_scan {
             guess[p] = lo;
         }
         run_named(s, std::make_index_sequence<lanes>{});
+        if (end) *end = s[lanes - 1].j;
         for (int p = 1; p < lanes; ++p)
             if (s[p - 1].j != guess[p]) return false;
         if (!fills_left) return true;
@@ -384,6 +441,39 @@ struct sorted_scan {
             std::memcpy(out + k * (Py_ssize_t)sizeof row, &row, sizeof row);
         }
         return true;
+    }
+
+    // Where the scan of left key `key` stops when it starts at right row 0.
+    Py_ssize_t bound(T key) const noexcept {
+        Py_ssize_t lo = 0, hi = right_size;
+        while (lo < hi) {
+            const Py_ssize_t mid = lo + (hi - lo) / 2;
+            if (moves(mid, key)) lo = mid + 1; else hi = mid;
+        }
+        return lo;
+    }
+
+    // These rows as run() gives them; large inputs in parts of consecutive
+    // rows on the workers, each part's lanes from the bound of the row
+    // before it. False as run() is, when a part's lanes do not join up.
+    bool run_split() const noexcept {
+        const Py_ssize_t parts = split_parts(left_size, scan_grain);
+        if (parts <= 1) return run();
+        std::atomic<bool> joined{true};
+        run_confirmed_parts(
+            left_size, parts, 0, [&](Py_ssize_t k) noexcept { return bound(left[k - 1]); },
+            [&](Py_ssize_t first, Py_ssize_t last, Py_ssize_t start) noexcept {
+                sorted_scan part = *this;
+                part.left = left.part(first, last - first);
+                part.lidx = lidx.part(first, last - first);
+                part.ridx = ridx.part(first, last - first);
+                part.left_size = last - first;
+                part.first_row = first_row + first;
+                Py_ssize_t end = start;
+                if (!part.run(start, &end)) joined.store(false, std::memory_order_relaxed);
+                return end;
+            });
+        return joined.load(std::memory_order_relaxed);
     }
 };
 
@@ -429,14 +519,14 @@ PyObject *directional_impl(const asof_family &F, asof_arguments &a) noexcept {
             // test runs after the allocations, the last code run before the scan.
             using sorted = sorted_scan<Tag, Backward, decltype(test)>;
             if (rows == left_size && sorted::suits(left_size, right_size) &&
-                never_decreasing<T>(a.left_values.data, left_size) &&
-                never_decreasing<T>(a.right_values.data, right_size)) {
+                keys_never_decrease<T>(a.left_values.data, left_size) &&
+                keys_never_decrease<T>(a.right_values.data, right_size)) {
                 const sorted scan{strided<Tag, true>(a.left_values),
                                   strided<Tag, true>(a.right_values),
                                   strided<int64_tag, true>(lout),
                                   strided<int64_tag, true>(rout),
                                   left_size, right_size, test, tolerance_applies, tolerance};
-                if (scan.run()) return;
+                if (scan.run_split()) return;
             }
             directional_scan<Tag, Backward, decltype(test), true> scan{
                 strided<Tag, true>(a.left_values), strided<Tag, true>(a.right_values),
@@ -816,12 +906,13 @@ struct nearest_scan {
         choose<Tolerance>(first, last);
     }
 
-    void run(Py_ssize_t rows) const noexcept {
-        Py_ssize_t start = 0;  // the scan of a block starts where the row before it stopped
-        for (Py_ssize_t first = 0; first < rows; first += block) {
-            const Py_ssize_t last = std::min(rows, first + block);
+    // Rows [from, to), the scan of the first starting at right row `start`
+    // (at most its hi); returns hi of the last row.
+    Py_ssize_t run_rows(Py_ssize_t from, Py_ssize_t to, Py_ssize_t start) const noexcept {
+        for (Py_ssize_t first = from; first < to; first += block) {
+            const Py_ssize_t last = std::min(to, first + block);
             upper_bounds(first, last, start);
-            start = ridx[last - 1] + 1;
+            start = ridx[last - 1] + 1;  // the next block's scan starts where this one stopped
             if (tolerance_applies)
                 choose_any<true>(first, last);
             else
@@ -830,7 +921,33 @@ struct nearest_scan {
         // The left indexer in one stream after the blocks: written block by
         // block beside the right indexer, it cost twice as much.
         char *const out = lidx.data;
-        for (Py_ssize_t k = 0; k < rows; ++k) std::memcpy(out + k * (Py_ssize_t)sizeof k, &k, sizeof k);
+        for (Py_ssize_t k = from; k < to; ++k) std::memcpy(out + k * (Py_ssize_t)sizeof k, &k, sizeof k);
+        return start;
+    }
+
+    // hi of left key `key`: the first right row whose key is above it.
+    Py_ssize_t upper_bound(T key) const noexcept {
+        Py_ssize_t lo = 0, hi = right_size;
+        while (lo < hi) {
+            const Py_ssize_t mid = lo + (hi - lo) / 2;
+            if (right[mid] <= key) lo = mid + 1; else hi = mid;
+        }
+        return lo;
+    }
+
+    // Every row; large inputs in parts of consecutive rows on the workers,
+    // each from hi of the row before it (where one run would start it).
+    void run(Py_ssize_t rows) const noexcept {
+        const Py_ssize_t parts = split_parts(rows, scan_grain);
+        if (parts <= 1) {
+            run_rows(0, rows, 0);
+            return;
+        }
+        run_confirmed_parts(
+            rows, parts, 0, [&](Py_ssize_t k) noexcept { return upper_bound(left[k - 1]); },
+            [&](Py_ssize_t first, Py_ssize_t last, Py_ssize_t start) noexcept {
+                return run_rows(first, last, start);
+            });
     }
 };
 
@@ -881,8 +998,8 @@ bool nearest_in_one_pass(const asof_arguments &a, typed_view &lout, typed_view &
     const char *const keys[1] = {Tag::key};
     if (!own_calls(sites, names, families, key_places, views, keys, 1, a.tolerance)) return false;
     // Keys that never decrease hold no NaN.
-    if (!never_decreasing<T>(a.left_values.data, left_size) ||
-        !never_decreasing<T>(a.right_values.data, right_size))
+    if (!keys_never_decrease<T>(a.left_values.data, left_size) ||
+        !keys_never_decrease<T>(a.right_values.data, right_size))
         return false;
     const strided<int64_tag, true> lidx(lout), ridx(rout);
     if (right_size == 0) {
