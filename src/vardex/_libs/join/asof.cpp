@@ -9,7 +9,6 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -22,6 +21,7 @@
 #include "families.hpp"
 #include "generic_function.hpp"
 #include "key_order.hpp"
+#include "lanes.hpp"
 #include "module_frame.hpp"
 #include "numpy_arrays.hpp"
 #include "numpy_calls.hpp"
@@ -243,19 +243,11 @@ struct directional_scan {
     Py_ssize_t sorted_state(Py_ssize_t left_pos) const noexcept {
         const T key = left[left_pos];
         if constexpr (Backward) {  // first failing position, minus one
-            Py_ssize_t lo = 0, hi = right_size;
-            while (lo < hi) {
-                Py_ssize_t mid = lo + (hi - lo) / 2;
-                if (test(right[mid], key)) lo = mid + 1; else hi = mid;
-            }
-            return lo - 1;
-        } else {  // last failing position, plus one
-            Py_ssize_t lo = -1, hi = right_size - 1;
-            while (lo < hi) {
-                Py_ssize_t mid = hi - (hi - lo) / 2;
-                if (test(right[mid], key)) hi = mid - 1; else lo = mid;
-            }
-            return lo + 1;
+            return partition_point(0, right_size,
+                                   [&](Py_ssize_t m) { return test(right[m], key); }) - 1;
+        } else {  // last failing position, plus one: the first of a passing suffix
+            return partition_point(0, right_size,
+                                   [&](Py_ssize_t m) { return !test(right[m], key); });
         }
     }
 
@@ -280,7 +272,7 @@ struct directional_scan {
     Py_ssize_t run_lanes(Py_ssize_t first, Py_ssize_t last, Py_ssize_t start) const noexcept {
         constexpr int lanes = 4;
         const Py_ssize_t rows = last - first;
-        if (rows < (Py_ssize_t)1 << 14 || right_size == 0) return run(first, last, start);
+        if (rows < lane_threshold || right_size == 0) return run(first, last, start);
         const Py_ssize_t part = rows / lanes;
         Py_ssize_t state[lanes], guess[lanes];
         for (int p = 0; p < lanes; ++p) {
@@ -341,9 +333,6 @@ struct sorted_scan {
     Py_ssize_t first_row = 0;  // the row number of left row 0 (these rows are part of more)
     bool fills_left = true;    // whether run() writes the left indexer
 
-    static bool suits(Py_ssize_t left_size, Py_ssize_t right_size) noexcept {
-        return left_size >= ((Py_ssize_t)1 << 14) && right_size >= ((Py_ssize_t)1 << 14);
-    }
 
     struct lane {
         Py_ssize_t i, end, j;
@@ -383,29 +372,9 @@ struct sorted_scan {
     }
 
     bool open(const lane &s) const noexcept { return s.i < s.end && s.j < right_size; }
-
-    template <size_t... P>
-    void run_named(lane *s, std::index_sequence<P...>) const noexcept {
-        // The lanes as separate locals, so that their state stays in
-        // registers; they step in bursts that no open lane's limit falls
-        // inside (a step moves i or j by one), lanes that ended standing by.
-        std::tuple<decltype((void)P, lane{})...> x{s[P]...};
-        while (true) {
-            Py_ssize_t burst = PY_SSIZE_T_MAX;
-            auto room = [&](const lane &y) {
-                if (open(y)) burst = std::min(burst, std::min(y.end - y.i, right_size - y.j));
-            };
-            (room(std::get<P>(x)), ...);
-            if (burst == PY_SSIZE_T_MAX) break;
-            if ((open(std::get<P>(x)) && ...)) {
-                for (Py_ssize_t k = 0; k < burst; ++k) (step(std::get<P>(x)), ...);
-            } else {
-                for (Py_ssize_t k = 0; k < burst; ++k)
-                    ((open(std::get<P>(x)) ? step(std::get<P>(x)) : void()), ...);
-            }
-        }
-        (finish(std::get<P>(x)), ...);
-        ((s[P] = std::get<P>(x)), ...);
+    // A step moves i or j by one.
+    Py_ssize_t room(const lane &s) const noexcept {
+        return std::min(s.end - s.i, right_size - s.j);
     }
 
     // `start`: a right row that no row's scan stops before (0, or where the
@@ -416,18 +385,15 @@ struct sorted_scan {
         Py_ssize_t guess[lanes];
         for (int p = 0; p < lanes; ++p) {
             const Py_ssize_t first = left_size / lanes * p;
-            Py_ssize_t lo = start, hi = right_size;
+            Py_ssize_t lo = start;
             if (p > 0) {
                 const T key = left[first - 1];
-                while (lo < hi) {
-                    const Py_ssize_t mid = lo + (hi - lo) / 2;
-                    if (moves(mid, key)) lo = mid + 1; else hi = mid;
-                }
+                lo = partition_point(start, right_size, [&](Py_ssize_t m) { return moves(m, key); });
             }
             s[p] = lane{first, p + 1 < lanes ? left_size / lanes * (p + 1) : left_size, lo};
             guess[p] = lo;
         }
-        run_named(s, std::make_index_sequence<lanes>{});
+        run_lanes<lanes>(*this, s);
         if (end) *end = s[lanes - 1].j;
         for (int p = 1; p < lanes; ++p)
             if (s[p - 1].j != guess[p]) return false;
@@ -445,12 +411,7 @@ struct sorted_scan {
 
     // Where the scan of left key `key` stops when it starts at right row 0.
     Py_ssize_t bound(T key) const noexcept {
-        Py_ssize_t lo = 0, hi = right_size;
-        while (lo < hi) {
-            const Py_ssize_t mid = lo + (hi - lo) / 2;
-            if (moves(mid, key)) lo = mid + 1; else hi = mid;
-        }
-        return lo;
+        return partition_point(0, right_size, [&](Py_ssize_t m) { return moves(m, key); });
     }
 
     // These rows as run() gives them; large inputs in parts of consecutive
@@ -518,7 +479,7 @@ PyObject *directional_impl(const asof_family &F, asof_arguments &a) noexcept {
             // Keys that never decrease take the lanes of sorted keys; the
             // test runs after the allocations, the last code run before the scan.
             using sorted = sorted_scan<Tag, Backward, decltype(test)>;
-            if (rows == left_size && sorted::suits(left_size, right_size) &&
+            if (rows == left_size && lanes_suit(left_size, right_size) &&
                 keys_never_decrease<T>(a.left_values.data, left_size) &&
                 keys_never_decrease<T>(a.right_values.data, right_size)) {
                 const sorted scan{strided<Tag, true>(a.left_values),
@@ -925,16 +886,6 @@ struct nearest_scan {
         return start;
     }
 
-    // hi of left key `key`: the first right row whose key is above it.
-    Py_ssize_t upper_bound(T key) const noexcept {
-        Py_ssize_t lo = 0, hi = right_size;
-        while (lo < hi) {
-            const Py_ssize_t mid = lo + (hi - lo) / 2;
-            if (right[mid] <= key) lo = mid + 1; else hi = mid;
-        }
-        return lo;
-    }
-
     // Every row; large inputs in parts of consecutive rows on the workers,
     // each from hi of the row before it (where one run would start it).
     void run(Py_ssize_t rows) const noexcept {
@@ -944,7 +895,8 @@ struct nearest_scan {
             return;
         }
         run_confirmed_parts(
-            rows, parts, 0, [&](Py_ssize_t k) noexcept { return upper_bound(left[k - 1]); },
+            rows, parts, 0,
+            [&](Py_ssize_t k) noexcept { return upper_bound(right, 0, right_size, left[k - 1]); },
             [&](Py_ssize_t first, Py_ssize_t last, Py_ssize_t start) noexcept {
                 return run_rows(first, last, start);
             });
