@@ -8,6 +8,9 @@ import functools
 
 import numpy as np
 
+# The same joins the factorized bench runs, on these keys and row columns.
+from factorized import (duckdb_full, duckdb_inner, duckdb_left, duckdb_tables, polars_full,
+                        polars_inner, polars_left)
 from harness import ALL_CORES, Case, Peer, agree, one_thread
 import vardex._libs.join as join
 
@@ -169,26 +172,6 @@ def polars_merge_frames(inputs, threads):
             pl.DataFrame({"key": right, "rrow": np.arange(right.size)}).set_sorted("key"))
 
 
-def _polars(frames, how):
-    return frames[0].join(frames[1], on="key", how=how)
-
-
-def polars_unique(frames):
-    return _polars(frames, "left")
-
-
-def polars_inner(frames):
-    return _polars(frames, "inner")
-
-
-def polars_left(frames):
-    return _polars(frames, "left")
-
-
-def polars_outer(frames):
-    return _polars(frames, "full")
-
-
 def _polars_rows(family):
     def rows(result):
         key = result["key"]
@@ -207,39 +190,6 @@ def polars_pair_rows(result):
     return _polars_rows("inner_join_indexer")(result)
 
 
-def duckdb_merge_tables(inputs, threads):
-    import duckdb
-    left, right = inputs
-    left_columns = {"key": left, "lrow": np.arange(left.size)}  # noqa: F841 (scanned by name)
-    right_columns = {"key": right, "rrow": np.arange(right.size)}  # noqa: F841
-    con = duckdb.connect()
-    con.execute(f"SET threads = {threads}")
-    con.execute("SET enable_progress_bar = false")  # no bar in the bench's output
-    con.execute("CREATE TABLE l AS SELECT * FROM left_columns")
-    con.execute("CREATE TABLE r AS SELECT * FROM right_columns")
-    return con
-
-
-DUCKDB_SQL = {
-    "inner": "SELECT l.key, l.lrow, r.rrow FROM l JOIN r ON l.key = r.key",
-    "left": "SELECT l.key, l.lrow, coalesce(r.rrow, -1) AS rrow FROM l LEFT JOIN r ON l.key = r.key",
-    "full": "SELECT coalesce(l.key, r.key) AS key, coalesce(l.lrow, -1) AS lrow,"
-            " coalesce(r.rrow, -1) AS rrow FROM l FULL JOIN r ON l.key = r.key",
-}
-
-
-def duckdb_inner(con):
-    return con.execute(DUCKDB_SQL["inner"]).fetchnumpy()
-
-
-def duckdb_left(con):
-    return con.execute(DUCKDB_SQL["left"]).fetchnumpy()
-
-
-def duckdb_outer(con):
-    return con.execute(DUCKDB_SQL["full"]).fetchnumpy()
-
-
 def duckdb_unique_rows(result):
     return merge_rows("left_join_indexer_unique", *(result[c] for c in ("key", "lrow", "rrow")))
 
@@ -251,14 +201,14 @@ def duckdb_pair_rows(result):
 def peers(family):
     """polars' and DuckDB's join of the family's kind, on all cores."""
     polars_run, duckdb_run = {
-        "left_join_indexer_unique": (polars_unique, duckdb_left),
+        "left_join_indexer_unique": (polars_left, duckdb_left),
         "inner_join_indexer": (polars_inner, duckdb_inner),
         "left_join_indexer": (polars_left, duckdb_left),
-        "outer_join_indexer": (polars_outer, duckdb_outer)}[family]
+        "outer_join_indexer": (polars_full, duckdb_full)}[family]
     unique = family == "left_join_indexer_unique"
     return [Peer("polars join", "polars", polars_run, polars_merge_frames,
                  polars_unique_rows if unique else polars_pair_rows, ALL_CORES),
-            Peer("duckdb join", "duckdb", duckdb_run, duckdb_merge_tables,
+            Peer("duckdb join", "duckdb", duckdb_run, duckdb_tables,
                  duckdb_unique_rows if unique else duckdb_pair_rows, ALL_CORES)]
 
 
