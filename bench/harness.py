@@ -111,14 +111,28 @@ class Row:
     few_rounds: list = field(default_factory=list)  # contenders timed in FEW_ROUNDS rounds
 
 
+@dataclass
+class Agree:
+    """A Case check: the arrays of `kernel(*inputs)` equal those of
+    `baseline(inputs)`, in order. When the baseline is one of the case's
+    contenders, `measure` compares the results of the first calls of the
+    case's kernel and that baseline instead, so that a slow baseline does
+    not run once more for the check."""
+
+    kernel: Callable
+    baseline: Callable
+
+    def __call__(self, inputs):
+        self.compare(self.kernel(*inputs), self.baseline(inputs))
+
+    @staticmethod
+    def compare(got, want):
+        got, want = _as_arrays(got), _as_arrays(want)
+        assert len(got) == len(want) and all(np.array_equal(g, w) for g, w in zip(got, want))
+
+
 def agree(kernel, baseline):
-    """A Case check: the kernel's arrays equal the baseline's, in order."""
-    def check(inputs):
-        got, want = kernel(*inputs), baseline(inputs)
-        if isinstance(got, np.ndarray):
-            got, want = (got,), (want,)
-        assert all(np.array_equal(g, w) for g, w in zip(got, want))
-    return check
+    return Agree(kernel, baseline)
 
 
 def seconds_per_call(fn, inputs, number):
@@ -185,12 +199,27 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
     inputs = shared.get(case.setup, seed)
     if not case.bars:
         budget *= REPORT_ONLY_BUDGET  # nothing is judged on it: shorter rounds will do
-    if case.check is not None:
+    fns = {"kernel": case.kernel, **case.baselines}
+    agreeing = case.check.baseline if isinstance(case.check, Agree) else None
+    first, numbers, per_call = {}, {}, {}  # first: results kept for the check
+    for name, fn in fns.items():
+        start = time.perf_counter()
+        result = fn(inputs)
+        elapsed = time.perf_counter() - start
+        if name == "kernel" or fn is agreeing:
+            first[name] = result
+        del result
+        if elapsed >= max(SLOW, budget):  # a round of its own: no more calls to size rounds
+            numbers[name], per_call[name] = 1, elapsed
+        else:
+            numbers[name], per_call[name] = calls_per_round(fn, inputs, budget)
+    if len(first) == 2:
+        Agree.compare(*first.values())
+    elif case.check is not None:
         case.check(inputs)
     peers = [p for p in case.peers if installed(p.library)]
-    per_call = {}
     if peers:
-        want = _as_arrays(case.kernel(inputs))
+        want = _as_arrays(first["kernel"])
         for threads in dict.fromkeys(p.threads for p in peers):
             group = [p for p in peers if p.threads == threads]
             rows, times = workers[threads].start_case(group, shared.serial, inputs, budget)
@@ -199,10 +228,7 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
                 got = _as_arrays(rows[peer.label])
                 if len(got) != len(want) or not all(np.array_equal(g, w) for g, w in zip(got, want)):
                     raise AssertionError(f"{peer.label} gives other rows than the kernel")
-    fns = {"kernel": case.kernel, **case.baselines}
-    numbers = {}
-    for name, fn in fns.items():
-        numbers[name], per_call[name] = calls_per_round(fn, inputs, budget)
+    del first
     # The kernel's time enters every ratio: it is timed in every round.
     taken = {name: rounds_taken(rounds, seconds, per_call["kernel"], case.bars.get(name))
              for name, seconds in per_call.items() if name != "kernel"}

@@ -43,7 +43,7 @@ def test_bench_quick_runs():
 FAKE_SUITE = textwrap.dedent('''
     import os
     import numpy as np
-    from harness import Case, Peer, at_one_and_all_cores
+    from harness import Case, Peer, agree, at_one_and_all_cores
 
     def setup(rng):
         return (rng.integers(0, 100, 1000),)
@@ -74,6 +74,9 @@ FAKE_SUITE = textwrap.dedent('''
         if kind == "peer dies":
             out.append(Case("doubled", "peer dies", 1000, setup, double,
                             peers=[Peer("numpy dies", "numpy", dies)]))
+        if kind == "baseline disagrees":  # checked on the first results of both
+            out.append(Case("doubled", "bad baseline", 1000, setup, double,
+                            {"tripled": other_rows}, check=agree(lambda x: x * 2, other_rows)))
         if kind == "kernel raises":
             out.append(Case("doubled", "kernel raises", 1000, setup, fails))
         if kind == "bar on no contender":
@@ -90,6 +93,7 @@ DRIVER = "import sys, run, fake_suite; run.SUITES = [fake_suite]; sys.exit(run.m
     ("missed bar", 0, 1, None),
     ("wrong peer", 1, 1, "AssertionError: numpy other [1 thread] gives other rows than the kernel"),
     ("peer dies", 1, 1, "the peer worker at 1 thread died"),
+    ("baseline disagrees", 1, 1, "AssertionError"),
     ("kernel raises", 1, 1, "ValueError: bad input"),
     ("bar on no contender", 1, 1, "ValueError: bars on no contender: cpy"),
 ])
