@@ -1,7 +1,40 @@
 // The as-of join families, plain (asof_join_backward, asof_join_forward,
 // asof_join_nearest) and grouped (the three *_on_X_by_Y): their argument
-// entries with the defaults of the two optional parameters, and their
-// selection tables.
+// entries with the defaults of the two optional parameters, their selection
+// tables, the plain scans and both nearest joins. The grouped backward and
+// forward joins run in asof_by.cpp.
+//
+// Rough map of the file: which scan runs when.
+//   asof_join_backward, asof_join_forward (directional_impl), once both
+//   results are allocated:
+//     a result shares bytes with a key array or the other result (a rebound
+//     np handed it back)      directional_scan over strided views, row by
+//                             row in scan order, each key read before the
+//                             row is written
+//     results apart, keys and results contiguous, keys never decreasing,
+//     results full length and the call large enough (sorted_scan::suits)
+//                             sorted_scan: lanes side by side, the parts
+//                             joined up by binary search; when they do not
+//                             join up, the packed directional_scan rewrites
+//                             every row
+//     results apart, all contiguous otherwise
+//                             directional_scan, packed
+//     anything else           directional_scan over strided views
+//   asof_join_nearest (nearest_impl) takes one of two roads:
+//     one pass                nearest_in_one_pass and nearest_scan, only
+//                             when no caller could tell it from the calls:
+//                             the namespace holds the module's own backward
+//                             and forward joins as published, np is NumPy as
+//                             bound at load, the tolerance converts without
+//                             Python code, keys and results are contiguous,
+//                             results apart and full length, keys never
+//                             decreasing
+//     the calls               the backward and forward joins called through
+//                             the namespace with view objects over the
+//                             arrays, then combine_matches takes the nearer
+//                             match of each row, every access checked
+//   asof_join_nearest_on_X_by_Y (nearest_by_impl): the same two roads, the
+//     one pass being asof_by.cpp's grouped nearest merge.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
