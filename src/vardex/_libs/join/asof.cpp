@@ -67,13 +67,13 @@ namespace {
 
 // ---- families -------------------------------------------------------------------
 
-// `arrays` required array parameters, then allow_exact_matches and tolerance;
-// array parameter i stands on line `line + i`, allow_exact_matches on `allow_line`.
+// The required parameters are the arrays, then come allow_exact_matches and
+// tolerance; array parameter i stands on line `line + i`, allow_exact_matches
+// on `allow_line`.
 struct asof_family {
     const char *name;
     int line;
     int allow_line;
-    int arrays;
     param_table &params;
 };
 
@@ -117,18 +117,18 @@ const selection_table nearest_by_selection =
 
 namespace allow = trace_lines::allow_line;
 const asof_family backward = {"asof_join_backward", line::asof_join_backward,
-                              allow::asof_join_backward, 2, backward_params};
+                              allow::asof_join_backward, backward_params};
 const asof_family forward = {"asof_join_forward", line::asof_join_forward,
-                             allow::asof_join_forward, 2, forward_params};
+                             allow::asof_join_forward, forward_params};
 const asof_family nearest = {"asof_join_nearest", line::asof_join_nearest,
-                             allow::asof_join_nearest, 2, nearest_params};
+                             allow::asof_join_nearest, nearest_params};
 const asof_family backward_by = {"asof_join_backward_on_X_by_Y",
                                  line::asof_join_backward_on_X_by_Y,
-                                 allow::asof_join_backward_on_X_by_Y, 4, backward_by_params};
+                                 allow::asof_join_backward_on_X_by_Y, backward_by_params};
 const asof_family forward_by = {"asof_join_forward_on_X_by_Y", line::asof_join_forward_on_X_by_Y,
-                                allow::asof_join_forward_on_X_by_Y, 4, forward_by_params};
+                                allow::asof_join_forward_on_X_by_Y, forward_by_params};
 const asof_family nearest_by = {"asof_join_nearest_on_X_by_Y", line::asof_join_nearest_on_X_by_Y,
-                                allow::asof_join_nearest_on_X_by_Y, 4, nearest_by_params};
+                                allow::asof_join_nearest_on_X_by_Y, nearest_by_params};
 
 namespace at = trace_lines::asof_at;
 
@@ -1167,19 +1167,20 @@ PyObject *asof_entry(PyObject *self, PyObject *args, PyObject *kwargs) noexcept 
     asof_arguments a;
     typed_view *views[4] = {&a.left_values, &a.right_values, &a.left_by_values,
                             &a.right_by_values};
-    for (int i = 0; i < F.arrays; ++i) {
+    const int arrays = F.params.required;
+    for (int i = 0; i < arrays; ++i) {
         const element_info &type = i < 2 ? element_info_of<Key> : element_info_of<By>;
         if (take_view(values[i], type, 1, true, *views[i]) < 0) return fail_at(F.name, F.line + i);
     }
     const defaults_record *record = function_record(self);
-    PyObject *allow = values[F.arrays];
+    PyObject *allow = values[arrays];
     if (allow) {
         a.allow_exact_matches = convert_truth(allow);
         if (a.allow_exact_matches < 0) return fail_at(F.name, F.allow_line);
     } else {
         a.allow_exact_matches = record ? record->allow_exact_matches : 1;
     }
-    PyObject *tolerance = values[F.arrays + 1];
+    PyObject *tolerance = values[arrays + 1];
     a.tolerance = tolerance ? tolerance : record ? record->tolerance : Py_None;
     return asof_impl<F, Key, By>(a);
 }
