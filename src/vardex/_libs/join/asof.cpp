@@ -20,6 +20,9 @@
 //     results apart, all contiguous otherwise
 //                             directional_scan, packed
 //     anything else           directional_scan over strided views
+//   Large scans of results apart from the keys run in parts of consecutive
+//   rows on the workers (run_split, run_all), each part from the state the
+//   row before it leaves; the rows are those of one scan.
 //   asof_join_nearest (nearest_impl) takes one of two roads:
 //     one pass                nearest_in_one_pass and nearest_scan, only
 //                             when no caller could tell it from the calls:
