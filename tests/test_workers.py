@@ -1,5 +1,5 @@
-"""The worker pool behind large calls: unstack, take_1d_int64_int64 and the
-merge joins of numeric keys give the same bits at every thread count (each count in its own interpreter, inputs
+"""The worker pool behind large calls: unstack, take_1d_int64_int64, the
+merge joins of numeric keys and the ungrouped as-of joins give the same bits at every thread count (each count in its own interpreter, inputs
 large enough to split), a child made by fork starts its own pool, callers on
 several Python threads share the pool, and a pool whose workers cannot start
 runs every part on the calling thread."""
