@@ -34,6 +34,13 @@ constexpr Py_ssize_t merge_grain = 1 << 17;
 // last one ending with the rows. The cut keys are taken where the merged
 // order of both arrays has equal shares of rows before them.
 //
+// Where one side's keys go on past the other's, the walk ends by copying the
+// rows of that side alone (left rows in left and outer merges, right rows in
+// outer merges): its last stretch ends where the copying starts, (upper
+// bound in left of the last right key, nright) or (nleft, upper bound in
+// right of the last left key), a state it passes through for the same
+// reason, and the copied rows are written in parts of their own.
+//
 // Counting gives each stretch's rows, and their sums the first row of each;
 // filling writes each stretch's rows from there. A stretch that does not
 // join up, or finds other rows than it counted (the keys changed between
@@ -68,10 +75,11 @@ public:
             const bool last = p + 1 == parts_;
             stretch *s = new (&stretches_[p])
                 stretch(left_, nleft_, right_, nright_, cut_i_[p], cut_j_[p],
-                        last ? nleft_ : cut_i_[p + 1], last ? nright_ : cut_j_[p + 1], last);
+                        last ? end_i_ : cut_i_[p + 1], last ? end_j_ : cut_j_[p + 1],
+                        last && tail_rows_ == 0);
             counts_[p] = s->count();
         });
-        int64_t total = 0;
+        int64_t total = tail_rows_;
         for (Py_ssize_t p = 0; p < parts_; ++p) {
             if (counts_[p] < 0) return -1;
             total += counts_[p];
@@ -90,10 +98,14 @@ public:
             first_row[p] = offset;
             offset += counts_[p];
         }
-        VARDEX_ASSERT(offset == total);
+        VARDEX_ASSERT(offset + tail_rows_ == total);
         VARDEX_ASSERT(total <= lindexer.length && total <= rindexer.length && total <= result.length);
         std::atomic<bool> joined{true};
-        run_tasks(parts_, [&](Py_ssize_t p) noexcept {
+        run_tasks(parts_ + tail_parts_, [&](Py_ssize_t p) noexcept {
+            if (p >= parts_) {
+                copy_tail(p - parts_, lindexer, rindexer, result, offset);
+                return;
+            }
             const int64_t from = first_row[p], rows = counts_[p];
             if (stretches_[p].fill(rows_of(lindexer, from, rows), rows_of(rindexer, from, rows),
                                    rows_of(result, from, rows), rows) != 0)
@@ -105,25 +117,49 @@ public:
 private:
     const strided<Tag> left_, right_;
     const Py_ssize_t nleft_, nright_;
-    Py_ssize_t parts_ = 0;
+    Py_ssize_t parts_ = 0;  // stretches of the walk
+    // Where the walk stretches end, and the rows copied after it: left rows
+    // from tail_from_ (tail_of_left_), or right rows, in parts of their own.
+    Py_ssize_t end_i_ = 0, end_j_ = 0;
+    bool tail_of_left_ = false;
+    Py_ssize_t tail_from_ = 0, tail_rows_ = 0, tail_parts_ = 0;
     Py_ssize_t cut_i_[max_parts] = {}, cut_j_[max_parts] = {};  // where stretch p starts
     int64_t counts_[max_parts] = {};
     stretch *stretches_ = nullptr;  // built by count(), on the workers
 
-    // The cuts: stretch 0 starts at (0, 0), and stretch p at the bounds of
-    // the key that the merged order of both arrays puts after its first
-    // (nleft + nright) * p / parts rows (equal keys left first). Cuts whose
-    // bounds are not inside both arrays are dropped, as are empty stretches.
-    // False when fewer than two stretches remain, or when the cuts go back
+    // The copied rows, and the cuts: stretch 0 starts at (0, 0), and stretch
+    // p at the bounds of the key that the merged order of both arrays puts
+    // after its first walked * p / parts rows (equal keys left first), where
+    // `walked` is the keys before the copied rows. Cuts whose bounds are not
+    // inside both arrays are dropped (as are the cuts after them: so every
+    // cut comes before where the copying starts), as are empty stretches.
+    // False when there would be one part only, or when the cuts go back
     // (keys out of order: the caller tested them, but stays safe).
     bool plan() noexcept {
         const Py_ssize_t items = nleft_ + nright_;
         const Py_ssize_t parts = split_parts(items, merge_grain);
         if (parts <= 1) return false;
+        end_i_ = nleft_;
+        end_j_ = nright_;
+        if constexpr (Kind != merge_kind::inner) {
+            const T last_left = left_[nleft_ - 1], last_right = right_[nright_ - 1];
+            if (last_right < last_left) {
+                tail_of_left_ = true;
+                end_i_ = tail_from_ = upper_bound(left_, 0, nleft_, last_right);
+                tail_rows_ = nleft_ - tail_from_;
+            } else if (Kind == merge_kind::outer && last_left < last_right) {
+                end_j_ = tail_from_ = upper_bound(right_, 0, nright_, last_left);
+                tail_rows_ = nright_ - tail_from_;
+            }
+        }
+        // The parts in proportion to the keys walked and the rows copied.
+        tail_parts_ = tail_rows_ ? std::max<Py_ssize_t>(1, parts * tail_rows_ / items) : 0;
+        const Py_ssize_t walked = end_i_ + end_j_;
+        const Py_ssize_t walk_parts = std::max<Py_ssize_t>(1, parts - tail_parts_);
         parts_ = 1;
         cut_i_[0] = cut_j_[0] = 0;
-        for (Py_ssize_t p = 1; p < parts; ++p) {
-            const Py_ssize_t t = part_start(items, parts, p);
+        for (Py_ssize_t p = 1; p < walk_parts; ++p) {
+            const Py_ssize_t t = part_start(walked, walk_parts, p);
             // i left rows and t - i right rows come first in the merged order.
             const Py_ssize_t i = partition_point(
                 std::max<Py_ssize_t>(0, t - nright_), std::min(t, nleft_),
@@ -141,7 +177,24 @@ private:
             cut_j_[parts_] = cj;
             ++parts_;
         }
-        return parts_ > 1;
+        return parts_ + tail_parts_ > 1;
+    }
+
+    // Part q of the copied rows, which follow the walk's `walk_rows` rows.
+    void copy_tail(Py_ssize_t q, const strided<int64_tag> &lindexer,
+                   const strided<int64_tag> &rindexer, const strided<Tag> &result,
+                   int64_t walk_rows) const noexcept {
+        const Py_ssize_t from = part_start(tail_rows_, tail_parts_, q);
+        const Py_ssize_t to = part_start(tail_rows_, tail_parts_, q + 1);
+        const strided<Tag> &keys = tail_of_left_ ? left_ : right_;
+        const strided<int64_tag> &own = tail_of_left_ ? lindexer : rindexer;
+        const strided<int64_tag> &other = tail_of_left_ ? rindexer : lindexer;
+        for (Py_ssize_t k = from; k < to; ++k) {
+            const int64_t row = walk_rows + k;
+            own.set(row, tail_from_ + k);
+            other.set(row, -1);
+            result.set(row, keys[tail_from_ + k]);
+        }
     }
 };
 

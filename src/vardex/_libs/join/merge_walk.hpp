@@ -64,6 +64,12 @@ enum class merge_kind { inner, left, outer };
 struct walk_stop {
     Py_ssize_t i_stop, j_stop;
     bool reached = false;
+
+    bool at(Py_ssize_t i, Py_ssize_t j) noexcept {
+        if (i < i_stop || j < j_stop) return false;
+        reached = i == i_stop && j == j_stop;
+        return true;
+    }
 };
 
 // The two-pass walk of one family (the same tests in the same order in both
@@ -92,10 +98,7 @@ int merge_walk(const strided<Tag> &left, Py_ssize_t nleft, const strided<Tag> &r
         if (nright == 0) return sink.left_tail(0);
     }
     while (true) {
-        if (stop && i >= stop->i_stop && j >= stop->j_stop) {
-            stop->reached = i == stop->i_stop && j == stop->j_stop;
-            return 0;
-        }
+        if (stop && stop->at(i, j)) return 0;
         if constexpr (Kind == merge_kind::inner) {
             if (i == nleft || j == nright) return 0;
         } else {
@@ -143,7 +146,7 @@ int merge_walk(const strided<Tag> &left, Py_ssize_t nleft, const strided<Tag> &r
         if constexpr (Kind == merge_kind::left) {
             if (i == nleft) return 0;
         } else if constexpr (Kind == merge_kind::outer) {
-            if (i == nleft) return sink.right_tail(j);
+            if (i == nleft) return stop && stop->at(i, j) ? 0 : sink.right_tail(j);
         }
     }
 }
