@@ -8,6 +8,7 @@ at one thread and at all cores. The road for group tables of another kind
 than keldra's (Python classes with the same methods) is timed in a process
 of its own that loads the join module beside them, and reported without a
 bar."""
+import functools
 import pickle
 import subprocess
 import sys
@@ -27,6 +28,7 @@ def _join():
     return join
 
 
+@functools.cache  # both directions join the same inputs, and the peers the same tables
 def _setup(n, groups, strings):
     def setup(rng):
         left = np.sort(rng.integers(0, 10 * n, n))
@@ -289,6 +291,7 @@ def cases(quick):
                 family = f"asof_join_{direction}_on_X_by_Y"
                 kernel = _kernel(direction)
                 bars = {"polars join_asof [1 thread]": 3.0}
+                numpy = numpy_grouped(direction)
                 if strings:
                     # NumPy sorts str objects one comparison at a time: the
                     # yardstick is the same join on int64 group keys.
@@ -297,13 +300,13 @@ def cases(quick):
                 else:
                     # (timed at the smaller group count only: it takes most of a second)
                     few = groups == (10 if quick else 10**3)
-                    baselines = {"numpy sort+searchsorted": numpy_grouped(direction)} if few else {}
+                    baselines = {"numpy sort+searchsorted": numpy} if few else {}
                     bars["polars join_asof [all cores]"] = 1.2
                 peers = list(PEERS[direction])
                 if groups == (10 if quick else 10**3):
                     peers.append(OTHER_TABLES_PEER[direction])
                 pattern = f"{groups} {'str' if strings else 'int64'} groups"
-                check = agree(lambda *x, k=kernel: k(x), numpy_grouped(direction))
+                check = agree(lambda *x, k=kernel: k(x), numpy)
                 out.append(Case(family, pattern, n, _setup(n, groups, strings), kernel,
                                 baselines, bars, check, peers))
     return out

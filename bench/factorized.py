@@ -43,6 +43,7 @@ def _many_to_one(n_left, n_groups, n_right=None):
     return setup
 
 
+@functools.cache
 def _beside_few_groups(n_left, n_groups, few):
     """The labels of _many_to_one, then the same shape on `few` groups, which
     yields as many output rows to inner and left joins."""
@@ -199,6 +200,9 @@ def cases(quick):
     # Single-threaded bars at 10**7 left labels (10**4 in a quick run).
     n = 10**4 if quick else 10**7
     many, most, few = (10**3, 10**4, 10) if quick else (10**6, 10**7, 10**3)
+    # (rows on the same labels follow each other: they share the inputs, and
+    # the peers' tables made of them)
+    on_most = []
     for family, (kernel, numpy_baseline, how) in KINDS.items():
         baselines = {"read+write pass": read_write_pass(kernel)}
         # At most 4x a pass that reads the labels and writes the results,
@@ -222,10 +226,11 @@ def cases(quick):
         # joins yield as many rows on both inputs.
         same_rows = f"{few:.0e} groups, same rows"
         bars = {} if quick or how == "full" else {same_rows: 0.5}
-        out.append(Case(family, f"m:1 {most:.0e} groups", n, _beside_few_groups(n, most, few),
-                        kernel, {same_rows: lambda x, k=kernel: k(x[3:]),
-                                 "read+write pass": read_write_pass(kernel)},
-                        bars, memory_bar=None if quick else 1.3))
+        on_most.append(Case(family, f"m:1 {most:.0e} groups", n,
+                            _beside_few_groups(n, most, few), kernel,
+                            {same_rows: lambda x, k=kernel: k(x[3:]),
+                             "read+write pass": read_write_pass(kernel)},
+                            bars, memory_bar=None if quick else 1.3))
     # A false sort puts the rows in left-row order at most 1.2x the time of
     # the sorted output.
     out.append(Case("left_outer_join", f"sort=False {many:.0e} groups", n, _many_to_one(n, many),
@@ -233,6 +238,7 @@ def cases(quick):
                     {"sort=True": lambda x: join.left_outer_join(*x, True)},
                     {} if quick else {"sort=True": 1 / 1.2},
                     memory_bar=None if quick else 1.3))
+    out += on_most
     # Each join against itself on one thread at 10**4 labels.
     if not quick:
         for family, (kernel, _, _) in KINDS.items():
