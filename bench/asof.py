@@ -224,8 +224,9 @@ def backward_on_the_same_inputs(inputs):
 def nearest_cases(quick):
     """The nearest join beside the backward join on the same inputs (at most
     1.3x its time), polars' nearest join on one and all cores and DuckDB's
-    nearer of two as-of joins on all cores (slower than the kernel), itself
-    on one thread, and the memory it holds (at most 1.1x its two results)."""
+    nearer of two as-of joins on all cores (slower than the kernel; DuckDB
+    with no tolerance), itself on one thread, and the memory it holds (at
+    most 1.1x its two results)."""
     out = []
     for n in ([10**4] if quick else [10**5, 10**7]):
         big = n == 10**7
@@ -235,9 +236,10 @@ def nearest_cases(quick):
                 bars = {}
                 if big:
                     thread, thread_bar = one_thread(asof_join_nearest, n)
-                    peers += [DUCKDB_NEAREST, *thread]
+                    # (DuckDB's two joins take seconds: timed without a tolerance only)
+                    peers += [DUCKDB_NEAREST] * (tolerance is None) + thread
                     bars = {"asof_join_backward": 1 / 1.3, **thread_bar,
-                            **{peer.label: 1.0 for peer in [*POLARS_NEAREST, DUCKDB_NEAREST]}}
+                            **{peer.label: 1.0 for peer in peers if peer.library != "vardex"}}
                 short = "i64" if dtype is np.int64 else "f64"
                 out.append(Case("asof_join_nearest",
                                 f"{short} apart" + ("" if tolerance is None else f" t{tolerance}"),

@@ -27,14 +27,14 @@ from peers import (ALL_CORES, Peer, PeerFailed, Workers, at_one_and_all_cores,  
 NEAR = 0.9  # a figure at this share of its bar or above reads "near" in the report
 PEER_LIBRARIES = ("polars", "duckdb")
 
-# A contender this slow per call (seconds) is timed in fewer rounds, spread
-# over the run of the case, unless a bar on it may be close: its first call
-# gives a speed-up within a factor FAR of the bar. A median of a few rounds
-# places a slow baseline well enough when it is far from any bar, and such
-# baselines took most of a full run.
+# A contender this slow per call (seconds) stops after the first FEW_ROUNDS
+# rounds when the median of those puts it further than a factor FAR from
+# any bar on it (its speed-up against the kernel's median of the same
+# rounds). A median of a few rounds places a slow baseline well enough when
+# it is far from any bar, and such baselines took most of a full run.
 SLOW = 0.25
 FEW_ROUNDS = 3
-FAR = 2.0
+FAR = 1.5
 # The share of the round budget given to a case with no bar.
 REPORT_ONLY_BUDGET = 0.4
 
@@ -143,26 +143,22 @@ def seconds_per_call(fn, inputs, number):
 
 
 def calls_per_round(fn, inputs, budget):
-    """Calls per timed round so that a round lasts about `budget` seconds,
-    and the seconds per call of the last try."""
+    """Calls per timed round so that a round lasts about `budget` seconds."""
     number = 1
     while True:
         elapsed = seconds_per_call(fn, inputs, number) * number
         if elapsed >= budget or number >= 1 << 20:
-            return number, elapsed / number
+            return number
         number *= 2 if elapsed <= 0 else max(2, min(10, int(budget / elapsed) + 1))
 
 
-def rounds_taken(rounds, per_call, kernel_per_call, bar):
-    """The rounds (indices into the run's `rounds`) in which a contender is
-    timed: every one, or FEW_ROUNDS spread evenly when it is slow and far
+def stops_early(per_call, kernel_per_call, bar):
+    """Whether a contender timed at `per_call` seconds in the first rounds
+    (the kernel at `kernel_per_call`) skips the rest: it is slow and far
     from any bar on it."""
-    everyone = list(range(rounds))
-    if per_call < SLOW or rounds <= FEW_ROUNDS:
-        return everyone
-    if bar is not None and bar / FAR < per_call / max(kernel_per_call, 1e-12) < bar * FAR:
-        return everyone
-    return sorted({round(i * (rounds - 1) / (FEW_ROUNDS - 1)) for i in range(FEW_ROUNDS)})
+    if per_call < SLOW:
+        return False
+    return bar is None or not bar / FAR < per_call / max(kernel_per_call, 1e-12) < bar * FAR
 
 
 _input_serials = itertools.count(1)
@@ -201,7 +197,7 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
         budget *= REPORT_ONLY_BUDGET  # nothing is judged on it: shorter rounds will do
     fns = {"kernel": case.kernel, **case.baselines}
     agreeing = case.check.baseline if isinstance(case.check, Agree) else None
-    first, numbers, per_call = {}, {}, {}  # first: results kept for the check
+    first, numbers = {}, {}  # first: results kept for the check
     for name, fn in fns.items():
         start = time.perf_counter()
         result = fn(inputs)
@@ -209,10 +205,8 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
         if name == "kernel" or fn is agreeing:
             first[name] = result
         del result
-        if elapsed >= max(SLOW, budget):  # a round of its own: no more calls to size rounds
-            numbers[name], per_call[name] = 1, elapsed
-        else:
-            numbers[name], per_call[name] = calls_per_round(fn, inputs, budget)
+        # A call this slow is a round of its own: no more calls to size rounds.
+        numbers[name] = 1 if elapsed >= max(SLOW, budget) else calls_per_round(fn, inputs, budget)
     if len(first) == 2:
         Agree.compare(*first.values())
     elif case.check is not None:
@@ -222,24 +216,25 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
         want = _as_arrays(first["kernel"])
         for threads in dict.fromkeys(p.threads for p in peers):
             group = [p for p in peers if p.threads == threads]
-            rows, times = workers[threads].start_case(group, shared.serial, inputs, budget)
-            per_call.update(times)
+            rows = workers[threads].start_case(group, shared.serial, inputs, budget)
             for peer in group:
                 got = _as_arrays(rows[peer.label])
                 if len(got) != len(want) or not all(np.array_equal(g, w) for g, w in zip(got, want)):
                     raise AssertionError(f"{peer.label} gives other rows than the kernel")
     del first
-    # The kernel's time enters every ratio: it is timed in every round.
-    taken = {name: rounds_taken(rounds, seconds, per_call["kernel"], case.bars.get(name))
-             for name, seconds in per_call.items() if name != "kernel"}
-    taken["kernel"] = range(rounds)
     samples = {name: [] for name in [*fns, *(p.label for p in peers)]}
+    stopped = set()
     for i in range(rounds):  # interleaved, so drift of the machine hits all alike
+        if i == FEW_ROUNDS:
+            # The kernel's time enters every ratio: it is timed in every round.
+            kernel = statistics.median(samples["kernel"])
+            stopped = {name for name, s in samples.items() if name != "kernel"
+                       and stops_early(statistics.median(s), kernel, case.bars.get(name))}
         for name, fn in fns.items():
-            if i in taken[name]:
+            if name not in stopped:
                 samples[name].append(seconds_per_call(fn, inputs, numbers[name]))
         for peer in peers:
-            if i in taken[peer.label]:
+            if peer.label not in stopped:
                 samples[peer.label].append(workers[peer.threads].ask(("round", peer.label)))
     med = {name: statistics.median(s) for name, s in samples.items()}
     few = sorted(name for name, s in samples.items() if len(s) < rounds)
@@ -287,8 +282,8 @@ def setting(rounds):
     lines.append(f"each time is the median of {rounds} interleaved round{'s' * (rounds != 1)};"
                  " speed-up = contender time / kernel time")
     if rounds > FEW_ROUNDS:
-        lines.append(f"*: a contender slower than {SLOW:g} s per call and far from any bar on it,"
-                     f" timed in {FEW_ROUNDS} of the rounds")
+        lines.append(f"*: a contender slower than {SLOW:g} s per call and, after {FEW_ROUNDS} rounds,"
+                     f" further than {FAR:g}x from any bar on it, timed in those {FEW_ROUNDS} only")
     return lines
 
 

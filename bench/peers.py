@@ -144,14 +144,14 @@ class Worker:
         return value
 
     def start_case(self, peers, serial, inputs, budget):
-        """Prepares and checks the peers of a case; returns their rows by
-        label and the seconds per call of each. Inputs the worker already
-        holds (the same `serial`) are not sent again."""
+        """Prepares and runs the peers of a case once; returns their rows by
+        label. Inputs the worker already holds (the same `serial`) are not
+        sent again."""
         again = serial is not None and serial == self.inputs_serial and self.proc is not None
         self.inputs_serial = None
-        rows, per_call = self.ask(("case", peers, serial, None if again else inputs, budget))
+        rows = self.ask(("case", peers, serial, None if again else inputs, budget))
         self.inputs_serial = serial
-        return rows, per_call
+        return rows
 
     def close(self):
         self.inputs_serial = None
@@ -200,7 +200,7 @@ def _serve(threads, inbox, outbox):
                     made.clear()
                     inputs = sent
                 del sent
-                rows, per_call = {}, {}
+                rows = {}
                 for peer in peers:
                     if peer.prepare is None:
                         arg = inputs
@@ -214,11 +214,10 @@ def _serve(threads, inbox, outbox):
                     rows[peer.label] = peer.rows(result) if peer.rows else result
                     del result
                     # A call this slow is a round of its own: no second call to size rounds.
-                    number, seconds = ((1, elapsed) if elapsed >= max(SLOW, budget)
-                                       else calls_per_round(peer.run, arg, budget))
+                    number = (1 if elapsed >= max(SLOW, budget)
+                              else calls_per_round(peer.run, arg, budget))
                     prepared[peer.label] = (peer, arg, number)
-                    per_call[peer.label] = seconds
-                reply = ("ok", (rows, per_call))
+                reply = ("ok", rows)
             elif kind == "round":
                 peer, arg, number = prepared[message[1]]
                 reply = ("ok", seconds_per_call(peer.run, arg, number))

@@ -136,17 +136,16 @@ def test_near_only_in_the_report(harness, ratio, bar, report, check):
     assert harness._verdict(ratio, bar, strict=True) == check
 
 
-@pytest.mark.parametrize("per_call, kernel, bar, taken", [
-    (0.01, 0.001, None, [0, 1, 2, 3, 4, 5, 6]),  # fast: every round
-    (1.0, 0.1, None, [0, 3, 6]),  # slow, no bar: a few, spread over the run
-    (1.0, 0.1, 3.0, [0, 3, 6]),  # slow, 10x against a bar of 3: far from it
-    (1.0, 0.1, 6.0, [0, 1, 2, 3, 4, 5, 6]),  # slow, 10x against a bar of 6: may be close
-    (0.3, 0.2, 1.0, [0, 1, 2, 3, 4, 5, 6]),  # slow, 1.5x against a bar of 1: may be close
+@pytest.mark.parametrize("per_call, kernel, bar, stops", [
+    (0.01, 0.001, None, False),  # fast: every round
+    (1.0, 0.1, None, True),  # slow, no bar: the first rounds only
+    (1.0, 0.1, 3.0, True),  # slow, 10x against a bar of 3: far from it
+    (1.0, 0.1, 20.0, True),  # slow, 10x against a bar of 20: far below it
+    (1.0, 0.1, 8.0, False),  # slow, 10x against a bar of 8: may be close
+    (0.3, 0.25, 1.0, False),  # slow, 1.2x against a bar of 1: may be close
 ])
-def test_slow_contenders_far_from_their_bars_take_fewer_rounds(harness, per_call, kernel, bar,
-                                                                taken):
-    assert harness.rounds_taken(7, per_call, kernel, bar) == taken
-    assert harness.rounds_taken(3, per_call, kernel, bar) == [0, 1, 2]
+def test_slow_contenders_far_from_their_bars_stop_early(harness, per_call, kernel, bar, stops):
+    assert harness.stops_early(per_call, kernel, bar) is stops
 
 
 def test_cases_of_one_setup_share_its_inputs(harness):
@@ -211,9 +210,8 @@ def test_the_one_thread_contender_runs_the_kernel_on_one_thread(harness, tmp_pat
     try:
         for threads in (1, harness.ALL_CORES):
             ask = dataclasses.replace(peer, threads=threads)
-            rows, per_call = workers[threads].start_case([ask], 1, inputs, 0.0)
+            rows = workers[threads].start_case([ask], 1, inputs, 0.0)
             gained[threads] = int(rows[ask.label][0])
-            assert per_call[ask.label] > 0
     finally:
         workers.close()
     assert gained[1] == 0
