@@ -949,6 +949,10 @@ void nearest_merge(const scan_inputs<Key> &in, const int32_t *lslot, const int32
         // A step that records nothing writes the spare slot, and a row's
         // candidates are rewritten until the row ends.
         while (i < end && j < right_size) {
+            // With many groups the slots do not fit the cache, and the merge
+            // meets them in row order: those of the rows ahead are fetched.
+            __builtin_prefetch(steps + lslot[std::min(i + lookahead, left_size - 1)]);
+            __builtin_prefetch(steps + rnumber[std::min(j + lookahead, right_size - 1)]);
             const T key = left[i];
             const long move = right[j] <= key;
             steps[pick_value<int32_t>(move, rnumber[j], spare)] = chain_step((int32_t)j, next[j]);
