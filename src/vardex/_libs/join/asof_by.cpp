@@ -998,6 +998,97 @@ void nearest_merge(const scan_inputs<Key> &in, const int32_t *lslot, const int32
     }
 }
 
+// Integer keys with exact matches and no tolerance, the common call: the
+// nearer match of a left row between right keys rb < rf of its group
+// (rb <= key < rf) is the backward one exactly when key <= rb + (rf - rb) / 2
+// (halved down), so each right row keeps that midpoint towards the next
+// row of its chain, and the merge carries it in the group's state: the
+// choice then reads no right key at all. A key equal to rb lies at or
+// below the midpoint, as the tie with the forward match (the start of rb's
+// run, at distance 0) keeps the backward one.
+template <class Key>
+struct alignas(16) midpoint_state {
+    uint64_t step;
+    typename Key::type midpoint;
+};
+
+template <class Key>
+typename Key::type midpoint_between(typename Key::type rb, typename Key::type rf) noexcept {
+    using T = typename Key::type;
+    // The distance fits the unsigned 64 bits, and the midpoint T.
+    return (T)((uint64_t)rb + ((uint64_t)rf - (uint64_t)rb) / 2);
+}
+
+// The chains and midpoints, built downward so each group's next row and
+// its key are at hand: `heads` holds per group the first row seen so far
+// from the top, and its key. `steps` (the groups, then the missing groups)
+// leaves with every group's state before its chain. -1 (nothing raised)
+// when memory is short.
+template <class Key>
+int build_midpoints(const strided<Key, true> &right, const int32_t *rnumber, Py_ssize_t groups,
+                    int32_t *next, typename Key::type *midpoints,
+                    midpoint_state<Key> *steps) noexcept {
+    using T = typename Key::type;
+    struct head {
+        int32_t row;
+        T key;
+    };
+    std::unique_ptr<head, memory_deleter> heads(
+        static_cast<head *>(PyMem_Malloc((size_t)(groups + 1) * sizeof(head))));
+    if (!heads) return -1;
+    head *h = heads.get();
+    for (Py_ssize_t g = 0; g <= groups; ++g) h[g] = {-1, T{}};
+    for (Py_ssize_t j = right.length - 1; j >= 0; --j) {
+        if (j >= lookahead) __builtin_prefetch(h + rnumber[j - lookahead]);
+        head &at = h[rnumber[j]];
+        const T key = right[j];
+        next[j] = at.row;
+        midpoints[j] = midpoint_between<Key>(key, at.key);  // unused after a chain's last row
+        at = {(int32_t)j, key};
+    }
+    const int32_t before = (int32_t)right.length;
+    for (Py_ssize_t g = 0; g <= groups; ++g) steps[g] = {chain_step(before, h[g].row), T{}};
+    return 0;
+}
+
+// The merge of nearest_merge with midpoints: the same steps, each
+// recording its row's midpoint beside its chain step. It writes the right
+// indexer only.
+template <class Key>
+void nearest_merge_midpoints(const scan_inputs<Key> &in, const int32_t *lslot,
+                             const int32_t *rnumber, const int32_t *next,
+                             const typename Key::type *midpoints, midpoint_state<Key> *steps,
+                             int32_t spare) noexcept {
+    using T = typename Key::type;
+    const strided<Key, true> left(in.left), right(in.right);
+    const strided<int64_tag> ridx = in.ridx;
+    const Py_ssize_t left_size = left.length, right_size = right.length;
+    midpoint_state<Key> candidates[nearest_block];
+    Py_ssize_t j = 0;
+    for (Py_ssize_t start = 0; start < left_size; start += nearest_block) {
+        const Py_ssize_t end = std::min(start + nearest_block, left_size);
+        Py_ssize_t i = start;
+        while (i < end && j < right_size) {
+            __builtin_prefetch(steps + lslot[std::min(i + lookahead, left_size - 1)]);
+            __builtin_prefetch(steps + rnumber[std::min(j + lookahead, right_size - 1)]);
+            const T key = left[i];
+            const long move = right[j] <= key;
+            steps[pick_value<int32_t>(move, rnumber[j], spare)] = {chain_step((int32_t)j, next[j]),
+                                                                   midpoints[j]};
+            candidates[i - start] = steps[lslot[i]];
+            i += 1 - move;
+            j += move;
+        }
+        for (; i < end; ++i) candidates[i - start] = steps[lslot[i]];
+        for (i = start; i < end; ++i) {
+            const midpoint_state<Key> c = candidates[i - start];
+            const int64_t b = (int32_t)c.step, f = (int32_t)(c.step >> 32);
+            const bool back = (b < right_size) & ((f < 0) | (left[i] <= c.midpoint));
+            ridx.set(i, pick_value<int64_t>(back, b, f));
+        }
+    }
+}
+
 // Whether the chains must say where runs of equal keys start: without exact
 // matches always; with them only for an infinite key (its distance to an
 // equal key is NaN), which sorted keys hold at an end.
@@ -1054,7 +1145,8 @@ int build_chains(const strided<Key, true> &right, const int32_t *rnumber, Py_ssi
 // The grouped nearest join in one merge, when nothing a caller could see
 // tells it from its calls of the two joins (asof.cpp decides that): the
 // group keys are numbered once, the right rows of each group chained, and
-// nearest_merge writes both results. 1 when it wrote every row; 0, with
+// nearest_merge (nearest_merge_midpoints for integer keys with exact
+// matches and no tolerance) writes both results. 1 when it wrote every row; 0, with
 // nothing raised, when the keys are not numbered integers or exact str, are
 // not contiguous and in order, a result shares memory with the keys, or
 // memory is short: the calls then run.
@@ -1093,13 +1185,43 @@ int grouped_nearest_merge(asof_arguments &a, typed_view &lout, typed_view &rout)
         PyErr_Clear();
         return 0;
     }
-    // One slot per group, then one for the missing groups and a spare one.
     const Py_ssize_t groups = numbers.groups;
+    const strided<Key, true> right(in.right);
+    const int32_t *rnumber = numbers.right.get();
+    if constexpr (key_math<Key>::exact) {
+        if (in.allow_exact_matches && !has_tolerance && right_size > 0) {
+            // One state per group, then one for the missing groups and a
+            // spare one.
+            using state = midpoint_state<Key>;
+            std::unique_ptr<state, memory_deleter> states(
+                static_cast<state *>(PyMem_Malloc((size_t)(groups + 2) * sizeof(state))));
+            std::unique_ptr<int32_t, memory_deleter> next(
+                static_cast<int32_t *>(PyMem_Malloc((size_t)right_size * sizeof(int32_t))));
+            // The left indexer is written last: until then its memory, when
+            // it is large enough, holds the midpoints.
+            std::unique_ptr<T, memory_deleter> own;
+            T *midpoints = reinterpret_cast<T *>(lout.data);
+            if (!is_packed(lout) || (size_t)right_size * sizeof(T) > (size_t)left_size * 8 ||
+                (uintptr_t)lout.data % alignof(T)) {
+                own.reset(static_cast<T *>(PyMem_Malloc((size_t)right_size * sizeof(T))));
+                midpoints = own.get();
+            }
+            if (!states || !next || !midpoints ||
+                build_midpoints(right, rnumber, groups, next.get(), midpoints, states.get()) < 0)
+                return 0;
+            const int32_t none = (int32_t)groups, spare = none + 1;
+            int32_t *lslot = numbers.left.get();
+            for (Py_ssize_t i = 0; i < left_size; ++i) lslot[i] = lslot[i] < 0 ? none : lslot[i];
+            nearest_merge_midpoints(in, lslot, rnumber, next.get(), midpoints, states.get(), spare);
+            const strided<int64_tag> lidx = in.lidx;
+            for (Py_ssize_t i = 0; i < left_size; ++i) lidx.set(i, i);
+            return 1;
+        }
+    }
+    // One slot per group, then one for the missing groups and a spare one.
     std::unique_ptr<uint64_t, memory_deleter> steps(
         static_cast<uint64_t *>(PyMem_Malloc((size_t)(groups + 2) * sizeof(uint64_t))));
     if (!steps) return 0;
-    const strided<Key, true> right(in.right);
-    const int32_t *rnumber = numbers.right.get();
     group_chains chains;
     if (build_chains(right, rnumber, groups, runs_needed(right, in.allow_exact_matches), steps.get(),
                      chains) < 0)
