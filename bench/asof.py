@@ -221,9 +221,13 @@ def backward_on_the_same_inputs(inputs):
     return join.asof_join_backward(*inputs)
 
 
+# The at-most-1.3x bar is set on one thread: both joins timed on one thread.
+BACKWARD_ALONE = Peer("asof_join_backward", "vardex", backward_on_the_same_inputs, checked=False)
+
+
 def nearest_cases(quick):
     """The nearest join beside the backward join on the same inputs (at most
-    1.3x its time), polars' nearest join on one and all cores and DuckDB's
+    1.3x its time, both on one thread), polars' nearest join on one and all cores and DuckDB's
     nearer of two as-of joins on all cores (slower than the kernel; DuckDB
     with no tolerance), itself on one thread, and the memory it holds (at
     most 1.1x its two results)."""
@@ -237,15 +241,16 @@ def nearest_cases(quick):
                 if big:
                     thread, thread_bar = one_thread(asof_join_nearest, n)
                     # (DuckDB's two joins take seconds: timed without a tolerance only)
-                    peers += [DUCKDB_NEAREST] * (tolerance is None) + thread
-                    bars = {"asof_join_backward": 1 / 1.3, **thread_bar,
+                    peers += [DUCKDB_NEAREST] * (tolerance is None) + thread + [BACKWARD_ALONE]
+                    bars = {**thread_bar,
                             **{peer.label: 1.0 for peer in peers if peer.library != "vardex"}}
                 short = "i64" if dtype is np.int64 else "f64"
                 out.append(Case("asof_join_nearest",
                                 f"{short} apart" + ("" if tolerance is None else f" t{tolerance}"),
                                 n, _nearest_keys(n, dtype, tolerance), asof_join_nearest,
                                 {"asof_join_backward": backward_on_the_same_inputs}, bars,
-                                peers=peers, memory_bar=1.1 if big else None))
+                                peers=peers, memory_bar=1.1 if big else None,
+                                one_thread_bars={BACKWARD_ALONE.label: 1 / 1.3} if big else {}))
     return out
 
 FAMILIES = {"asof_join_backward": (join.asof_join_backward, numpy_backward, 3.0),

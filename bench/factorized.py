@@ -175,6 +175,26 @@ def full_outer_join(inputs):
     return join.full_outer_join(*inputs[:3])
 
 
+# The same join on the few-groups labels of `_beside_few_groups`, and the
+# left join in both orders: timed on one thread for the bars set there.
+def inner_join_few_groups(inputs):
+    return join.inner_join(*inputs[3:6])
+
+
+def left_outer_join_few_groups(inputs):
+    return join.left_outer_join(*inputs[3:6])
+
+
+def left_outer_join_unsorted(inputs):
+    return join.left_outer_join(*inputs[:3], False)
+
+
+def left_outer_join_sorted(inputs):
+    return join.left_outer_join(*inputs[:3], True)
+
+
+FEW_GROUPS = {inner_join: inner_join_few_groups, left_outer_join: left_outer_join_few_groups}
+
 KINDS = {  # family -> (kernel on the first three inputs, NumPy baseline or None, peer join)
     "inner_join": (inner_join, lambda x: numpy_join(*x[:3], False), "inner"),
     "left_outer_join": (left_outer_join, lambda x: numpy_join(*x[:3], True), "left"),
@@ -205,9 +225,10 @@ def cases(quick):
     on_most = []
     for family, (kernel, numpy_baseline, how) in KINDS.items():
         baselines = {"read+write pass": read_write_pass(kernel)}
-        # At most 4x a pass that reads the labels and writes the results,
-        # holding at most 1.3x the results at peak.
-        bars = {} if quick else {"read+write pass": 0.25}
+        # At most 4x a pass that reads the labels and writes the results (on
+        # one thread), holding at most 1.3x the results at peak.
+        bars = {}
+        alone = {} if quick else {"read+write pass": 0.25}
         check = None
         if numpy_baseline:
             baselines["numpy argsort+repeat"] = numpy_baseline
@@ -221,23 +242,34 @@ def cases(quick):
             bars.update(thread_bar, **{p.label: 1.0 for p in contenders if "all cores" in p.label})
         out.append(Case(family, f"m:1 {many:.0e} groups", n, _many_to_one(n, many), kernel,
                         baselines, bars, check, peers=contenders,
-                        memory_bar=None if quick else 1.3))
+                        memory_bar=None if quick else 1.3, one_thread_bars=alone))
         # Per output row at most 2x the cost with few groups: inner and left
         # joins yield as many rows on both inputs.
+        # (both on one thread)
         same_rows = f"{few:.0e} groups, same rows"
-        bars = {} if quick or how == "full" else {same_rows: 0.5}
+        contenders, alone = [], {}
+        if not quick and how != "full":
+            contenders, _ = one_thread(kernel, n)
+            contenders.append(Peer(same_rows, "vardex", FEW_GROUPS[kernel], checked=False))
+            alone = {contenders[-1].label: 0.5}
         on_most.append(Case(family, f"m:1 {most:.0e} groups", n,
                             _beside_few_groups(n, most, few), kernel,
                             {same_rows: lambda x, k=kernel: k(x[3:]),
                              "read+write pass": read_write_pass(kernel)},
-                            bars, memory_bar=None if quick else 1.3))
+                            {}, peers=contenders, memory_bar=None if quick else 1.3,
+                            one_thread_bars=alone))
     # A false sort puts the rows in left-row order at most 1.2x the time of
     # the sorted output.
+    # (both on one thread)
+    contenders, alone = [], {}
+    if not quick:
+        contenders, _ = one_thread(left_outer_join_unsorted, n)
+        contenders.append(Peer("sort=True", "vardex", left_outer_join_sorted, checked=False))
+        alone = {contenders[-1].label: 1 / 1.2}
     out.append(Case("left_outer_join", f"sort=False {many:.0e} groups", n, _many_to_one(n, many),
-                    lambda x: join.left_outer_join(*x, False),
-                    {"sort=True": lambda x: join.left_outer_join(*x, True)},
-                    {} if quick else {"sort=True": 1 / 1.2},
-                    memory_bar=None if quick else 1.3))
+                    left_outer_join_unsorted, {"sort=True": left_outer_join_sorted}, {},
+                    peers=contenders, memory_bar=None if quick else 1.3,
+                    one_thread_bars=alone))
     out += on_most
     # Each join against itself on one thread at 10**4 labels.
     if not quick:

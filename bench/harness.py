@@ -100,6 +100,11 @@ class Case:
     # The most memory one kernel call may hold at its peak (tracemalloc), as
     # a multiple of the bytes of the arrays it returns; None: not measured.
     memory_bar: float = None
+    # Bars set for one thread: a contender's time over the kernel's own time
+    # on one thread (the ONE_THREAD peer), by the contender's column name.
+    # Kernels split large inputs among the cores, so a ratio against the
+    # kernel of this process would judge them on all cores.
+    one_thread_bars: dict = field(default_factory=dict)
 
 
 @dataclass
@@ -188,12 +193,15 @@ def _as_arrays(result):
 
 
 def measure(case, rounds, budget, workers, shared=None, seed=12345):
-    unknown = sorted(set(case.bars) - set(case.baselines) - {p.label for p in case.peers})
+    labels = {p.label for p in case.peers}
+    unknown = sorted((set(case.bars) | set(case.one_thread_bars)) - set(case.baselines) - labels)
     if unknown:
         raise ValueError(f"bars on no contender: {', '.join(unknown)}")
+    if case.one_thread_bars and ONE_THREAD not in labels:
+        raise ValueError(f"bars on one thread with no {ONE_THREAD!r} contender")
     shared = shared or SharedInputs()
     inputs = shared.get(case.setup, seed)
-    if not case.bars:
+    if not case.bars and not case.one_thread_bars:
         budget *= REPORT_ONLY_BUDGET  # nothing is judged on it: shorter rounds will do
     fns = {"kernel": case.kernel, **case.baselines}
     agreeing = case.check.baseline if isinstance(case.check, Agree) else None
@@ -218,6 +226,8 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
             group = [p for p in peers if p.threads == threads]
             rows = workers[threads].start_case(group, shared.serial, inputs, budget)
             for peer in group:
+                if not peer.checked:
+                    continue
                 got = _as_arrays(rows[peer.label])
                 if len(got) != len(want) or not all(np.array_equal(g, w) for g, w in zip(got, want)):
                     raise AssertionError(f"{peer.label} gives other rows than the kernel")
@@ -228,7 +238,10 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
         if i == FEW_ROUNDS:
             # The kernel's time enters every ratio: it is timed in every round.
             kernel = statistics.median(samples["kernel"])
-            stopped = {name for name, s in samples.items() if name != "kernel"
+            # (a bar on one thread is judged on the kernel's one-thread time,
+            # so those contenders keep every round)
+            kept = {"kernel", *case.one_thread_bars} | ({ONE_THREAD} if case.one_thread_bars else set())
+            stopped = {name for name, s in samples.items() if name not in kept
                        and stops_early(statistics.median(s), kernel, case.bars.get(name))}
         for name, fn in fns.items():
             if name not in stopped:
@@ -352,6 +365,18 @@ def _run_case(case, rounds, budget, strict, workers, shared, tally, out):
         out(f"{start}  {name:30} {time_text:>11} "
             f"{(f'{ratio:8.2f}x' if ratio else ''):>9}  {verdict}")
         first = False
+    one = row.baseline_s.get(ONE_THREAD)
+    for name, bar in case.one_thread_bars.items():
+        seconds = row.baseline_s.get(name)
+        if seconds is None or one is None:
+            tally.unjudged += 1
+            continue
+        ratio = seconds / one
+        judged = _verdict(ratio, bar, strict)
+        setattr(tally, judged, getattr(tally, judged) + 1)
+        verdict = f">= {bar:g}  " + ("MISSED" if judged == "missed" else judged)
+        out(f"{' ' * (len(lead) + 12)}  {name + ' / ' + ONE_THREAD:30} {'':>11} "
+            f"{ratio:8.2f}x  {verdict}")
     if row.memory is not None:
         judged = "met" if row.memory <= case.memory_bar else "missed"
         setattr(tally, judged, getattr(tally, judged) + 1)

@@ -72,6 +72,9 @@ class Peer:
     `library` is the name the library is installed and imported under; the
     peer is skipped when it is missing. `threads` is 1 or ALL_CORES. The
     peer's column is named `label`, the key for a bar on it in `Case.bars`.
+    `checked` False marks a contender that does another job on the same
+    inputs (another kernel timed on one thread, for a bar set on one
+    thread): its rows are not compared with the kernel's.
     """
 
     name: str
@@ -80,6 +83,7 @@ class Peer:
     prepare: Optional[Callable[[Any, int], Any]] = None
     rows: Optional[Callable[[Any], Any]] = None
     threads: Optional[int] = 1
+    checked: bool = True
 
     @property
     def label(self):

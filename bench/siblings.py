@@ -53,24 +53,23 @@ def cases(quick):
     for n in sizes:
         for pattern, ngroups, minus in (("random", 10**4, 0.0), ("few groups", 10, 0.0),
                                         ("20% unlabelled", 10**4, 0.2)):
-            bars = {"argsort+bincount": 5.0} if (n == 10**7 and pattern == "random") else {}
-            peers = []
+            # (the lead over NumPy is judged on one thread)
+            bars, alone, peers = {}, {}, []
             if n == 10**7 and pattern == "random":
-                peers, thread_bar = one_thread(_groupsort, n)
-                bars.update(thread_bar)
+                peers, bars = one_thread(_groupsort, n)
+                alone = {"argsort+bincount": 5.0}
             out.append(Case("groupsort_indexer", pattern, n, _labels(n, ngroups, minus),
                             _groupsort, {"argsort+bincount": _numpy_groupsort}, bars,
-                            peers=peers))
+                            peers=peers, one_thread_bars=alone))
     # 10**7 labels over few to many groups: the lead over argsort+bincount
     # that the one-scatter sort had (medians of interleaved runs) is kept.
     n = 10**4 if quick else 10**7
     for ngroups, lead in ((10**3, 12.0), (10**6, 6.5), (10**7, 3.0)):
         ngroups = min(ngroups, n)
         peers, bars = one_thread(_groupsort, n)
-        if not quick:
-            bars["argsort+bincount"] = lead
         out.append(Case("groupsort_indexer", f"{ngroups:.0e} groups", n, _labels(n, ngroups, 0.0),
-                        _groupsort, {"argsort+bincount": _numpy_groupsort}, bars, peers=peers))
+                        _groupsort, {"argsort+bincount": _numpy_groupsort}, bars, peers=peers,
+                        one_thread_bars={} if quick else {"argsort+bincount": lead}))
     if not quick:  # against itself on one thread at 10**4 labels
         peers, bars = one_thread(_groupsort, 10**4)
         out.append(Case("groupsort_indexer", "random", 10**4, _labels(10**4, 10**4, 0.0),

@@ -272,3 +272,27 @@ def test_peer_factorized_rows_in_any_order_come_back_in_the_kernels_order(bench_
 
 def harness_arrays(result):
     return (result,) if isinstance(result, np.ndarray) else tuple(result)
+
+
+@pytest.mark.parametrize("bar, verdict", [(1 / 1.3, "met"), (2.0, "MISSED")])
+def test_bars_set_on_one_thread_judge_against_the_kernel_on_one_thread(harness, monkeypatch,
+                                                                       bar, verdict):
+    # On all cores the kernel takes 1 s, on one thread 4 s; the contender 4.4 s:
+    # 1.1x on one thread, where the ratio to the all-cores kernel reads 4.4x.
+    case = harness.Case("fam", "pat", 10, None, None, {"other": None}, {},
+                        one_thread_bars={"other": bar})
+    row = harness.Row(case, 1.0, {"other": 4.4, harness.ONE_THREAD: 4.0})
+    monkeypatch.setattr(harness, "measure", lambda *args: row)
+    lines, tally = [], harness.Tally()
+    harness._run_case(case, 1, 0.0, True, None, None, tally, lines.append)
+    judged = [line for line in lines if line.rstrip().endswith(verdict)]
+    assert len(judged) == 1 and "other / kernel [1 thread]" in judged[0]
+    assert "1.10x" in judged[0]
+    assert (tally.met, tally.missed) == ((1, 0) if verdict == "met" else (0, 1))
+
+
+def test_a_bar_on_one_thread_needs_the_one_thread_kernel(harness):
+    case = harness.Case("fam", "pat", 10, lambda rng: (np.zeros(3),), lambda x: x[0],
+                        {"other": lambda x: x[0]}, {}, one_thread_bars={"other": 1.0})
+    with pytest.raises(ValueError, match="bars on one thread with no 'kernel \\[1 thread\\]'"):
+        harness.measure(case, 1, 0.0, None)
