@@ -562,6 +562,7 @@ JOIN_CASES = {
     # id: left, right, max_groups
     "few groups": (labelled(n, 10, 0.1), labelled(40, 10, 0.1), 10),
     "all equal": (np.full(n, 2, np.int64), np.array([2, 0, 2]), 3),
+    "few groups, one right row each": (labelled(n, 1000, 0.1), rng.permutation(1000)[:600], 1000),
     "many groups": (labelled(n, 10**6, 0.05), rng.permutation(10**6)[:700000], 10**6),
     "every group": (labelled(n, 3 * 10**5, 0.0), rng.permutation(3 * 10**5), 3 * 10**5),
     "a group per row": (labelled(n, 4 * n, 0.1), rng.permutation(4 * n)[:n], 4 * n),

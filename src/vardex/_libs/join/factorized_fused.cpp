@@ -159,7 +159,10 @@ inline void set_bit(uint64_t *bits, int64_t g) { bits[g >> 6] |= uint64_t(1) << 
 template <bool Shared>
 inline bool test_and_set_bit(uint64_t *bits, int64_t g) {
     const uint64_t bit = uint64_t(1) << (g & 63);
-    if constexpr (Shared) return __atomic_fetch_or(bits + (g >> 6), bit, __ATOMIC_RELAXED) & bit;
+    // A bit already set is only read: the line stays shared between cores.
+    if constexpr (Shared)
+        return (__atomic_load_n(bits + (g >> 6), __ATOMIC_RELAXED) & bit) ||
+               (__atomic_fetch_or(bits + (g >> 6), bit, __ATOMIC_RELAXED) & bit);
     const uint64_t was = bits[g >> 6];
     bits[g >> 6] = was | bit;
     return was & bit;
@@ -186,7 +189,9 @@ struct row_parts {
     Py_ssize_t n = 0, parts = 1;
     row_parts(Py_ssize_t rows, int64_t entries) noexcept : n(rows) {
         parts = split_parts(rows, part_grain);
-        while (parts > 1 && parts * std::max<int64_t>(entries, 1) > most_part_entries) parts /= 2;
+        // Per-part counts stay a small share of the results, too.
+        const int64_t most = std::min<int64_t>(most_part_entries, rows / 8);
+        while (parts > 1 && parts * std::max<int64_t>(entries, 1) > most) parts /= 2;
     }
     Py_ssize_t first(Py_ssize_t p) const { return part_start(n, parts, p); }
 };
@@ -477,12 +482,13 @@ auto kept_by(const row_weight<Kind> &weight) {
 // (`lc`). With several: for each bucket the left rows to stage and the output
 // rows they yield; full_outer_join also marks the groups with left rows.
 template <factorized_kind Kind, class Labels>
-bool count_left_rows(const Labels &labels, int64_t groups, const row_weight<Kind> &weight,
-                     int64_t *lc) noexcept {
-    return each_kept_row(labels, groups, kept_by(weight), [&](Py_ssize_t, int64_t label) {
-        ++lc[label];
-        return true;
-    });
+bool count_left_rows(const Labels &labels, Py_ssize_t begin, Py_ssize_t end, int64_t groups,
+                     const row_weight<Kind> &weight, uint64_t *lc) noexcept {
+    return each_kept_row(labels, begin, end, groups, kept_by(weight),
+                         [&](Py_ssize_t, int64_t label) {
+                             ++lc[label];
+                             return true;
+                         });
 }
 
 // The left rows in parts, when they are many: per part and bucket, the rows
@@ -493,6 +499,25 @@ struct left_parts {
     uint64_t *staged = nullptr;    // parts x buckets
     uint64_t *produced = nullptr;  // parts x buckets
 };
+
+// With one bucket: each part's rows per group, and their sum in lc.
+template <factorized_kind Kind, class Labels>
+bool count_left_rows(const Labels &labels, int64_t groups, const row_weight<Kind> &weight,
+                     int64_t *lc, const left_parts &parts) noexcept {
+    const Py_ssize_t count = parts.rows.parts;
+    if (count <= 1)
+        return count_left_rows<Kind>(labels, 0, labels.length, groups, weight,
+                                     reinterpret_cast<uint64_t *>(lc));
+    std::atomic<bool> counted{true};
+    run_tasks(count, [&](Py_ssize_t p) noexcept {
+        if (!count_left_rows<Kind>(labels, parts.rows.first(p), parts.rows.first(p + 1), groups,
+                                   weight, parts.staged + p * groups))
+            counted.store(false, std::memory_order_relaxed);
+    });
+    for (Py_ssize_t p = 0; p < count; ++p)
+        for (int64_t g = 0; g < groups; ++g) lc[g] += (int64_t)parts.staged[p * groups + g];
+    return counted.load();
+}
 
 template <factorized_kind Kind, bool Shared, class Labels>
 bool plan_left_in(const Labels &labels, Py_ssize_t begin, Py_ssize_t end, int64_t groups,
@@ -546,22 +571,25 @@ void add_right_only(int64_t groups, const bucketing &bucket, const right_groups 
 // rows of groups without right rows.
 template <factorized_kind Kind, class Labels>
 bool stage_left(const Labels &labels, int64_t groups, const bucketing &bucket,
-                const row_weight<Kind> &weight, const uint64_t *stage, uint64_t *cursor,
-                int64_t buckets, int64_t *staging, const left_parts &parts) noexcept {
+                const row_weight<Kind> &weight, const uint64_t *stage, const uint64_t *out,
+                uint64_t *cursor, int64_t buckets, int64_t *staging,
+                const left_parts &parts) noexcept {
     const Py_ssize_t count = parts.rows.parts;
     if (count <= 1)
         return partition_rows(labels, groups, bucket, buckets, stage, cursor, staging,
                               kept_by(weight));
-    // Each part's slots in a bucket follow those of the parts before it.
+    // In parts, each bucket is staged at the start of its own output rows, so
+    // that buckets can be written in any order; each part's slots in a
+    // bucket follow those of the parts before it.
     for (int64_t b = 0; b < buckets; ++b) {
-        uint64_t at = stage[b];
+        uint64_t at = out[b];
         for (Py_ssize_t p = 0; p < count; ++p) {
             const uint64_t rows = parts.staged[p * buckets + b];
             parts.staged[p * buckets + b] = at;
             at += rows;
             parts.produced[p * buckets + b] = at;
         }
-        if (at != stage[b + 1]) return false;
+        if (at - out[b] != stage[b + 1] - stage[b]) return false;
     }
     std::atomic<bool> staged{true};
     run_tasks(count, [&](Py_ssize_t p) noexcept {
@@ -683,17 +711,21 @@ bool write_unique_bucket(const right_groups &right, int64_t first, int64_t width
 // Bucket b owns output rows out[b]..out[b + 1] - 1 and was staged in slots
 // stage[b]..stage[b + 1] - 1 of the right result, with stage[b] <= out[b] (a
 // staged row yields at least one output row): taken from the last to the
-// first, writing bucket b never touches what earlier buckets staged.
+// first, writing bucket b never touches what earlier buckets staged. Staged
+// in parts (`at_out`), its rows sit at the start of its own output rows
+// instead, and buckets may be written in any order.
 // Within the bucket, the staged rows are counted by group, each placed at
 // the first output row of its own (the left result holds no staging), and
 // only then are the right rows written over the bucket's own staging.
 template <factorized_kind Kind, bool Several>
 bool write_bucket(int64_t b, int64_t groups, const bucketing &bucket, const right_groups &right,
-                  const uint64_t *stage, const uint64_t *out, int64_t *lout, int64_t *rout,
-                  int64_t *lc, int64_t *cur, uint64_t *aside, int64_t aside_rows) noexcept {
+                  const uint64_t *stage, const uint64_t *out, bool at_out, int64_t *lout,
+                  int64_t *rout, int64_t *lc, int64_t *cur, uint64_t *aside,
+                  int64_t aside_rows) noexcept {
     const int64_t first = b << bucket.bits;
     const int64_t width = std::min(bucket.width, groups - first);
-    const int64_t s0 = (int64_t)stage[b], s1 = (int64_t)stage[b + 1];
+    const int64_t s0 = (int64_t)(at_out ? out[b] : stage[b]);
+    const int64_t s1 = s0 + (int64_t)(stage[b + 1] - stage[b]);
     if constexpr (!Several && Kind != factorized_kind::full_outer) {
         if (s1 - s0 <= aside_rows && s1 - s0 <= sparse_rows * width) {
             return write_unique_bucket<Kind>(right, first, width, bucket, s0, s1,
@@ -730,28 +762,70 @@ struct bucket_scratch {
 template <factorized_kind Kind, bool Several>
 bool write_buckets(int64_t groups, const bucketing &bucket, int64_t buckets,
                    const right_groups &right, const uint64_t *stage, const uint64_t *out,
-                   int64_t *lout, int64_t *rout, const bucket_scratch *scratch, int64_t tasks,
-                   int64_t aside_rows) noexcept {
+                   int64_t *lout, int64_t *rout, bool at_out, const bucket_scratch *scratch,
+                   int64_t tasks, int64_t aside_rows) noexcept {
     if (tasks <= 1) {
         for (int64_t b = buckets - 1; b >= 0; --b)
-            if (!write_bucket<Kind, Several>(b, groups, bucket, right, stage, out, lout, rout,
-                                             scratch->lc, scratch->cur, scratch->aside,
+            if (!write_bucket<Kind, Several>(b, groups, bucket, right, stage, out, at_out, lout,
+                                             rout, scratch->lc, scratch->cur, scratch->aside,
                                              aside_rows))
                 return false;
         return true;
     }
-    // On the workers only when each bucket's output rows are its staged slots
-    // (the caller checks): no bucket then writes where another has staged.
     std::atomic<int64_t> next{0};
     std::atomic<bool> written{true};
     run_tasks(tasks, [&](Py_ssize_t t) noexcept {
         const bucket_scratch &own = scratch[t];
         for (int64_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < buckets;)
-            if (!write_bucket<Kind, Several>(b, groups, bucket, right, stage, out, lout, rout,
-                                             own.lc, own.cur, own.aside, aside_rows))
+            if (!write_bucket<Kind, Several>(b, groups, bucket, right, stage, out, at_out, lout,
+                                             rout, own.lc, own.cur, own.aside, aside_rows))
                 written.store(false, std::memory_order_relaxed);
     });
     return written.load();
+}
+
+// The same in parts of rows: each part's rows of a group follow those of the
+// parts before it (per-part cursors and ends, from the per-part counts);
+// then the groups are filled in ranges. cur[g] holds each group's first
+// output row.
+template <factorized_kind Kind, bool Several, class Labels>
+bool write_direct_in_parts(const Labels &labels, int64_t groups, const row_weight<Kind> &weight,
+                           const right_groups &right, const int64_t *lc, int64_t *lout,
+                           int64_t *rout, const int64_t *cur, const left_parts &parts) noexcept {
+    const Py_ssize_t count = parts.rows.parts;
+    uint64_t *next = parts.produced, *stop = parts.staged;
+    for (int64_t g = 0; g < groups; ++g) {
+        const uint64_t step = (uint64_t)row_step<Several>(right, g);
+        uint64_t at = (uint64_t)cur[g];
+        for (Py_ssize_t p = 0; p < count; ++p) {
+            const uint64_t rows = stop[p * groups + g];
+            next[p * groups + g] = at;
+            at += rows * step;
+            stop[p * groups + g] = at;
+        }
+    }
+    std::atomic<bool> written{true};
+    run_tasks(count, [&](Py_ssize_t p) noexcept {
+        uint64_t *own = next + p * groups;
+        const uint64_t *end = stop + p * groups;
+        const bool placed = each_kept_row(
+            labels, parts.rows.first(p), parts.rows.first(p + 1), groups, kept_by(weight),
+            [&](Py_ssize_t i, int64_t label) {
+                const uint64_t at = own[label];
+                if (at >= end[label]) return false;
+                lout[at] = i;
+                own[label] = at + (uint64_t)row_step<Several>(right, label);
+                return true;
+            });
+        if (!placed || !std::equal(own, own + groups, end))
+            written.store(false, std::memory_order_relaxed);
+    });
+    if (!written.load()) return false;
+    run_tasks(count, [&](Py_ssize_t p) noexcept {
+        const int64_t g0 = part_start(groups, count, p), g1 = part_start(groups, count, p + 1);
+        if (g1 > g0) fill_groups<Kind>(right, g0, g1 - g0, lc + g0, cur[g0], lout, rout);
+    });
+    return true;
 }
 
 // With one bucket the left labels are read again in place of a staging: each
@@ -760,8 +834,11 @@ bool write_buckets(int64_t groups, const bucketing &bucket, int64_t buckets,
 template <factorized_kind Kind, bool Several, class Labels>
 bool write_direct(const Labels &labels, int64_t groups, const row_weight<Kind> &weight,
                   const right_groups &right, const int64_t *lc, int64_t count, int64_t *lout,
-                  int64_t *rout, int64_t *cur) noexcept {
+                  int64_t *rout, int64_t *cur, const left_parts &parts) noexcept {
     if (place_groups<Kind>(right, 0, groups, lc, 0, cur) != count) return false;
+    if (parts.rows.parts > 1)
+        return write_direct_in_parts<Kind, Several>(labels, groups, weight, right, lc, lout, rout,
+                                                    cur, parts);
     if (!each_kept_row(labels, groups, kept_by(weight), [&](Py_ssize_t i, int64_t label) {
             const int64_t at = cur[label];
             if (at >= count) return false;
@@ -786,12 +863,12 @@ bool write_direct(const Labels &labels, int64_t groups, const row_weight<Kind> &
 
 // left_outer_join with a false `sort`: left row by left row, each labelled
 // row with its right partners in order (or -1), straight into the results.
+// Rows begin..end - 1 write output rows q..count - 1.
 template <class Labels>
-bool write_by_left_row(const Labels &labels, int64_t groups, const right_groups &right,
-                       int64_t *lout, int64_t *rout, int64_t count) noexcept {
-    const Py_ssize_t n = labels.length;
-    int64_t q = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
+bool write_by_left_row(const Labels &labels, Py_ssize_t begin, Py_ssize_t end, int64_t groups,
+                       const right_groups &right, int64_t *lout, int64_t *rout, int64_t q,
+                       int64_t count) noexcept {
+    for (Py_ssize_t i = begin; i < end; ++i) {
         const int64_t label = labels[i];
         if (outside(label, groups)) return false;
         if (label < 0) continue;
@@ -817,13 +894,12 @@ bool write_by_left_row(const Labels &labels, int64_t groups, const right_groups 
 // The same when no group has two right rows: one look-up of the group's row
 // per left row, fetched a few rows ahead.
 template <class Labels>
-bool write_unique_by_left_row(const Labels &labels, int64_t groups, const right_groups &right,
-                              int64_t *lout, int64_t *rout, int64_t count) noexcept {
+bool write_unique_by_left_row(const Labels &labels, Py_ssize_t begin, Py_ssize_t end,
+                              int64_t groups, const right_groups &right, int64_t *lout,
+                              int64_t *rout, int64_t q, int64_t count) noexcept {
     constexpr Py_ssize_t ahead = 16;
-    const Py_ssize_t n = labels.length;
-    int64_t q = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (i + ahead < n) {
+    for (Py_ssize_t i = begin; i < end; ++i) {
+        if (i + ahead < end) {
             const int64_t next = labels[i + ahead];
             if (!outside(next, groups) && next >= 0) __builtin_prefetch(right.start + next);
         }
@@ -836,6 +912,37 @@ bool write_unique_by_left_row(const Labels &labels, int64_t groups, const right_
         ++q;
     }
     return q == count;
+}
+
+// Either, on the whole left side or in the parts it was planned in: each
+// part's output rows follow those the parts before it yield, as planned.
+template <bool Unique, class Labels>
+bool write_in_left_order(const Labels &labels, int64_t groups, const right_groups &right,
+                         int64_t *lout, int64_t *rout, int64_t count, const left_parts &parts,
+                         int64_t buckets) noexcept {
+    auto write = [&](Py_ssize_t begin, Py_ssize_t end, int64_t q, int64_t stop) {
+        if constexpr (Unique)
+            return write_unique_by_left_row(labels, begin, end, groups, right, lout, rout, q, stop);
+        return write_by_left_row(labels, begin, end, groups, right, lout, rout, q, stop);
+    };
+    const Py_ssize_t count_parts = parts.rows.parts;
+    if (count_parts <= 1) return write(0, labels.length, 0, count);
+    // The first output row of each part, then the end of the last.
+    int64_t first[max_parts + 1];
+    first[0] = 0;
+    for (Py_ssize_t p = 0; p < count_parts; ++p) {
+        uint64_t rows = 0;
+        for (int64_t b = 0; b < buckets; ++b) rows += parts.produced[p * buckets + b];
+        if (rows > (uint64_t)(count - first[p])) return false;
+        first[p + 1] = first[p] + (int64_t)rows;
+    }
+    if (first[count_parts] != count) return false;
+    std::atomic<bool> written{true};
+    run_tasks(count_parts, [&](Py_ssize_t p) noexcept {
+        if (!write(parts.rows.first(p), parts.rows.first(p + 1), first[p], first[p + 1]))
+            written.store(false, std::memory_order_relaxed);
+    });
+    return written.load();
 }
 
 // ---- the road -------------------------------------------------------------------
@@ -860,11 +967,11 @@ bool write_sorted(const Labels &labels, int64_t groups, const bucketing &bucket,
                   const bucket_scratch *scratch, int64_t tasks, int64_t aside_rows) noexcept {
     if (buckets <= 1)
         return write_direct<Kind, Several>(labels, groups, weight, right, scratch->lc, count,
-                                           lout, rout, scratch->cur);
-    return stage_left<Kind>(labels, groups, bucket, weight, stage, cursor, buckets, rout,
+                                           lout, rout, scratch->cur, parts);
+    return stage_left<Kind>(labels, groups, bucket, weight, stage, out, cursor, buckets, rout,
                             parts) &&
            write_buckets<Kind, Several>(groups, bucket, buckets, right, stage, out, lout, rout,
-                                        scratch, tasks, aside_rows);
+                                        parts.rows.parts > 1, scratch, tasks, aside_rows);
 }
 
 template <factorized_kind Kind, class LeftLabels>
@@ -891,9 +998,11 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     if (!start || !right_present || !left_present || !stage || !out || !cursor ||
         !lc || !cur)
         return nullptr;
-    // Many left rows over several buckets are planned and staged in parts.
-    left_parts parts{row_parts(direct ? 0 : left.length, buckets)};
-    const size_t part_entries = parts.rows.parts > 1 ? (size_t)(parts.rows.parts * buckets) : 0;
+    // Many left rows are planned and written in parts: counts per part and
+    // group (one bucket) or per part and bucket (several).
+    left_parts parts{row_parts(left.length, direct ? groups : buckets)};
+    const size_t part_entries =
+        parts.rows.parts > 1 ? (size_t)(parts.rows.parts * (direct ? groups : buckets)) : 0;
     auto part_counts = new_scratch<uint64_t>(2 * part_entries, true);
     if (!part_counts) return nullptr;
     parts.staged = part_counts.get();
@@ -923,7 +1032,7 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     if (planned) right.every = every_group_present(right.present, groups);
     if (!direct) std::fill(stage.get(), stage.get() + buckets + 1, uint64_t(0));
     if (planned && direct) {
-        planned = count_left_rows<Kind>(left, groups, weight, lc.get());
+        planned = count_left_rows<Kind>(left, groups, weight, lc.get(), parts);
         if (planned) direct_count = place_groups<Kind>(right, 0, groups, lc.get(), 0, cur.get());
         planned = planned && direct_count >= 0;
     } else if (planned) {
@@ -953,11 +1062,9 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
                 aside_rows = std::max(aside_rows, rows);
         }
     }
-    // The bucket pass runs on the workers when the left rows were many and
-    // each bucket's output rows are its staged slots.
+    // The bucket pass runs on the workers when the left rows were staged in parts.
     int64_t tasks = 1;
-    if (sorted && parts.rows.parts > 1 &&
-        std::equal(stage.get(), stage.get() + buckets + 1, out.get()))
+    if (sorted && !direct && parts.rows.parts > 1)
         tasks = std::min<int64_t>(worker_threads(), buckets);
     const size_t task_words = 2 * (size_t)bucket.width + (size_t)aside_rows;
     auto task_memory = new_scratch<int64_t>(tasks > 1 ? (size_t)tasks * task_words : 0, false);
@@ -992,9 +1099,11 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
                                             stage.get(), cursor.get(), out.get(), (int64_t)count,
                                             lout, rout, parts, scratch, tasks, aside_rows);
     else if (by_partner)
-        written = write_unique_by_left_row(left, groups, right, lout, rout, (int64_t)count);
+        written = write_in_left_order<true>(left, groups, right, lout, rout, (int64_t)count,
+                                            parts, buckets);
     else
-        written = write_by_left_row(left, groups, right, lout, rout, (int64_t)count);
+        written = write_in_left_order<false>(left, groups, right, lout, rout, (int64_t)count,
+                                             parts, buckets);
     Py_END_ALLOW_THREADS;
     if (!written) return nullptr;
     return PyTuple_Pack(2, left_result.get(), right_result.get());
