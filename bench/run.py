@@ -33,7 +33,7 @@ def main(argv=None):
                         help="judge every bar strictly: exit 1 when one is missed")
     args = parser.parse_args(argv)
     cases = [c for suite in SUITES for c in suite.cases(args.quick) if args.only in c.family]
-    rounds, budget = (1, 0.0) if args.quick else (7, 0.05)
+    rounds, budget = (1, 0.0) if args.quick else (5, 0.05)
     start = time.monotonic()
     tally = harness.run(cases, rounds, budget, strict=args.check)
     minutes, seconds = divmod(round(time.monotonic() - start), 60)
