@@ -463,6 +463,18 @@ def namespace_road(function, *args):
         join.groupsort_indexer = real
 
 
+def assert_every_join_on_both_roads(left, right, groups):
+    """Each join, in both orders where it has them, gives the reference's rows
+    on the fused road and the same arrays on the namespace road."""
+    for how, function in FUNCS.items():
+        want = factorized_join(left.tolist(), right.tolist(), groups, how)
+        for sort in ((True, False) if how == "left" else (True,)):
+            args = (left, right, groups) + ((sort,) if how == "left" else ())
+            got = function(*args)
+            assert same_arrays(got, namespace_road(function, *args))
+            assert (got[0].tolist(), got[1].tolist()) == (want if sort else by_left_row(*want))
+
+
 def same_arrays(got, want):
     return (type(got) is tuple and len(got) == 2
             and all(g.dtype == np.int64 and g.ndim == 1 and g.flags.c_contiguous
@@ -701,13 +713,7 @@ def test_fused_road_with_one_right_label_doubled(rng, doubled):
     left = labels(rng, 6000, groups, 0.1)
     left[:50] = doubled if doubled is not None else 0
     rng.shuffle(left)
-    for how, function in FUNCS.items():
-        want = factorized_join(left.tolist(), right.tolist(), groups, how)
-        for sort in ((True, False) if how == "left" else (True,)):
-            args = (left, right, groups) + ((sort,) if how == "left" else ())
-            got = function(*args)
-            assert same_arrays(got, namespace_road(function, *args))
-            assert (got[0].tolist(), got[1].tolist()) == (want if sort else by_left_row(*want))
+    assert_every_join_on_both_roads(left, right, groups)
 
 
 @pytest.mark.parametrize("right_share", [1.0, 0.5], ids=["every-group", "half-the-groups"])
@@ -719,10 +725,4 @@ def test_fused_road_with_sparse_and_dense_buckets(rng, right_share):
     right = rng.permutation(groups)[: int(groups * right_share)]
     left = np.concatenate([labels(rng, 60000, groups, 0.1), rng.integers(0, 1500, 70000)])
     rng.shuffle(left)
-    for how, function in FUNCS.items():
-        want = factorized_join(left.tolist(), right.tolist(), groups, how)
-        for sort in ((True, False) if how == "left" else (True,)):
-            args = (left, right, groups) + ((sort,) if how == "left" else ())
-            got = function(*args)
-            assert same_arrays(got, namespace_road(function, *args))
-            assert (got[0].tolist(), got[1].tolist()) == (want if sort else by_left_row(*want))
+    assert_every_join_on_both_roads(left, right, groups)
