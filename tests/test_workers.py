@@ -217,15 +217,22 @@ def run_with_threads(script, count, **env):
     return json.loads(out.strip().splitlines()[-1])
 
 
-def test_large_calls_give_the_same_bits_at_every_thread_count():
-    script = DIFFERENTIAL.replace(
-        "TYPES", repr({name: str(UNSTACK_VALUE_TYPES[name]) for name in NUMERIC}))
+def runs_at_every_thread_count(script):
+    """The script's reports at 1, 2, 3 and 8 threads (a child each, run side
+    by side), once each child has found no mismatch and started its pool."""
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         counts = (1, 2, 3, 8)
         runs = dict(zip(counts, pool.map(lambda count: run_with_threads(script, count), counts)))
     for count, run in runs.items():
         assert run["mismatches"] == [], count
         assert run["workers"] == min(count, CPUS) - 1, count  # the pool started, this large
+    return runs
+
+
+def test_large_calls_give_the_same_bits_at_every_thread_count():
+    script = DIFFERENTIAL.replace(
+        "TYPES", repr({name: str(UNSTACK_VALUE_TYPES[name]) for name in NUMERIC}))
+    runs = runs_at_every_thread_count(script)
     first = runs[1]["report"]
     assert first["unstack new_mask over the mask"][0] == (
         "RuntimeError: unstack: the mask changed while the values were spread")
@@ -498,12 +505,7 @@ print(json.dumps({"report": report, "mismatches": mismatches,
 def test_many_to_many_and_outer_merges_give_the_same_bits_at_every_thread_count():
     script = MERGE_STRETCHES.replace(
         "TYPES", repr({name: str(UNSTACK_VALUE_TYPES[name]) for name in NUMERIC}))
-    with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        counts = (1, 2, 3, 8)
-        runs = dict(zip(counts, pool.map(lambda count: run_with_threads(script, count), counts)))
-    for count, run in runs.items():
-        assert run["mismatches"] == [], count
-        assert run["workers"] == min(count, CPUS) - 1, count
+    runs = runs_at_every_thread_count(script)
     first = runs[1]["report"]
     changed = "the keys compared differently while the result was written"
     for how in ("inner", "left", "outer"):
@@ -590,13 +592,7 @@ print(json.dumps({"report": report, "mismatches": mismatches,
 
 
 def test_factorized_joins_and_groupsort_give_the_same_bits_at_every_thread_count():
-    with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        counts = (1, 2, 3, 8)
-        runs = dict(zip(counts, pool.map(lambda count: run_with_threads(FACTORIZED, count),
-                                         counts)))
-    for count, run in runs.items():
-        assert run["mismatches"] == [], count
-        assert run["workers"] == min(count, CPUS) - 1, count
+    runs = runs_at_every_thread_count(FACTORIZED)
     first = runs[1]["report"]
     assert first["groupsort bad label direct"] == (
         f"ValueError: groupsort_indexer(): label 1000 at row {(3 << 19) * 9 // 10} is outside -1..999")
@@ -719,12 +715,7 @@ def test_asof_joins_give_the_same_bits_at_every_thread_count():
     script = ASOF_DIFFERENTIAL.replace(
         "TYPES", "{" + ", ".join(f"{name!r}: np.dtype({str(dtype)!r})"
                                  for name, dtype in ASOF_KEY_TYPES.items()) + "}")
-    with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        counts = (1, 2, 3, 8)
-        runs = dict(zip(counts, pool.map(lambda count: run_with_threads(script, count), counts)))
-    for count, run in runs.items():
-        assert run["mismatches"] == [], count
-        assert run["workers"] == min(count, CPUS) - 1, count
+    runs = runs_at_every_thread_count(script)
     first = runs[1]["report"]
     assert first["asof backward short results"][0] == (
         "IndexError: Out of bounds on buffer access (axis 0)")
