@@ -114,6 +114,9 @@ class Row:
     baseline_s: dict  # baselines, then peers, by column name
     memory: float = None  # peak traced memory of one call / bytes of its results
     few_rounds: list = field(default_factory=list)  # contenders timed in FEW_ROUNDS rounds
+    # Wall seconds of the case by stage (see STAGES), and of each contender's rounds.
+    spent: dict = field(default_factory=dict)
+    rounds_s: dict = field(default_factory=dict)
 
 
 @dataclass
@@ -200,12 +203,16 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
     if case.one_thread_bars and ONE_THREAD not in labels:
         raise ValueError(f"bars on one thread with no {ONE_THREAD!r} contender")
     shared = shared or SharedInputs()
+    spent, clock = {}, time.perf_counter
+    begun = clock()
     inputs = shared.get(case.setup, seed)
+    spent["setup"] = clock() - begun
     if not case.bars and not case.one_thread_bars:
         budget *= REPORT_ONLY_BUDGET  # nothing is judged on it: shorter rounds will do
     fns = {"kernel": case.kernel, **case.baselines}
     agreeing = case.check.baseline if isinstance(case.check, Agree) else None
     first, numbers = {}, {}  # first: results kept for the check
+    begun = clock()
     for name, fn in fns.items():
         start = time.perf_counter()
         result = fn(inputs)
@@ -215,16 +222,26 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
         del result
         # A call this slow is a round of its own: no more calls to size rounds.
         numbers[name] = 1 if elapsed >= max(SLOW, budget) else calls_per_round(fn, inputs, budget)
+    spent["first calls"] = clock() - begun
+    begun = clock()
     if len(first) == 2:
         Agree.compare(*first.values())
     elif case.check is not None:
         case.check(inputs)
+    spent["check"] = clock() - begun
     peers = [p for p in case.peers if installed(p.library)]
     if peers:
         want = _as_arrays(first["kernel"])
         for threads in dict.fromkeys(p.threads for p in peers):
             group = [p for p in peers if p.threads == threads]
+            begun = clock()
             rows = workers[threads].start_case(group, shared.serial, inputs, budget)
+            total = clock() - begun
+            for stage, seconds in workers[threads].spent.items():
+                spent[f"peer {stage}"] = spent.get(f"peer {stage}", 0.0) + seconds
+                total -= seconds
+            # starting the worker, sending the inputs and the rows back
+            spent["peer transfer"] = spent.get("peer transfer", 0.0) + total
             for peer in group:
                 if not peer.checked:
                     continue
@@ -233,6 +250,7 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
                     raise AssertionError(f"{peer.label} gives other rows than the kernel")
     del first
     samples = {name: [] for name in [*fns, *(p.label for p in peers)]}
+    rounds_s = dict.fromkeys(samples, 0.0)
     stopped = set()
     for i in range(rounds):  # interleaved, so drift of the machine hits all alike
         if i == FEW_ROUNDS:
@@ -245,13 +263,21 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
                        and stops_early(statistics.median(s), kernel, case.bars.get(name))}
         for name, fn in fns.items():
             if name not in stopped:
+                begun = clock()
                 samples[name].append(seconds_per_call(fn, inputs, numbers[name]))
+                rounds_s[name] += clock() - begun
         for peer in peers:
             if peer.label not in stopped:
+                begun = clock()
                 samples[peer.label].append(workers[peer.threads].ask(("round", peer.label)))
+                rounds_s[peer.label] += clock() - begun
+    spent["rounds"] = sum(rounds_s.values())
     med = {name: statistics.median(s) for name, s in samples.items()}
     few = sorted(name for name, s in samples.items() if len(s) < rounds)
-    return Row(case, med.pop("kernel"), med, peak_memory(case, inputs), few)
+    begun = clock()
+    memory = peak_memory(case, inputs)
+    spent["memory"] = clock() - begun
+    return Row(case, med.pop("kernel"), med, memory, few, spent, rounds_s)
 
 
 def peak_memory(case, inputs):
@@ -315,8 +341,9 @@ def _verdict(ratio, bar, strict):
     return "near" if not strict and ratio >= NEAR * bar else "missed"
 
 
-def run(cases, rounds, budget, strict, out=print):
-    """Measures and prints every case; returns the Tally of the run."""
+def run(cases, rounds, budget, strict, out=print, times=False):
+    """Measures and prints every case; returns the Tally of the run. With
+    `times`, a table of where the wall time of each case went follows."""
     for line in setting(rounds):
         out(line)
     out("")
@@ -326,12 +353,60 @@ def run(cases, rounds, budget, strict, out=print):
     out("-" * len(header))
     tally = Tally()
     workers, shared = Workers(), SharedInputs()
+    walls = []
     try:
         for case in cases:
-            _run_case(case, rounds, budget, strict, workers, shared, tally, out)
+            begun = time.perf_counter()
+            row = _run_case(case, rounds, budget, strict, workers, shared, tally, out)
+            walls.append((case, row, time.perf_counter() - begun))
     finally:
         workers.close()
+    if times:
+        out("")
+        for line in time_report(walls):
+            out(line)
     return tally
+
+
+# The stages of a case, as Row.spent names them: building the inputs, the
+# first calls (with the calls that size the rounds), the check, the peers'
+# start in their workers, the timed rounds and the peak-memory call.
+STAGES = ("setup", "first calls", "check", "peers", "rounds", "memory")
+PEER_STAGES = ("prepare", "first call", "rows", "sizing", "transfer")
+
+
+def time_report(walls):
+    """Lines that say where the wall time of each case went, by stage, then
+    the totals of the run by stage, by peer stage and by contender."""
+    head = f"{'where the time went (s)':34} {'pattern':16} {'n':>9} {'total':>7}"
+    head += "".join(f" {stage.split()[0]:>7}" for stage in (*STAGES, "other"))
+    lines = [head, "-" * len(head)]
+    totals = dict.fromkeys((*STAGES, "other", "total"), 0.0)
+    peer_totals = dict.fromkeys(PEER_STAGES, 0.0)
+    by_contender = {}
+    for case, row, wall in walls:
+        spent = dict(row.spent) if row is not None else {}
+        stages = {stage: spent.get(stage, 0.0) for stage in STAGES}
+        for stage in PEER_STAGES:
+            seconds = spent.get(f"peer {stage}", 0.0)
+            peer_totals[stage] += seconds
+            stages["peers"] += seconds
+        stages["other"] = wall - sum(stages.values())  # printing, a failure, the rest
+        stages["total"] = wall
+        for stage, seconds in stages.items():
+            totals[stage] += seconds
+        for name, seconds in (row.rounds_s.items() if row is not None else ()):
+            by_contender[name] = by_contender.get(name, 0.0) + seconds
+        lines.append(f"{case.family:34} {case.pattern:16} {case.size:>9} {wall:7.1f}"
+                     + "".join(f" {stages[stage]:7.1f}" for stage in (*STAGES, "other")))
+    lines.append(f"{'all cases':34} {'':16} {'':>9} {totals['total']:7.1f}"
+                 + "".join(f" {totals[stage]:7.1f}" for stage in (*STAGES, "other")))
+    lines.append("peers' start: " + ", ".join(f"{stage} {seconds:.1f}"
+                                              for stage, seconds in peer_totals.items()))
+    ranked = sorted(by_contender.items(), key=lambda item: -item[1])
+    lines.append("rounds by contender: " + ", ".join(f"{name} {seconds:.1f}"
+                                                     for name, seconds in ranked))
+    return lines
 
 
 def _run_case(case, rounds, budget, strict, workers, shared, tally, out):
@@ -346,7 +421,7 @@ def _run_case(case, rounds, budget, strict, workers, shared, tally, out):
         out(f"{lead} {'FAILED':>11}  {text.strip().splitlines()[-1]}")
         print(f"{case.family} {case.pattern} {case.size}:", file=sys.stderr)
         traceback.print_exc(file=sys.stderr)
-        return
+        return None
     names = list(row.baseline_s.items()) or [("-", None)]
     for name in case.bars:
         if name not in row.baseline_s:
@@ -383,3 +458,4 @@ def _run_case(case, rounds, budget, strict, workers, shared, tally, out):
         verdict = f"<= {case.memory_bar:g}  " + ("MISSED" if judged == "missed" else judged)
         out(f"{' ' * (len(lead) + 12)}  {'peak memory / its results':30} {'':>11} "
             f"{row.memory:8.2f}x  {verdict}")
+    return row

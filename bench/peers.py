@@ -122,6 +122,7 @@ class Worker:
         self.threads = threads
         self.proc = None
         self.inputs_serial = None  # of the inputs the worker holds
+        self.spent = {}  # seconds of the last case's start in the worker, by stage
 
     def _start(self):
         count = usable_cores() if self.threads is ALL_CORES else self.threads
@@ -153,7 +154,7 @@ class Worker:
         sent again."""
         again = serial is not None and serial == self.inputs_serial and self.proc is not None
         self.inputs_serial = None
-        rows = self.ask(("case", peers, serial, None if again else inputs, budget))
+        rows, self.spent = self.ask(("case", peers, serial, None if again else inputs, budget))
         self.inputs_serial = serial
         return rows
 
@@ -205,23 +206,31 @@ def _serve(threads, inbox, outbox):
                     inputs = sent
                 del sent
                 rows = {}
+                clock = time.perf_counter
+                spent = dict.fromkeys(("prepare", "first call", "rows", "sizing"), 0.0)
                 for peer in peers:
+                    begun = clock()
                     if peer.prepare is None:
                         arg = inputs
                     elif peer.prepare in made:  # another peer of these inputs made it
                         arg = made[peer.prepare]
                     else:
                         arg = made[peer.prepare] = peer.prepare(inputs, threads)
-                    start = time.perf_counter()
+                    start = clock()
                     result = peer.run(arg)
-                    elapsed = time.perf_counter() - start
+                    elapsed = clock() - start
                     rows[peer.label] = peer.rows(result) if peer.rows else result
                     del result
+                    sized = clock()
                     # A call this slow is a round of its own: no second call to size rounds.
                     number = (1 if elapsed >= max(SLOW, budget)
                               else calls_per_round(peer.run, arg, budget))
                     prepared[peer.label] = (peer, arg, number)
-                reply = ("ok", rows)
+                    spent["prepare"] += start - begun
+                    spent["first call"] += elapsed
+                    spent["rows"] += sized - start - elapsed
+                    spent["sizing"] += clock() - sized
+                reply = ("ok", (rows, spent))
             elif kind == "round":
                 peer, arg, number = prepared[message[1]]
                 reply = ("ok", seconds_per_call(peer.run, arg, number))

@@ -31,11 +31,13 @@ def main(argv=None):
     parser.add_argument("--only", default="", help="run only families whose name contains this")
     parser.add_argument("--check", action="store_true",
                         help="judge every bar strictly: exit 1 when one is missed")
+    parser.add_argument("--times", action="store_true",
+                        help="after the table, where each case's wall time went, by stage")
     args = parser.parse_args(argv)
     cases = [c for suite in SUITES for c in suite.cases(args.quick) if args.only in c.family]
     rounds, budget = (1, 0.0) if args.quick else (5, 0.05)
     start = time.monotonic()
-    tally = harness.run(cases, rounds, budget, strict=args.check)
+    tally = harness.run(cases, rounds, budget, strict=args.check, times=args.times)
     minutes, seconds = divmod(round(time.monotonic() - start), 60)
     print()
     bars = f"bars: {tally.met} met, {tally.missed} missed"

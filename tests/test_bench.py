@@ -296,3 +296,22 @@ def test_a_bar_on_one_thread_needs_the_one_thread_kernel(harness):
                         {"other": lambda x: x[0]}, {}, one_thread_bars={"other": 1.0})
     with pytest.raises(ValueError, match="bars on one thread with no 'kernel \\[1 thread\\]'"):
         harness.measure(case, 1, 0.0, None)
+
+
+def test_the_time_report_puts_each_seconds_of_a_case_in_one_stage(harness):
+    case = harness.Case("fam", "pat", 10, None, None)
+    spent = {"setup": 1.0, "first calls": 2.0, "check": 0.5, "rounds": 4.0, "memory": 0.5,
+             "peer prepare": 0.75, "peer first call": 1.0, "peer rows": 0.5, "peer sizing": 0.0,
+             "peer transfer": 0.25}
+    row = harness.Row(case, 1.0, {}, spent=spent, rounds_s={"kernel": 1.5, "slow": 2.5})
+    failed = harness.Case("fam", "failed", 10, None, None)
+    lines = harness.time_report([(case, row, 11.0), (failed, None, 0.5), (case, row, 11.5)])
+    columns = lines[0].split()[-8:]
+    assert columns == ["total", "setup", "first", "check", "peers", "rounds", "memory", "other"]
+    figures = [[float(x) for x in line.split()[-8:]] for line in lines[2:5]]
+    assert figures == [[11.0, 1.0, 2.0, 0.5, 2.5, 4.0, 0.5, 0.5],
+                       [0.5, 0, 0, 0, 0, 0, 0, 0.5],
+                       [11.5, 1.0, 2.0, 0.5, 2.5, 4.0, 0.5, 1.0]]
+    assert [float(x) for x in lines[5].split()[-8:]] == [23.0, 2.0, 4.0, 1.0, 5.0, 8.0, 1.0, 2.0]
+    assert lines[6] == "peers' start: prepare 1.5, first call 2.0, rows 1.0, sizing 0.0, transfer 0.5"
+    assert lines[7] == "rounds by contender: slow 5.0, kernel 3.0"
