@@ -292,11 +292,16 @@ def cases(quick):
                 kernel = _kernel(direction)
                 bars = {"polars join_asof [1 thread]": 3.0}
                 numpy = numpy_grouped(direction)
+                check = agree(lambda *x, k=kernel: k(x), numpy)
                 if strings:
                     # NumPy sorts str objects one comparison at a time: the
-                    # yardstick is the same join on int64 group keys.
-                    baselines = {"same join, int64 groups": _int_groups_kernel(direction)}
+                    # yardstick is the same join on int64 group keys, the
+                    # same draws as the int64 case before, checked there
+                    # against NumPy: the rows must be those.
+                    same = _int_groups_kernel(direction)
+                    baselines = {"same join, int64 groups": same}
                     bars["same join, int64 groups"] = 0.5  # at most twice the int64 time
+                    check = agree(lambda *x, k=kernel: k(x), same)
                 else:
                     # (timed at the smaller group count only: it takes most of a second)
                     few = groups == (10 if quick else 10**3)
@@ -306,7 +311,6 @@ def cases(quick):
                 if groups == (10 if quick else 10**3):
                     peers.append(OTHER_TABLES_PEER[direction])
                 pattern = f"{groups} {'str' if strings else 'int64'} groups"
-                check = agree(lambda *x, k=kernel: k(x), numpy)
                 out.append(Case(family, pattern, n, _setup(n, groups, strings), kernel,
                                 baselines, bars, check, peers))
     return out

@@ -27,14 +27,16 @@ from peers import (ALL_CORES, Peer, PeerFailed, Workers, at_one_and_all_cores,  
 NEAR = 0.9  # a figure at this share of its bar or above reads "near" in the report
 PEER_LIBRARIES = ("polars", "duckdb")
 
-# A contender this slow per call (seconds) stops after the first FEW_ROUNDS
-# rounds when the median of those puts it further than a factor FAR from
-# any bar on it (its speed-up against the kernel's median of the same
-# rounds). A median of a few rounds places a slow baseline well enough when
-# it is far from any bar, and such baselines took most of a full run.
+# A contender this slow per call (seconds) stops after the first round when
+# that round puts it further than a factor VERY_FAR from any bar on it (its
+# speed-up against the kernel's time in the same round), or after the first
+# FEW_ROUNDS rounds when their medians put it further than FAR. A few rounds
+# place a slow baseline or peer well enough when it is far from any bar, and
+# such contenders took most of a full run.
 SLOW = 0.25
 FEW_ROUNDS = 3
 FAR = 1.5
+VERY_FAR = FAR * FAR
 # The share of the round budget given to a case with no bar.
 REPORT_ONLY_BUDGET = 0.4
 
@@ -113,7 +115,7 @@ class Row:
     kernel_s: float
     baseline_s: dict  # baselines, then peers, by column name
     memory: float = None  # peak traced memory of one call / bytes of its results
-    few_rounds: list = field(default_factory=list)  # contenders timed in FEW_ROUNDS rounds
+    few_rounds: dict = field(default_factory=dict)  # rounds of the contenders timed in fewer
     # Wall seconds of the case by stage (see STAGES), and of each contender's rounds.
     spent: dict = field(default_factory=dict)
     rounds_s: dict = field(default_factory=dict)
@@ -150,23 +152,63 @@ def seconds_per_call(fn, inputs, number):
     return (time.perf_counter() - start) / number
 
 
-def calls_per_round(fn, inputs, budget):
-    """Calls per timed round so that a round lasts about `budget` seconds."""
+def calls_per_round(fn, inputs, budget, elapsed=None):
+    """Calls per timed round so that a round lasts about `budget` seconds;
+    `elapsed`: the seconds of one call just made, which stands for the first
+    try of one call."""
     number = 1
     while True:
-        elapsed = seconds_per_call(fn, inputs, number) * number
+        if elapsed is None:
+            elapsed = seconds_per_call(fn, inputs, number) * number
         if elapsed >= budget or number >= 1 << 20:
             return number
         number *= 2 if elapsed <= 0 else max(2, min(10, int(budget / elapsed) + 1))
+        elapsed = None
 
 
-def stops_early(per_call, kernel_per_call, bar):
+def stops_early(per_call, kernel_per_call, bar, far=FAR):
     """Whether a contender timed at `per_call` seconds in the first rounds
-    (the kernel at `kernel_per_call`) skips the rest: it is slow and far
-    from any bar on it."""
+    (the kernel at `kernel_per_call`) skips the rest: it is slow and
+    further than a factor `far` from any bar on it."""
     if per_call < SLOW:
         return False
-    return bar is None or not bar / FAR < per_call / max(kernel_per_call, 1e-12) < bar * FAR
+    return bar is None or not bar / far < per_call / max(kernel_per_call, 1e-12) < bar * far
+
+
+def far_from_bars(case, samples, far):
+    """The contenders (by column) that stop after the rounds in `samples`:
+    slow, and further than `far` from every bar on them. The kernel and,
+    when a bar is set on one thread, the kernel on one thread are timed in
+    every round: every ratio of such a bar is taken to their times."""
+    kept = {"kernel"} | ({ONE_THREAD} if case.one_thread_bars else set())
+    kernel = statistics.median(samples["kernel"])
+    one = samples.get(ONE_THREAD)
+    out = set()
+    for name, times in samples.items():
+        if name in kept:
+            continue
+        per_call = statistics.median(times)
+        if not stops_early(per_call, kernel, case.bars.get(name), far):
+            continue
+        if name in case.one_thread_bars and not (
+                one and stops_early(per_call, statistics.median(one),
+                                    case.one_thread_bars[name], far)):
+            continue
+        out.add(name)
+    return out
+
+
+def first_round(fn, inputs, budget):
+    """The calls per round of a contender not called before, and its time
+    per call in a first round of that many calls: a call this slow is a
+    round of its own."""
+    start = time.perf_counter()
+    fn(inputs)
+    elapsed = time.perf_counter() - start
+    if elapsed >= max(SLOW, budget):
+        return 1, elapsed
+    number = calls_per_round(fn, inputs, budget, elapsed)
+    return number, seconds_per_call(fn, inputs, number)
 
 
 _input_serials = itertools.count(1)
@@ -214,6 +256,10 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
     first, numbers = {}, {}  # first: results kept for the check
     begun = clock()
     for name, fn in fns.items():
+        if name != "kernel" and fn is not agreeing:
+            # No check needs its result: it is sized in its first round.
+            numbers[name] = None
+            continue
         start = time.perf_counter()
         result = fn(inputs)
         elapsed = time.perf_counter() - start
@@ -221,7 +267,8 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
             first[name] = result
         del result
         # A call this slow is a round of its own: no more calls to size rounds.
-        numbers[name] = 1 if elapsed >= max(SLOW, budget) else calls_per_round(fn, inputs, budget)
+        numbers[name] = (1 if elapsed >= max(SLOW, budget)
+                         else calls_per_round(fn, inputs, budget, elapsed))
     spent["first calls"] = clock() - begun
     begun = clock()
     if len(first) == 2:
@@ -253,18 +300,16 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
     rounds_s = dict.fromkeys(samples, 0.0)
     stopped = set()
     for i in range(rounds):  # interleaved, so drift of the machine hits all alike
-        if i == FEW_ROUNDS:
-            # The kernel's time enters every ratio: it is timed in every round.
-            kernel = statistics.median(samples["kernel"])
-            # (a bar on one thread is judged on the kernel's one-thread time,
-            # so those contenders keep every round)
-            kept = {"kernel", *case.one_thread_bars} | ({ONE_THREAD} if case.one_thread_bars else set())
-            stopped = {name for name, s in samples.items() if name not in kept
-                       and stops_early(statistics.median(s), kernel, case.bars.get(name))}
+        if i in (1, FEW_ROUNDS):
+            stopped |= far_from_bars(case, samples, VERY_FAR if i == 1 else FAR)
         for name, fn in fns.items():
             if name not in stopped:
                 begun = clock()
-                samples[name].append(seconds_per_call(fn, inputs, numbers[name]))
+                if numbers[name] is None:
+                    numbers[name], seconds = first_round(fn, inputs, budget)
+                else:
+                    seconds = seconds_per_call(fn, inputs, numbers[name])
+                samples[name].append(seconds)
                 rounds_s[name] += clock() - begun
         for peer in peers:
             if peer.label not in stopped:
@@ -273,7 +318,7 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
                 rounds_s[peer.label] += clock() - begun
     spent["rounds"] = sum(rounds_s.values())
     med = {name: statistics.median(s) for name, s in samples.items()}
-    few = sorted(name for name, s in samples.items() if len(s) < rounds)
+    few = {name: len(s) for name, s in samples.items() if len(s) < rounds}
     begun = clock()
     memory = peak_memory(case, inputs)
     spent["memory"] = clock() - begun
@@ -323,7 +368,17 @@ def setting(rounds):
     if rounds > FEW_ROUNDS:
         lines.append(f"*: a contender slower than {SLOW:g} s per call and, after {FEW_ROUNDS} rounds,"
                      f" further than {FAR:g}x from any bar on it, timed in those {FEW_ROUNDS} only")
+    if rounds > 1:
+        lines.append(f"**: the same after 1 round, further than {VERY_FAR:g}x from any bar,"
+                     " timed in that round only")
     return lines
+
+
+def few_rounds_mark(count):
+    """The mark after a time taken in fewer rounds than the others."""
+    if count is None:
+        return ""
+    return "*" if count == FEW_ROUNDS else "**"
 
 
 @dataclass
@@ -403,8 +458,8 @@ def time_report(walls):
                  + "".join(f" {totals[stage]:7.1f}" for stage in (*STAGES, "other")))
     lines.append("peers' start: " + ", ".join(f"{stage} {seconds:.1f}"
                                               for stage, seconds in peer_totals.items()))
-    ranked = sorted(by_contender.items(), key=lambda item: -item[1])
-    lines.append("rounds by contender: " + ", ".join(f"{name} {seconds:.1f}"
+    ranked = sorted(by_contender.items(), key=lambda item: -item[1])[:12]  # the costliest
+    lines.append("rounds by contender, costliest first: " + ", ".join(f"{name} {seconds:.1f}"
                                                      for name, seconds in ranked))
     return lines
 
@@ -436,7 +491,8 @@ def _run_case(case, rounds, budget, strict, workers, shared, tally, out):
             setattr(tally, judged, getattr(tally, judged) + 1)
             verdict = f">= {bar:g}  " + ("MISSED" if judged == "missed" else judged)
         start = f"{lead} {_fmt_time(row.kernel_s):>11}" if first else " " * (len(lead) + 12)
-        time_text = (_fmt_time(seconds) + "*" * (name in row.few_rounds)) if seconds else ""
+        time_text = (_fmt_time(seconds) + few_rounds_mark(row.few_rounds.get(name))
+                     if seconds else "")
         out(f"{start}  {name:30} {time_text:>11} "
             f"{(f'{ratio:8.2f}x' if ratio else ''):>9}  {verdict}")
         first = False

@@ -224,7 +224,7 @@ def _serve(threads, inbox, outbox):
                     sized = clock()
                     # A call this slow is a round of its own: no second call to size rounds.
                     number = (1 if elapsed >= max(SLOW, budget)
-                              else calls_per_round(peer.run, arg, budget))
+                              else calls_per_round(peer.run, arg, budget, elapsed))
                     prepared[peer.label] = (peer, arg, number)
                     spent["prepare"] += start - begun
                     spent["first call"] += elapsed

@@ -314,4 +314,65 @@ def test_the_time_report_puts_each_seconds_of_a_case_in_one_stage(harness):
                        [11.5, 1.0, 2.0, 0.5, 2.5, 4.0, 0.5, 1.0]]
     assert [float(x) for x in lines[5].split()[-8:]] == [23.0, 2.0, 4.0, 1.0, 5.0, 8.0, 1.0, 2.0]
     assert lines[6] == "peers' start: prepare 1.5, first call 2.0, rows 1.0, sizing 0.0, transfer 0.5"
-    assert lines[7] == "rounds by contender: slow 5.0, kernel 3.0"
+    assert lines[7] == "rounds by contender, costliest first: slow 5.0, kernel 3.0"
+
+
+@pytest.mark.parametrize("times, bars, one_thread_bars, far, stopped", [
+    # kernel 0.1 s, kernel on one thread 0.4 s; "slow" 1 s, "quick" 0.01 s
+    ({}, {}, {}, 1.5, {"slow", "kernel [1 thread]"}),  # no bar: every slow one
+    ({}, {"slow": 8.0}, {}, 1.5, {"kernel [1 thread]"}),  # 10x against 8: may be close
+    ({}, {"slow": 8.0}, {}, 1.2, {"slow", "kernel [1 thread]"}),  # not within 1.2x of 8
+    ({}, {"slow": 5.0}, {}, 2.25, {"kernel [1 thread]"}),  # within 2.25x of 5
+    ({}, {"slow": 4.0}, {}, 2.25, {"slow", "kernel [1 thread]"}),  # 2.5x above 4
+    # A bar on one thread: judged on the kernel's one-thread time (2.5x there),
+    # and the kernel on one thread keeps every round.
+    ({}, {}, {"slow": 2.0}, 1.5, set()),
+    ({}, {}, {"slow": 10.0}, 1.5, {"slow"}),
+    ({}, {"slow": 10.0}, {"slow": 10.0}, 1.5, set()),  # close to one of its bars
+    ({"kernel [1 thread]": [0.4, 2.0]}, {}, {"slow": 2.0}, 1.5, {"slow"}),  # medians: 1.2 s
+])
+def test_slow_contenders_stop_when_far_from_every_bar_on_them(harness, times, bars,
+                                                             one_thread_bars, far, stopped):
+    samples = {"kernel": [0.1], "slow": [1.0], "quick": [0.01], harness.ONE_THREAD: [0.4],
+               **times}
+    case = harness.Case("fam", "pat", 10, None, None, bars=bars, one_thread_bars=one_thread_bars)
+    assert harness.far_from_bars(case, samples, far) == stopped
+
+
+def test_times_of_fewer_rounds_are_marked(harness):
+    assert [harness.few_rounds_mark(n) for n in (None, harness.FEW_ROUNDS, 1)] == ["", "*", "**"]
+    lines = harness.setting(5)
+    assert any(line.startswith("**: ") for line in lines)
+    assert not any(line.startswith("*") for line in harness.setting(1))
+
+
+def test_a_call_just_made_sizes_the_rounds(harness):
+    calls = []
+
+    def fn(inputs):
+        calls.append(inputs)
+
+    assert harness.calls_per_round(fn, 0, 0.5, elapsed=1.0) == 1 and calls == []
+    assert harness.calls_per_round(fn, 0, 0.0, elapsed=0.0) == 1 and calls == []
+    assert harness.calls_per_round(fn, 0, 0.0) == 1 and len(calls) == 1
+
+
+def test_a_baseline_no_check_needs_is_first_called_in_its_rounds(harness, monkeypatch):
+    calls = {"kernel": 0, "checked": 0, "free": 0}
+
+    def counted(name):
+        def run(inputs):
+            calls[name] += 1
+            return inputs[0] * 2
+        return run
+
+    monkeypatch.setattr(harness, "SLOW", 0.0)  # every call is a round of its own
+    monkeypatch.setattr(harness, "far_from_bars", lambda *args: set())
+    kernel, checked = counted("kernel"), counted("checked")
+    case = harness.Case("fam", "pat", 10, lambda rng: (np.arange(3),), kernel,
+                        {"checked": checked, "free": counted("free")},
+                        check=harness.agree(lambda x: x * 2, checked))
+    row = harness.measure(case, 4, 0.0, None)
+    # the kernel and the checked baseline once before the rounds
+    assert calls == {"kernel": 5, "checked": 5, "free": 4}
+    assert set(row.baseline_s) == {"checked", "free"} and row.few_rounds == {}
