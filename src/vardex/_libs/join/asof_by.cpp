@@ -907,6 +907,34 @@ constexpr Py_ssize_t nearest_block = 2048;
 // ahead of it, where no row has been read yet.
 constexpr Py_ssize_t lookahead_rows = 64;
 
+// The merge of left rows [start, end), a block, from right row j on: a
+// step without a branch, as the backward join's, either records right row j
+// (its key <= the left key) as its group's step, state_of(j), or ends the
+// left row with its group's step as its candidates. A step that records
+// nothing writes the spare slot, and a row's candidates are rewritten until
+// the row ends. Leaves j where the block's merge stopped.
+template <class Key, class State, class StateOf>
+__attribute__((always_inline)) inline void merge_block(
+    const strided<Key, true> &left, const strided<Key, true> &right, const int32_t *lslot,
+    const int32_t *rnumber, State *steps, int32_t spare, Py_ssize_t start, Py_ssize_t end,
+    Py_ssize_t &j, State *candidates, const StateOf &state_of) noexcept {
+    const Py_ssize_t left_size = left.length, right_size = right.length;
+    Py_ssize_t i = start;
+    while (i < end && j < right_size) {
+        // With many groups the slots do not fit the cache, and the merge
+        // meets them in row order: those of the rows ahead are fetched.
+        __builtin_prefetch(steps + lslot[std::min(i + lookahead, left_size - 1)]);
+        __builtin_prefetch(steps + rnumber[std::min(j + lookahead, right_size - 1)]);
+        const typename Key::type key = left[i];
+        const long move = right[j] <= key;
+        steps[pick_value<int32_t>(move, rnumber[j], spare)] = state_of(j);
+        candidates[i - start] = steps[lslot[i]];
+        i += 1 - move;
+        j += move;
+    }
+    for (; i < end; ++i) candidates[i - start] = steps[lslot[i]];
+}
+
 // Both matches of every left row and the nearer of them, over numbered
 // groups and keys that never decrease. A merge upward without a branch, as
 // the backward join's, records each right row whose key is <= the left key
@@ -945,23 +973,9 @@ void nearest_merge(const scan_inputs<Key> &in, const int32_t *lslot, const int32
     Py_ssize_t j = 0;
     for (Py_ssize_t start = 0; start < left_size; start += nearest_block) {
         const Py_ssize_t end = std::min(start + nearest_block, left_size);
-        Py_ssize_t i = start;
-        // A step that records nothing writes the spare slot, and a row's
-        // candidates are rewritten until the row ends.
-        while (i < end && j < right_size) {
-            // With many groups the slots do not fit the cache, and the merge
-            // meets them in row order: those of the rows ahead are fetched.
-            __builtin_prefetch(steps + lslot[std::min(i + lookahead, left_size - 1)]);
-            __builtin_prefetch(steps + rnumber[std::min(j + lookahead, right_size - 1)]);
-            const T key = left[i];
-            const long move = right[j] <= key;
-            steps[pick_value<int32_t>(move, rnumber[j], spare)] = chain_step((int32_t)j, next[j]);
-            candidates[i - start] = steps[lslot[i]];
-            i += 1 - move;
-            j += move;
-        }
-        for (; i < end; ++i) candidates[i - start] = steps[lslot[i]];
-        for (i = start; i < end; ++i) {
+        merge_block(left, right, lslot, rnumber, steps, spare, start, end, j, candidates,
+                    [next](Py_ssize_t at) { return chain_step((int32_t)at, next[at]); });
+        for (Py_ssize_t i = start; i < end; ++i) {
             if (i + lookahead_rows < end) {
                 const uint64_t ahead = candidates[i + lookahead_rows - start];
                 const int32_t back = (int32_t)ahead, forward = (int32_t)(ahead >> 32);
@@ -1059,7 +1073,6 @@ void nearest_merge_midpoints(const scan_inputs<Key> &in, const int32_t *lslot,
                              const int32_t *rnumber, const int32_t *next,
                              const typename Key::type *midpoints, midpoint_state<Key> *steps,
                              int32_t spare) noexcept {
-    using T = typename Key::type;
     const strided<Key, true> left(in.left), right(in.right);
     const strided<int64_tag> ridx = in.ridx;
     const Py_ssize_t left_size = left.length, right_size = right.length;
@@ -1067,20 +1080,12 @@ void nearest_merge_midpoints(const scan_inputs<Key> &in, const int32_t *lslot,
     Py_ssize_t j = 0;
     for (Py_ssize_t start = 0; start < left_size; start += nearest_block) {
         const Py_ssize_t end = std::min(start + nearest_block, left_size);
-        Py_ssize_t i = start;
-        while (i < end && j < right_size) {
-            __builtin_prefetch(steps + lslot[std::min(i + lookahead, left_size - 1)]);
-            __builtin_prefetch(steps + rnumber[std::min(j + lookahead, right_size - 1)]);
-            const T key = left[i];
-            const long move = right[j] <= key;
-            steps[pick_value<int32_t>(move, rnumber[j], spare)] = {chain_step((int32_t)j, next[j]),
-                                                                   midpoints[j]};
-            candidates[i - start] = steps[lslot[i]];
-            i += 1 - move;
-            j += move;
-        }
-        for (; i < end; ++i) candidates[i - start] = steps[lslot[i]];
-        for (i = start; i < end; ++i) {
+        merge_block(left, right, lslot, rnumber, steps, spare, start, end, j, candidates,
+                    [next, midpoints](Py_ssize_t at) {
+                        return midpoint_state<Key>{chain_step((int32_t)at, next[at]),
+                                                   midpoints[at]};
+                    });
+        for (Py_ssize_t i = start; i < end; ++i) {
             const midpoint_state<Key> c = candidates[i - start];
             const int64_t b = (int32_t)c.step, f = (int32_t)(c.step >> 32);
             const bool back = (b < right_size) & ((f < 0) | (left[i] <= c.midpoint));
