@@ -414,9 +414,14 @@ def stretch_keys(pattern, dtype):
         right[n // 2] = 0
     elif pattern == "descending":
         left = left[::-1].copy()
+    elif pattern == "shuffled":  # the cuts fall anywhere, and the stretches cannot join up
+        rng.shuffle(right)
     left, right = left.astype(dtype), right.astype(dtype)
     if pattern == "NaN":
         right[2 * n // 3] = np.nan
+    elif pattern == "NaN last":  # where a sort puts NaN
+        left[-n // 5:] = np.nan
+        right[-n // 7:] = np.nan
     elif pattern == "signed zeros":
         left, right = left - left[n // 2], right - left[n // 2]
         left[(left == 0) & (np.arange(n) % 2 == 0)] = -0.0
@@ -429,7 +434,8 @@ HOWS = {"inner": join.inner_join_indexer, "left": join.left_join_indexer,
 for name in ("int64_t", "float64_t", "int32_t", "uint64_t", "float32_t"):
     dtype = types[name]
     floating = name.startswith("float")
-    for pattern in SORTED + ("out of order", "descending") + (("NaN", "signed zeros") if floating else ()):
+    for pattern in SORTED + ("out of order", "descending", "shuffled") + (
+            ("NaN", "NaN last", "signed zeros") if floating else ()):
         left, right = stretch_keys(pattern, dtype)
         layouts = {"packed": (left, right)}
         if name in ("int64_t", "float64_t"):

@@ -220,14 +220,24 @@ private:
         s.j = j + dj;
     }
 
+    // A counting lane that has gone this many rows past the next part's start
+    // on either side can no longer reach it (neither i nor j ever goes
+    // back): the keys are out of order, and the lane ends there rather than
+    // at the end of the rows.
+    static constexpr Py_ssize_t overshoot = 1 << 12;
+
     // Whether the lane may take another step: counting, until it reaches the
-    // next part's start or the last row of either side; filling, until it
-    // has written its rows.
+    // next part's start (both sides there or past it), or overshoots it on
+    // one side, or comes to the last row of either side; filling, until it
+    // has written its rows. The lane stops at the first state where it may
+    // not, whatever its bursts (room() sees to it), so counting from
+    // anywhere on the walk ends where counting from the lane's start does.
     template <bool Fill>
     bool open(const lane &x) const noexcept {
         const bool inside = x.i < nleft_ - 1 && x.j < nright_ - 1;
         if constexpr (Fill) return inside && x.count < x.stop_i;
-        return inside && !(x.i >= x.stop_i && x.j >= x.stop_j);
+        return inside && !(x.i >= x.stop_i && x.j >= x.stop_j) &&
+               x.i - x.stop_i <= overshoot && x.j - x.stop_j <= overshoot;
     }
 
     // How many steps the lane can take before open() could turn false: a
@@ -237,7 +247,10 @@ private:
         const Py_ssize_t inside = std::min(nleft_ - 1 - x.i, nright_ - 1 - x.j);
         if constexpr (Fill) return std::max<Py_ssize_t>(1, std::min(x.stop_i - x.count, inside));
         const Py_ssize_t to_stop = std::max(x.stop_i - x.i, x.stop_j - x.j);
-        return std::max<Py_ssize_t>(1, std::min(to_stop, inside));
+        // Bounded by `inside` first: the last lane's start is never reached.
+        const Py_ssize_t to_overshoot =
+            std::min({x.stop_i - x.i, x.stop_j - x.j, inside}) + overshoot + 1;
+        return std::max<Py_ssize_t>(1, std::min({to_stop, to_overshoot, inside}));
     }
 
     // The walk of the lane runner; the lanes take interior steps only, and

@@ -384,12 +384,13 @@ public:
         return merge_lanes<Kind, Tag, Packed>::suits(nleft, nright);
     }
 
+    // The stretches need no test of the keys' order: each must end exactly
+    // where the next one starts, which keys out of order or NaN fail (the
+    // lanes then count on the calling thread). The many-to-one test reads
+    // the right keys first: repeated right keys fail it in their first block.
     int64_t count() noexcept {
-        const bool split = parts_.worth_it();
-        bool left_ascends = false;
         if constexpr (Kind != merge_kind::outer) {
-            left_ascends = in_order<false>(left_, nleft_);
-            if (left_ascends && in_order<true>(right_, nright_)) {  // many to one
+            if (in_order<true>(right_, nright_) && in_order<false>(left_, nleft_)) {  // many to one
                 if constexpr (Kind == merge_kind::left) {
                     looked_up_ = true;  // a row per left row
                     return nleft_;
@@ -399,10 +400,8 @@ public:
                     if (looked_up_) return matches;
                 }
             }
-        } else if (split) {
-            left_ascends = in_order<false>(left_, nleft_);
         }
-        if (split && left_ascends && in_order<false>(right_, nright_)) {
+        if (parts_.worth_it()) {
             const int64_t rows = parts_.count();
             in_parts_ = rows >= 0;
             if (in_parts_) return rows;

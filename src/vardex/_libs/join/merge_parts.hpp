@@ -42,10 +42,14 @@ constexpr Py_ssize_t merge_grain = 1 << 17;
 // reason, and the copied rows are written in parts of their own.
 //
 // Counting gives each stretch's rows, and their sums the first row of each;
-// filling writes each stretch's rows from there. A stretch that does not
-// join up, or finds other rows than it counted (the keys changed between
-// the passes), fails the split: the caller then walks one by one, so every
-// result and every error is that of the one-by-one walk.
+// filling writes each stretch's rows from there. The keys' order is not
+// tested first: stretch 0 starts where the walk does, and each stretch that
+// ends exactly where the next starts hands it a state the walk passes
+// through, so stretches that all join up give the walk's rows whatever the
+// keys. One that does not join up (keys out of order, NaN; it ends soon
+// after passing its end), or finds other rows than it counted (the keys
+// changed between the passes), fails the split: the caller then walks one
+// by one, so every result and every error is that of the one-by-one walk.
 template <merge_kind Kind, class Tag, bool Packed>
 class merge_parts {
 public:
@@ -64,9 +68,9 @@ public:
     // Whether the keys are many enough to split (before testing their order).
     bool worth_it() const noexcept { return split_parts(nleft_ + nright_, merge_grain) > 1; }
 
-    // The rows of the walk of keys that never decrease, counted in stretches
-    // on the workers; -1 when the walk is not split (one thread, no memory,
-    // a stretch that does not join up).
+    // The rows of the walk, counted in stretches on the workers; -1 when the
+    // walk is not split (one thread, no memory, a stretch that does not join
+    // up).
     int64_t count() noexcept {
         if (!plan()) return -1;
         stretches_ = static_cast<stretch *>(PyMem_RawMalloc(sizeof(stretch) * (size_t)parts_));
@@ -132,9 +136,10 @@ private:
     // after its first walked * p / parts rows (equal keys left first), where
     // `walked` is the keys before the copied rows. Cuts whose bounds are not
     // inside both arrays are dropped (as are the cuts after them: so every
-    // cut comes before where the copying starts), as are empty stretches.
-    // False when there would be one part only, or when the cuts go back
-    // (keys out of order: the caller tested them, but stays safe).
+    // cut comes before where the copying starts), as are empty stretches,
+    // and cuts that go back (keys out of order, or a NaN key, whose bounds
+    // are the first rows), with the cuts after them. False when there would
+    // be one part only.
     bool plan() noexcept {
         const Py_ssize_t items = nleft_ + nright_;
         const Py_ssize_t parts = split_parts(items, merge_grain);
@@ -171,7 +176,7 @@ private:
             const Py_ssize_t cj = lower_bound(right_, 0, nright_, key);
             if (ci >= nleft_ || cj >= nright_) break;  // and so are the cuts after it
             const Py_ssize_t before_i = cut_i_[parts_ - 1], before_j = cut_j_[parts_ - 1];
-            if (ci < before_i || cj < before_j) return false;
+            if (ci < before_i || cj < before_j) break;
             if (ci == before_i && cj == before_j) continue;
             cut_i_[parts_] = ci;
             cut_j_[parts_] = cj;

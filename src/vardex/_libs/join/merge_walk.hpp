@@ -58,17 +58,18 @@ struct key_access<object_tag> {
 
 enum class merge_kind { inner, left, outer };
 
-// Where a walk over part of the rows stops: at the first state (i, j) with
-// i >= i_stop and j >= j_stop, which it `reached` when it stopped exactly
-// there (rather than past it, or at the end of the rows).
+// Where a walk over part of the rows stops: at (i_stop, j_stop), which it
+// then `reached`, or at the first state past it on either side, from which
+// it can no longer reach it (neither i nor j ever goes back), so that a walk
+// over keys out of order ends near its stop rather than at the end of the
+// rows.
 struct walk_stop {
     Py_ssize_t i_stop, j_stop;
     bool reached = false;
 
     bool at(Py_ssize_t i, Py_ssize_t j) noexcept {
-        if (i < i_stop || j < j_stop) return false;
         reached = i == i_stop && j == j_stop;
-        return true;
+        return reached || i > i_stop || j > j_stop;
     }
 };
 
