@@ -7,7 +7,7 @@ import numpy as np
 
 import functools
 
-from harness import Case, Peer, agree, at_one_and_all_cores, one_thread
+from harness import Case, Peer, agree, at_one_and_all_cores, one_thread, warms_up
 import vardex._libs.join as join
 
 
@@ -57,6 +57,7 @@ def read_write_pass(kernel):
     kernel's output length."""
     sizes = {}
 
+    @warms_up
     def run(inputs):
         left, right = inputs[0], inputs[1]
         if id(left) not in sizes:

@@ -145,6 +145,14 @@ def agree(kernel, baseline):
     return Agree(kernel, baseline)
 
 
+def warms_up(fn):
+    """Marks a baseline whose first call does work that later calls skip
+    (it learns the size of the kernel's results): it is called once before
+    its rounds, like a baseline a check needs."""
+    fn.warms_up = True
+    return fn
+
+
 def seconds_per_call(fn, inputs, number):
     start = time.perf_counter()
     for _ in range(number):
@@ -256,7 +264,7 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
     first, numbers = {}, {}  # first: results kept for the check
     begun = clock()
     for name, fn in fns.items():
-        if name != "kernel" and fn is not agreeing:
+        if name != "kernel" and fn is not agreeing and not getattr(fn, "warms_up", False):
             # No check needs its result: it is sized in its first round.
             numbers[name] = None
             continue

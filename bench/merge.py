@@ -11,7 +11,7 @@ import numpy as np
 # The same joins the factorized bench runs, on these keys and row columns.
 from factorized import (duckdb_full, duckdb_inner, duckdb_left, duckdb_tables, polars_full,
                         polars_inner, polars_left)
-from harness import ALL_CORES, Case, Peer, agree, one_thread
+from harness import ALL_CORES, Case, Peer, agree, one_thread, warms_up
 import vardex._libs.join as join
 
 
@@ -216,6 +216,7 @@ def _reference_pass(kernel):
     """Reads both inputs once and writes fresh outputs of the kernel's sizes."""
     sizes = {}
 
+    @warms_up
     def run(inputs):
         left, right = inputs
         key = id(left)

@@ -368,11 +368,13 @@ def test_a_baseline_no_check_needs_is_first_called_in_its_rounds(harness, monkey
 
     monkeypatch.setattr(harness, "SLOW", 0.0)  # every call is a round of its own
     monkeypatch.setattr(harness, "far_from_bars", lambda *args: set())
+    calls["warmed"] = 0
     kernel, checked = counted("kernel"), counted("checked")
     case = harness.Case("fam", "pat", 10, lambda rng: (np.arange(3),), kernel,
-                        {"checked": checked, "free": counted("free")},
+                        {"checked": checked, "free": counted("free"),
+                         "warmed": harness.warms_up(counted("warmed"))},
                         check=harness.agree(lambda x: x * 2, checked))
     row = harness.measure(case, 4, 0.0, None)
-    # the kernel and the checked baseline once before the rounds
-    assert calls == {"kernel": 5, "checked": 5, "free": 4}
-    assert set(row.baseline_s) == {"checked", "free"} and row.few_rounds == {}
+    # the kernel, the checked baseline and the one marked once before the rounds
+    assert calls == {"kernel": 5, "checked": 5, "free": 4, "warmed": 5}
+    assert set(row.baseline_s) == {"checked", "free", "warmed"} and row.few_rounds == {}
