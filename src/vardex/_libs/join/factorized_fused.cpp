@@ -22,6 +22,9 @@
 #include <memory>
 
 #include <sys/mman.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "arguments.hpp"
 #include "context.hpp"
@@ -118,6 +121,11 @@ struct bucketing {
     int64_t of(int64_t label) const { return label >> bits; }
 };
 
+// Entries of 8 bytes in a cache line; the partition gathers lines for at
+// most this many buckets (256 KB of lines).
+constexpr int line_entries = 8;
+constexpr int64_t most_gathered_buckets = 4096;
+
 struct pymem_free {
     void operator()(void *p) const noexcept { PyMem_Free(p); }
 };
@@ -198,12 +206,12 @@ struct row_parts {
 
 // ---- right groups ---------------------------------------------------------------
 
-// The right side grouped; `present` marks the groups that have right rows,
-// `several` tells whether any group has more than one. With several,
-// start[g] and start[g + 1] bound the rows of group g in `rows`, ascending
-// within each group. Without, `start` holds each present group's one row
-// and `rows` is gone: the join then keeps 4 bytes a group, not 12 bytes a
-// group and 8 a right row, beside its results.
+// The right side grouped; `several` tells whether any group has more than
+// one row. With several, start[g] and start[g + 1] bound the rows of group g
+// in `rows`, ascending within each group, and `present` marks the groups
+// that have right rows. Without, start[g] holds the group's one row plus one
+// (0 where it has none) and `rows` is gone: the join then keeps 4 bytes a
+// group, not 12 bytes a group and 8 a right row, beside its results.
 struct right_groups {
     uint32_t *start;
     const int64_t *rows;
@@ -214,58 +222,127 @@ struct right_groups {
     bool every = false;
 
     uint32_t count(int64_t g) const {
-        return several ? start[g + 1] - start[g] : uint32_t(has_bit(present, g));
+        return several ? start[g + 1] - start[g] : uint32_t(start[g] != 0);
     }
     // The first right row of a present group.
-    int64_t first(int64_t g) const { return several ? rows[start[g]] : int64_t(start[g]); }
+    int64_t first(int64_t g) const { return several ? rows[start[g]] : partner(g); }
+    // Without several: the group's one right row, or -1.
+    int64_t partner(int64_t g) const { return int64_t(start[g]) - 1; }
 };
+
+// The entry of the row `place_ahead` rows on is asked for now: by the time
+// that row is placed, its line has come in.
+constexpr Py_ssize_t place_ahead = 32;
+template <class Labels>
+inline void ask_for_entry(const Labels &labels, Py_ssize_t i, Py_ssize_t end, int64_t groups,
+                          const uint32_t *start) {
+    if (i + place_ahead < end) {
+        const int64_t next = labels[i + place_ahead];
+        if (!outside(next, groups) && next >= 0) __builtin_prefetch(start + next, 1);
+    }
+}
+
+// Row i with `label` takes its group's entry: 1 when placed (or without a
+// label), 0 for a label outside -1..groups-1, -1 when the group has a row.
+template <bool Shared>
+inline int place_row(int64_t label, Py_ssize_t i, int64_t groups, uint32_t *start,
+                     int64_t &rows) {
+    if (outside(label, groups)) return 0;
+    if (label < 0) return 1;
+    const uint32_t row = (uint32_t)i + 1;
+    if constexpr (Shared) {
+        uint32_t empty = 0;
+        if (!__atomic_compare_exchange_n(start + label, &empty, row, false, __ATOMIC_RELAXED,
+                                         __ATOMIC_RELAXED))
+            return -1;
+    } else {
+        if (start[label]) return -1;
+        start[label] = row;
+    }
+    ++rows;
+    return 1;
+}
 
 // Right rows one per group, as on a key: each row's group takes the row
 // itself, in one read of the labels and with no right rows held grouped.
 // 1 when no group has two rows: start[g] holds the row of each present
-// group; 0 when a label lies outside -1..groups-1; -1 as soon as a group
-// has two, with `start` and `present` zeroed again for the full grouping.
-// Rows begin..end - 1 of that read; a group's row is written only by the
-// row that set its bit, so parts never write the same entry.
+// group plus one, and `labelled` counts the rows with a label; 0 when a
+// label lies outside -1..groups-1; -1 as soon as a group has two, with
+// `start` zeroed again for the full grouping. The entry a row writes is the
+// line it reads to find a row there before it, so no other array is touched
+// at random. Rows begin..end - 1 of that read; with `Shared`, parts claim
+// entries by exchange, so a group's entry is written by one row only.
 template <bool Shared, class Labels>
 int one_row_per_group_in(const Labels &labels, Py_ssize_t begin, Py_ssize_t end, int64_t groups,
-                         uint32_t *start, uint64_t *present) noexcept {
-    constexpr Py_ssize_t ahead = 16;
+                         uint32_t *start, int64_t &labelled) noexcept {
+    int64_t rows = 0;
     for (Py_ssize_t i = begin; i < end; ++i) {
-        if (i + ahead < end) {
-            const int64_t next = labels[i + ahead];
-            if (!outside(next, groups) && next >= 0) __builtin_prefetch(start + next, 1);
-        }
-        const int64_t label = labels[i];
-        if (outside(label, groups)) return 0;
-        if (label < 0) continue;
-        if (test_and_set_bit<Shared>(present, label)) return -1;
-        start[label] = (uint32_t)i;
+        ask_for_entry(labels, i, end, groups, start);
+        const int placed = place_row<Shared>(labels[i], i, groups, start, rows);
+        if (placed <= 0) return placed;
     }
+    labelled = rows;
+    return 1;
+}
+
+// The same on one thread, with the left labels counted per bucket in the
+// same loop (into `per_bucket`, zeroed): the left rows' reads go on while
+// the right rows wait for their entries, and a join whose right rows turn
+// out one per group needs no read of the left labels of its own to plan
+// its staging. 0 also for a left label outside -1..groups-1; on -1 the
+// left counts are incomplete.
+template <class Labels, class LeftLabels>
+int one_row_per_group_counting_left(const Labels &labels, const LeftLabels &left,
+                                    int64_t groups, const bucketing &bucket, uint32_t *start,
+                                    int64_t &labelled, uint64_t *per_bucket) noexcept {
+    const Py_ssize_t n = labels.length, both = std::min<Py_ssize_t>(n, left.length);
+    auto count_left = [&](Py_ssize_t i) {
+        const int64_t label = left[i];
+        if (outside(label, groups)) return false;
+        if (label >= 0) ++per_bucket[bucket.of(label)];
+        return true;
+    };
+    int64_t rows = 0;
+    for (Py_ssize_t i = 0; i < both; ++i) {
+        ask_for_entry(labels, i, n, groups, start);
+        const int placed = place_row<false>(labels[i], i, groups, start, rows);
+        if (placed <= 0) return placed;
+        if (!count_left(i)) return 0;
+    }
+    for (Py_ssize_t i = both; i < n; ++i) {
+        ask_for_entry(labels, i, n, groups, start);
+        const int placed = place_row<false>(labels[i], i, groups, start, rows);
+        if (placed <= 0) return placed;
+    }
+    for (Py_ssize_t i = both; i < left.length; ++i)
+        if (!count_left(i)) return 0;
+    labelled = rows;
     return 1;
 }
 
 template <class Labels>
 int one_row_per_group(const Labels &labels, int64_t groups, uint32_t *start,
-                      uint64_t *present) noexcept {
+                      int64_t &labelled) noexcept {
     const row_parts rows(labels.length, 0);
     int found;
+    labelled = 0;
     if (rows.parts > 1) {
         std::atomic<bool> outside_label{false}, two_rows{false};
+        std::atomic<int64_t> all_rows{0};
         run_tasks(rows.parts, [&](Py_ssize_t p) noexcept {
+            int64_t part_rows = 0;
             const int part = one_row_per_group_in<true>(labels, rows.first(p), rows.first(p + 1),
-                                                        groups, start, present);
+                                                        groups, start, part_rows);
             if (part == 0) outside_label.store(true, std::memory_order_relaxed);
             if (part < 0) two_rows.store(true, std::memory_order_relaxed);
+            all_rows.fetch_add(part_rows, std::memory_order_relaxed);
         });
         found = outside_label.load() ? 0 : two_rows.load() ? -1 : 1;
+        labelled = all_rows.load();
     } else {
-        found = one_row_per_group_in<false>(labels, 0, labels.length, groups, start, present);
+        found = one_row_per_group_in<false>(labels, 0, labels.length, groups, start, labelled);
     }
-    if (found < 0) {
-        std::fill(start, start + groups + 2, uint32_t(0));
-        std::fill(present, present + (groups + 63) / 64, uint64_t(0));
-    }
+    if (found < 0) std::fill(start, start + groups + 2, uint32_t(0));
     return found;
 }
 
@@ -280,7 +357,8 @@ bool every_group_present(const uint64_t *present, int64_t groups) noexcept {
 void keep_one_row_per_group(right_groups &right, int64_t groups) noexcept {
     if (right.several || !right.rows) return;
     for (int64_t g = 0; g < groups; ++g)
-        if (has_bit(right.present, g)) right.start[g] = (uint32_t)right.rows[right.start[g]];
+        right.start[g] =
+            has_bit(right.present, g) ? (uint32_t)right.rows[right.start[g]] + 1 : uint32_t(0);
     right.rows = nullptr;
 }
 
@@ -370,9 +448,10 @@ uint64_t running_starts(uint64_t *counts, int64_t buckets) noexcept {
 // Rows begin..end - 1 of such a partition: bucket b fills slots cursor[b]
 // up to stop[b].
 template <class Labels, class Keep>
-bool partition_rows_in(const Labels &labels, Py_ssize_t begin, Py_ssize_t end, int64_t groups,
-                       const bucketing &bucket, int64_t buckets, uint64_t *cursor,
-                       const uint64_t *stop, int64_t *into, Keep keep) noexcept {
+bool partition_rows_direct(const Labels &labels, Py_ssize_t begin, Py_ssize_t end,
+                           int64_t groups, const bucketing &bucket, int64_t buckets,
+                           uint64_t *cursor, const uint64_t *stop, int64_t *into,
+                           Keep keep) noexcept {
     if (!each_kept_row(labels, begin, end, groups, keep, [&](Py_ssize_t i, int64_t label) {
             const int64_t b = bucket.of(label);
             const uint64_t slot = cursor[b];
@@ -385,6 +464,76 @@ bool partition_rows_in(const Labels &labels, Py_ssize_t begin, Py_ssize_t end, i
             return true;
         }))
         return false;
+    for (int64_t b = 0; b < buckets; ++b)
+        if (cursor[b] != stop[b]) return false;
+    return true;
+}
+
+// A whole cache line of entries, written without reading the line first.
+inline void write_line(int64_t *to, const int64_t *line) {
+#if defined(__SSE2__)
+    for (int k = 0; k < line_entries; k += 2)
+        _mm_stream_si128(reinterpret_cast<__m128i *>(to + k),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + k)));
+#else
+    std::copy(line, line + line_entries, to);
+#endif
+}
+
+// The same partition, each bucket's entries gathered in a line of its own
+// (kept in cache) and written a whole line at once: the partition then
+// writes few, full lines instead of one entry at a time to as many places
+// as buckets. A line only partly inside the slots this call fills
+// (first[b] up to stop[b]) is written entry by entry, so that parts next
+// to each other never write each other's slots.
+template <class Labels, class Keep>
+bool partition_rows_in(const Labels &labels, Py_ssize_t begin, Py_ssize_t end, int64_t groups,
+                       const bucketing &bucket, int64_t buckets, uint64_t *cursor,
+                       const uint64_t *stop, int64_t *into, Keep keep) noexcept {
+    if (buckets > most_gathered_buckets || ((uintptr_t)into % sizeof(int64_t)))
+        return partition_rows_direct(labels, begin, end, groups, bucket, buckets, cursor, stop,
+                                     into, keep);
+    std::unique_ptr<int64_t[], raw_free> memory(static_cast<int64_t *>(
+        PyMem_RawMalloc(sizeof(int64_t) * (size_t)buckets * (line_entries + 1))));
+    if (!memory)
+        return partition_rows_direct(labels, begin, end, groups, bucket, buckets, cursor, stop,
+                                     into, keep);
+    int64_t *lines = memory.get();
+    uint64_t *first = reinterpret_cast<uint64_t *>(lines + buckets * line_entries);
+    std::copy(cursor, cursor + buckets, first);
+    // Slot s sits at entry (s + shift) % line_entries of its line.
+    const uint64_t shift = ((uintptr_t)into / sizeof(int64_t)) % line_entries;
+    // The slots of bucket b from `from` up to `to`, from its line, one by one.
+    auto write_entries = [&](int64_t b, uint64_t from, uint64_t to) {
+        const int64_t *line = lines + b * line_entries;
+        for (uint64_t s = from; s < to; ++s) into[s] = line[(s + shift) % line_entries];
+    };
+    const bool placed =
+        each_kept_row(labels, begin, end, groups, keep, [&](Py_ssize_t i, int64_t label) {
+            const int64_t b = bucket.of(label);
+            const uint64_t slot = cursor[b];
+            if (slot >= stop[b]) return false;
+            int64_t *line = lines + b * line_entries;
+            const uint64_t at = (slot + shift) % line_entries;
+            line[at] = (int64_t)(((uint64_t)i << bucket.bits) | ((uint64_t)label & bucket.mask));
+            cursor[b] = slot + 1;
+            if (at == line_entries - 1) {
+                if (slot >= first[b] + (line_entries - 1))
+                    write_line(into + slot - (line_entries - 1), line);
+                else
+                    write_entries(b, first[b], slot + 1);
+            }
+            return true;
+        });
+    // What the last lines gathered.
+    for (int64_t b = 0; b < buckets; ++b) {
+        const uint64_t c = cursor[b], in_line = (c + shift) % line_entries;
+        write_entries(b, std::max(first[b], c - std::min(c, in_line)), c);
+    }
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+    if (!placed) return false;
     for (int64_t b = 0; b < buckets; ++b)
         if (cursor[b] != stop[b]) return false;
     return true;
@@ -457,7 +606,7 @@ struct row_weight {
     uint64_t operator()(int64_t g) const {
         if (!right.several) {
             if constexpr (Kind == factorized_kind::inner)
-                return right.every || has_bit(right.present, g);
+                return right.every || right.start[g] != 0;
             return 1;
         }
         const uint64_t rc = right.count(g);
@@ -695,7 +844,7 @@ bool write_unique_bucket(const right_groups &right, int64_t first, int64_t width
         cur[g] = at;
         at += lc[g];
         // The group's partner, kept where its count was: read once per row below.
-        lc[g] = has_bit(right.present, first + g) ? int64_t(right.start[first + g]) : -1;
+        lc[g] = right.partner(first + g);
     }
     if (at != s1 || end != s1) return false;
     for (int64_t s = 0; s < size; ++s) {
@@ -908,7 +1057,7 @@ bool write_unique_by_left_row(const Labels &labels, Py_ssize_t begin, Py_ssize_t
         if (label < 0) continue;
         if (q >= count) return false;
         lout[q] = i;
-        rout[q] = has_bit(right.present, label) ? int64_t(right.start[label]) : -1;
+        rout[q] = right.partner(label);
         ++q;
     }
     return q == count;
@@ -1012,8 +1161,22 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     row_weight<Kind> weight{right};
     bool planned;
     int64_t direct_count = 0;
+    // On one thread, an inner or left join with several buckets counts its
+    // left rows per bucket while the right rows are placed; those counts are
+    // its plan when the right rows are one per group (and, for an inner
+    // join, every group has one), since each left row then stages once and
+    // yields one output row.
+    const bool count_left_early = !direct && Kind != factorized_kind::full_outer &&
+                                  parts.rows.parts <= 1 &&
+                                  row_parts(right_labels.length, 0).parts <= 1;
+    bool left_counted = false;
     Py_BEGIN_ALLOW_THREADS;
-    const int unique = one_row_per_group(right_labels, groups, start.get(), right_present.get());
+    int64_t right_labelled = 0;
+    const int unique =
+        count_left_early
+            ? one_row_per_group_counting_left(right_labels, left, groups, bucket, start.get(),
+                                              right_labelled, out.get())
+            : one_row_per_group(right_labels, groups, start.get(), right_labelled);
     planned = unique != 0;
     if (unique < 0) {
         right_rows.reset(static_cast<int64_t *>(
@@ -1029,13 +1192,23 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
                                         cursor.get(), lc.get(), start.get(), right_rows.get(),
                                         right_present.get(), right.several);
     if (planned) keep_one_row_per_group(right, groups);
-    if (planned) right.every = every_group_present(right.present, groups);
+    // One row per group and as many rows as groups: every entry was taken.
+    if (planned)
+        right.every = unique > 0 ? right_labelled == groups
+                                 : every_group_present(right.present, groups);
     if (!direct) std::fill(stage.get(), stage.get() + buckets + 1, uint64_t(0));
-    if (planned && direct) {
+    if (count_left_early && planned) {
+        left_counted = unique > 0 && (Kind == factorized_kind::left_outer || right.every);
+        if (left_counted)
+            std::copy(out.get(), out.get() + buckets, stage.get());
+        else
+            std::fill(out.get(), out.get() + buckets + 1, uint64_t(0));
+    }
+    if (planned && !left_counted && direct) {
         planned = count_left_rows<Kind>(left, groups, weight, lc.get(), parts);
         if (planned) direct_count = place_groups<Kind>(right, 0, groups, lc.get(), 0, cur.get());
         planned = planned && direct_count >= 0;
-    } else if (planned) {
+    } else if (planned && !left_counted) {
         planned = plan_left<Kind>(left, groups, bucket, buckets, weight, stage.get(), out.get(),
                                   left_present.get(), parts);
         if (planned && Kind == factorized_kind::full_outer)
