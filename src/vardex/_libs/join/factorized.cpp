@@ -2,6 +2,7 @@
 // full_outer_join), their mapping back to row numbers (_get_result_indexer),
 // and ffill_indexer.
 #include <climits>
+#include <iterator>
 #include <utility>
 
 #include "arguments.hpp"
@@ -9,6 +10,7 @@
 #include "entry.hpp"
 #include "factorized_fused.hpp"
 #include "families.hpp"
+#include "family.hpp"
 #include "module_frame.hpp"
 #include "numpy_arrays.hpp"
 #include "typed_view.hpp"
@@ -19,11 +21,29 @@ namespace {
 
 namespace at = trace_lines::factorized_at;
 
-const char *const factorized_parameters[] = {"left", "right", "max_groups", "sort"};
-PyObject *interned_names[3][4];
-param_table inner_params = {"inner_join", factorized_parameters, 3, 3, interned_names[0]};
-param_table left_outer_params = {"left_outer_join", factorized_parameters, 3, 4, interned_names[1]};
-param_table full_outer_params = {"full_outer_join", factorized_parameters, 3, 3, interned_names[2]};
+// left_outer_join alone takes `sort`.
+const char *const factorized_parameters[] = {"left", "right", "max_groups"};
+const char *const left_outer_parameters[] = {"left", "right", "max_groups", "sort"};
+PyObject *interned_inner[std::size(factorized_parameters)];
+PyObject *interned_left_outer[std::size(left_outer_parameters)];
+PyObject *interned_full_outer[std::size(factorized_parameters)];
+param_table inner_params = parameters_of("inner_join", factorized_parameters, 3, interned_inner);
+param_table left_outer_params =
+    parameters_of("left_outer_join", left_outer_parameters, 3, interned_left_outer);
+param_table full_outer_params =
+    parameters_of("full_outer_join", factorized_parameters, 3, interned_full_outer);
+
+// The parameters and the first line of each join.
+template <factorized_kind Kind>
+param_table &params_of() noexcept {
+    if constexpr (Kind == factorized_kind::inner) return inner_params;
+    else if constexpr (Kind == factorized_kind::left_outer) return left_outer_params;
+    else return full_outer_params;
+}
+template <factorized_kind Kind>
+constexpr int head_of = Kind == factorized_kind::inner        ? line::inner_join
+                        : Kind == factorized_kind::left_outer ? line::left_outer_join
+                                                              : line::full_outer_join;
 
 // Names read from the module namespace at each use, and attribute names.
 enum name_id { groupsort_name, ensure_name, take_name, put_name, take_method_name, name_count };
@@ -275,13 +295,8 @@ int reorder_by_left_row(const factorized_call &call, const grouped_side &left, r
 
 template <factorized_kind Kind>
 PyObject *factorized_impl(factorized_call &call) noexcept {
-    param_table &params = Kind == factorized_kind::inner        ? inner_params
-                          : Kind == factorized_kind::left_outer ? left_outer_params
-                                                                : full_outer_params;
-    const char *name = params.public_name;
-    const int head = Kind == factorized_kind::inner        ? line::inner_join
-                     : Kind == factorized_kind::left_outer ? line::left_outer_join
-                                                           : line::full_outer_join;
+    const char *name = params_of<Kind>().public_name;
+    constexpr int head = head_of<Kind>;
     // The fused road, while nothing a caller can see depends on the calls
     // below: it gives the same arrays, and declines whatever would raise.
     const int plainly_sorted = plain_truth(call.sort);
@@ -368,13 +383,9 @@ PyObject *factorized_impl(factorized_call &call) noexcept {
 // then max_groups as a signed size; `sort` is kept unconverted.
 template <factorized_kind Kind>
 PyObject *factorized_entry(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
-    param_table &params = Kind == factorized_kind::inner        ? inner_params
-                          : Kind == factorized_kind::left_outer ? left_outer_params
-                                                                : full_outer_params;
-    const int head = Kind == factorized_kind::inner        ? line::inner_join
-                     : Kind == factorized_kind::left_outer ? line::left_outer_join
-                                                           : line::full_outer_join;
-    PyObject *values[4];
+    param_table &params = params_of<Kind>();
+    constexpr int head = head_of<Kind>;
+    PyObject *values[std::size(left_outer_parameters)];
     if (parse_arguments(params, args, kwargs, values) < 0) return fail_at(params.public_name, head);
     factorized_call call;
     if (take_view(values[0], element_info_of<const_int64_tag>, 1, false, call.left) < 0 ||
