@@ -71,13 +71,15 @@ namespace {
 // ---- families -------------------------------------------------------------------
 
 // The required parameters are the arrays, then come allow_exact_matches and
-// tolerance; array parameter i stands on line `line + i`, allow_exact_matches
-// on `allow_line`.
+// tolerance; array parameter i stands on line `line() + i`,
+// allow_exact_matches on `allow_line`. The name comes from the parameters,
+// the first line from the selection.
 struct asof_family {
-    const char *name;
-    int line;
-    int allow_line;
     param_table &params;
+    const selection_table &selection;
+    int allow_line;
+    const char *name() const noexcept { return params.public_name; }
+    int line() const noexcept { return selection.line; }
 };
 
 const char *const plain_parameters[] = {"left_values", "right_values", "allow_exact_matches",
@@ -119,19 +121,15 @@ const selection_table nearest_by_selection =
     selection_over(grouped_places, nearest_by_params, line::asof_join_nearest_on_X_by_Y);
 
 namespace allow = trace_lines::allow_line;
-const asof_family backward = {"asof_join_backward", line::asof_join_backward,
-                              allow::asof_join_backward, backward_params};
-const asof_family forward = {"asof_join_forward", line::asof_join_forward,
-                             allow::asof_join_forward, forward_params};
-const asof_family nearest = {"asof_join_nearest", line::asof_join_nearest,
-                             allow::asof_join_nearest, nearest_params};
-const asof_family backward_by = {"asof_join_backward_on_X_by_Y",
-                                 line::asof_join_backward_on_X_by_Y,
-                                 allow::asof_join_backward_on_X_by_Y, backward_by_params};
-const asof_family forward_by = {"asof_join_forward_on_X_by_Y", line::asof_join_forward_on_X_by_Y,
-                                allow::asof_join_forward_on_X_by_Y, forward_by_params};
-const asof_family nearest_by = {"asof_join_nearest_on_X_by_Y", line::asof_join_nearest_on_X_by_Y,
-                                allow::asof_join_nearest_on_X_by_Y, nearest_by_params};
+const asof_family backward = {backward_params, backward_selection, allow::asof_join_backward};
+const asof_family forward = {forward_params, forward_selection, allow::asof_join_forward};
+const asof_family nearest = {nearest_params, nearest_selection, allow::asof_join_nearest};
+const asof_family backward_by = {backward_by_params, backward_by_selection,
+                                  allow::asof_join_backward_on_X_by_Y};
+const asof_family forward_by = {forward_by_params, forward_by_selection,
+                                 allow::asof_join_forward_on_X_by_Y};
+const asof_family nearest_by = {nearest_by_params, nearest_by_selection,
+                                 allow::asof_join_nearest_on_X_by_Y};
 
 namespace at = trace_lines::asof_at;
 
@@ -480,13 +478,13 @@ PyObject *directional_impl(const asof_family &F, asof_arguments &a) noexcept {
     T tolerance{};
     const bool has_tolerance = a.tolerance != Py_None;
     if (has_tolerance && convert_tolerance<Tag>(a.tolerance, tolerance) < 0)
-        return fail_at(F.name, F.line + at::tolerance);
+        return fail_at(F.name(), F.line() + at::tolerance);
     const Py_ssize_t left_size = a.left_values.length(), right_size = a.right_values.length();
     ref left_indexer, right_indexer;
     typed_view lout, rout;
     if (allocate_int64(left_size, left_indexer, lout) < 0 ||
         allocate_int64(left_size, right_indexer, rout) < 0)
-        return fail_at(F.name, F.line + at::allocate);
+        return fail_at(F.name(), F.line() + at::allocate);
     const strided<Tag> left(a.left_values), right(a.right_values);
     const strided<int64_tag> lidx(lout), ridx(rout);
     const bool tolerance_applies = has_tolerance && right_size > 0;
@@ -543,10 +541,10 @@ PyObject *directional_impl(const asof_family &F, asof_arguments &a) noexcept {
     }
     if (rows < left_size) {
         raise_out_of_bounds(0);
-        return fail_at(F.name, F.line + at::scan);
+        return fail_at(F.name(), F.line() + at::scan);
     }
     PyObject *result = PyTuple_Pack(2, left_indexer.get(), right_indexer.get());
-    return result ? result : fail_at(F.name, F.line + at::scan);
+    return result ? result : fail_at(F.name(), F.line() + at::scan);
 }
 
 // ---- nearest ----------------------------------------------------------------------
@@ -1021,11 +1019,11 @@ PyObject *combine_matches(const asof_family &F, asof_arguments &a, const combine
     using M = key_math<Tag>;
     const Py_ssize_t left_size = a.left_values.length();
     const Py_ssize_t n = PyObject_Length(bri.get());
-    if (n < 0) return fail_at(F.name, F.line + at.length);
+    if (n < 0) return fail_at(F.name(), F.line() + at.length);
     if (n < left_size) {
         PyErr_Format(PyExc_ValueError, "%s: the backward join returned %zd rows for %zd left rows",
-                     F.name, n, left_size);
-        return fail_at(F.name, F.line + at.length);
+                     F.name(), n, left_size);
+        return fail_at(F.name(), F.line() + at.length);
     }
     const strided<int64_tag> b_left(bli_v), b_right(bri_v), f_left(fli_v), f_right(fri_v);
     const strided<int64_tag> lidx(lout), ridx(rout);
@@ -1033,45 +1031,45 @@ PyObject *combine_matches(const asof_family &F, asof_arguments &a, const combine
     const Py_ssize_t nleft = a.left_values.length(), nright = a.right_values.length();
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_ssize_t at_b, at_f, l, r;
-        if (!checked_row(i, b_right.length, at_b)) return fail_at(F.name, F.line + at.test);
+        if (!checked_row(i, b_right.length, at_b)) return fail_at(F.name(), F.line() + at.test);
         const int64_t br = b_right[at_b];
         int64_t chosen;
         int64_t fr = -1;
         if (br != -1) {
-            if (!checked_row(i, f_right.length, at_f)) return fail_at(F.name, F.line + at.test);
+            if (!checked_row(i, f_right.length, at_f)) return fail_at(F.name(), F.line() + at.test);
             fr = f_right[at_f];
         }
         if (br != -1 && fr != -1) {
             if (!checked_row(i, b_left.length, at_b) || !checked_row(b_left[at_b], nleft, l) ||
                 !checked_row(br, nright, r))
-                return fail_at(F.name, F.line + at.bdiff);
+                return fail_at(F.name(), F.line() + at.bdiff);
             const auto bdiff = M::difference(left[l], right[r]);
             if (!checked_row(fr, nright, r) || !checked_row(i, f_left.length, at_f) ||
                 !checked_row(f_left[at_f], nleft, l))
-                return fail_at(F.name, F.line + at.fdiff);
+                return fail_at(F.name(), F.line() + at.fdiff);
             const auto fdiff = M::difference(right[r], left[l]);
             chosen = bdiff <= fdiff ? br : fr;  // a tie keeps the backward match, NaN does not
             Py_ssize_t out;
-            if (!checked_row(i, ridx.length, out)) return fail_at(F.name, F.line + at.write);
+            if (!checked_row(i, ridx.length, out)) return fail_at(F.name(), F.line() + at.write);
             ridx.set(out, chosen);
         } else {
             if (br == -1) {
                 if (!checked_row(i, f_right.length, at_f))
-                    return fail_at(F.name, F.line + at.other);
+                    return fail_at(F.name(), F.line() + at.other);
                 fr = f_right[at_f];
             }
             chosen = br != -1 ? br : fr;
             Py_ssize_t out;
-            if (!checked_row(i, ridx.length, out)) return fail_at(F.name, F.line + at.other);
+            if (!checked_row(i, ridx.length, out)) return fail_at(F.name(), F.line() + at.other);
             ridx.set(out, chosen);
         }
         Py_ssize_t out;
         if (!checked_row(i, b_left.length, at_b) || !checked_row(i, lidx.length, out))
-            return fail_at(F.name, F.line + at.left);
+            return fail_at(F.name(), F.line() + at.left);
         lidx.set(out, b_left[at_b]);
     }
     PyObject *result = PyTuple_Pack(2, left_indexer.get(), right_indexer.get());
-    return result ? result : fail_at(F.name, F.line + at.result);
+    return result ? result : fail_at(F.name(), F.line() + at.result);
 }
 
 template <class Tag>
@@ -1081,20 +1079,20 @@ PyObject *nearest_impl(const asof_family &F, asof_arguments &a) noexcept {
     typed_view lout, rout;
     if (allocate_int64(left_size, left_indexer, lout) < 0 ||
         allocate_int64(left_size, right_indexer, rout) < 0)
-        return fail_at(F.name, F.line + at::allocate);
+        return fail_at(F.name(), F.line() + at::allocate);
     if (nearest_in_one_pass<Tag>(a, lout, rout)) {
         PyObject *result = PyTuple_Pack(2, left_indexer.get(), right_indexer.get());
-        return result ? result : fail_at(F.name, F.line + at::combine);
+        return result ? result : fail_at(F.name(), F.line() + at::combine);
     }
     ref bli, bri, fli, fri;
     typed_view bli_v, bri_v, fli_v, fri_v;
     int failed_view;
     if (call_directional(backward_site, backward_name, a, 2, bli, bri, bli_v, bri_v,
                          failed_view) < 0)
-        return fail_at(F.name, F.line + at::backward_call);
+        return fail_at(F.name(), F.line() + at::backward_call);
     if (call_directional(forward_site, forward_name, a, 2, fli, fri, fli_v, fri_v,
                          failed_view) < 0)
-        return fail_at(F.name, F.line + at::forward_call);
+        return fail_at(F.name(), F.line() + at::forward_call);
     const combine_lines lines = {at::combine, at::combine, at::combine, at::combine,
                                  at::combine, at::combine, at::combine, at::combine};
     return combine_matches<Tag>(F, a, lines, left_indexer, right_indexer, lout, rout, bli_v, bri,
@@ -1124,23 +1122,23 @@ PyObject *nearest_by_impl(const asof_family &F, asof_arguments &a) noexcept {
     ref left_indexer, right_indexer;
     typed_view lout, rout;
     if (allocate_int64(left_size, left_indexer, lout) < 0)
-        return fail_at(F.name, F.line + by_near::left_indexer);
+        return fail_at(F.name(), F.line() + by_near::left_indexer);
     if (allocate_int64(left_size, right_indexer, rout) < 0)
-        return fail_at(F.name, F.line + by_near::right_indexer);
+        return fail_at(F.name(), F.line() + by_near::right_indexer);
     if (grouped_own_calls<Key, By>(a) &&
         grouped_nearest_merges[grouped_index<Key, By>()](a, lout, rout)) {
         PyObject *result = PyTuple_Pack(2, left_indexer.get(), right_indexer.get());
-        return result ? result : fail_at(F.name, F.line + by_near::combine.result);
+        return result ? result : fail_at(F.name(), F.line() + by_near::combine.result);
     }
     ref bli, bri, fli, fri;
     typed_view bli_v, bri_v, fli_v, fri_v;
     int failed_view;
     if (call_directional(backward_by_site, backward_by_name, a, 4, bli, bri, bli_v, bri_v,
                          failed_view) < 0)
-        return fail_at(F.name, F.line + by_near::backward + std::max(failed_view, 0));
+        return fail_at(F.name(), F.line() + by_near::backward + std::max(failed_view, 0));
     if (call_directional(forward_by_site, forward_by_name, a, 4, fli, fri, fli_v, fri_v,
                          failed_view) < 0)
-        return fail_at(F.name, F.line + by_near::forward + std::max(failed_view, 0));
+        return fail_at(F.name(), F.line() + by_near::forward + std::max(failed_view, 0));
     return combine_matches<Key>(F, a, by_near::combine, left_indexer, right_indexer, lout, rout,
                                 bli_v, bri, bri_v, fli_v, fri_v);
 }
@@ -1166,20 +1164,21 @@ PyObject *asof_impl(asof_arguments &a) noexcept {
 template <const asof_family &F, class Key, class By>
 PyObject *asof_entry(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
     PyObject *values[6];
-    if (parse_arguments(F.params, args, kwargs, values) < 0) return fail_at(F.name, F.line);
+    if (parse_arguments(F.params, args, kwargs, values) < 0) return fail_at(F.name(), F.line());
     asof_arguments a;
     typed_view *views[4] = {&a.left_values, &a.right_values, &a.left_by_values,
                             &a.right_by_values};
     const int arrays = F.params.required;
     for (int i = 0; i < arrays; ++i) {
         const element_info &type = i < 2 ? element_info_of<Key> : element_info_of<By>;
-        if (take_view(values[i], type, 1, true, *views[i]) < 0) return fail_at(F.name, F.line + i);
+        if (take_view(values[i], type, 1, true, *views[i]) < 0)
+            return fail_at(F.name(), F.line() + i);
     }
     const defaults_record *record = function_record(self);
     PyObject *allow = values[arrays];
     if (allow) {
         a.allow_exact_matches = convert_truth(allow);
-        if (a.allow_exact_matches < 0) return fail_at(F.name, F.allow_line);
+        if (a.allow_exact_matches < 0) return fail_at(F.name(), F.allow_line);
     } else {
         a.allow_exact_matches = record ? record->allow_exact_matches : 1;
     }
@@ -1245,10 +1244,10 @@ int intern_asof_names() noexcept {
                            &forward_by_params, &nearest_by_params})
         if (intern_parameter_names(*t) < 0) return -1;
     if (intern_grouped_names() < 0) return -1;
-    return intern_names({{backward_name, "asof_join_backward"},
-                         {forward_name, "asof_join_forward"},
-                         {backward_by_name, "asof_join_backward_on_X_by_Y"},
-                         {forward_by_name, "asof_join_forward_on_X_by_Y"}});
+    return intern_names({{backward_name, backward.name()},
+                         {forward_name, forward.name()},
+                         {backward_by_name, backward_by.name()},
+                         {forward_by_name, forward_by.name()}});
 }
 
 const family_def &asof_join_backward_family() {

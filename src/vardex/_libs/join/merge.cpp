@@ -58,8 +58,8 @@ int allocate_indexer(Py_ssize_t length, ref &array, typed_view &view) noexcept {
 
 template <class Tag>
 PyObject *left_join_indexer_unique_impl(typed_view left, typed_view right) noexcept {
-    constexpr const char *name = "left_join_indexer_unique";
-    constexpr int head = line::left_join_indexer_unique;
+    const char *const name = unique_params.public_name;
+    const int head = unique_selection.line;
     const Py_ssize_t nleft = left.length(), nright = right.length();
     ref indexer;
     typed_view out;
@@ -90,33 +90,33 @@ template <class Tag>
 struct unique_entry {
     // Both key arrays are taken as writable buffer-form views.
     static PyObject *call(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
-        constexpr int head = line::left_join_indexer_unique;
-        PyObject *values[2];
-        if (parse_arguments(unique_params, args, kwargs, values) < 0)
-            return fail_at("left_join_indexer_unique", head);
+        const char *const name = unique_params.public_name;
+        const int head = unique_selection.line;
+        PyObject *values[std::size(merge_parameters)];
+        if (parse_arguments(unique_params, args, kwargs, values) < 0) return fail_at(name, head);
         typed_view left, right;
         if (take_view(values[0], element_info_of<Tag>, 1, true, left) < 0 ||
             take_view(values[1], element_info_of<Tag>, 1, true, right) < 0)
-            return fail_at("left_join_indexer_unique", head);
+            return fail_at(name, head);
         return left_join_indexer_unique_impl<Tag>(std::move(left), std::move(right));
     }
 };
 
 // ---- the two-pass families ---------------------------------------------------
 
+// A two-pass family: its name comes from its parameters, its first line
+// from its selection.
 struct two_pass_family {
-    const char *name;
-    int line;
     param_table &params;
+    const selection_table &selection;
     merge_kind kind;
+    const char *name() const noexcept { return params.public_name; }
+    int line() const noexcept { return selection.line; }
 };
 
-constexpr two_pass_family left_family = {"left_join_indexer", line::left_join_indexer, left_params,
-                                         merge_kind::left};
-constexpr two_pass_family inner_family = {"inner_join_indexer", line::inner_join_indexer,
-                                          inner_params, merge_kind::inner};
-constexpr two_pass_family outer_family = {"outer_join_indexer", line::outer_join_indexer,
-                                          outer_params, merge_kind::outer};
+constexpr two_pass_family left_family = {left_params, left_selection, merge_kind::left};
+constexpr two_pass_family inner_family = {inner_params, inner_selection, merge_kind::inner};
+constexpr two_pass_family outer_family = {outer_params, outer_selection, merge_kind::outer};
 
 // The rest of the two-pass frame: the counting pass, the three arrays at
 // their exact length, the filling pass, the tuple (result, lindexer, rindexer).
@@ -124,20 +124,20 @@ template <const two_pass_family &F, class Tag, class Passes>
 PyObject *run_passes(PyObject *left_arg, const typed_view &left, const typed_view &right,
                      Passes &passes) noexcept {
     const int64_t count = passes.count();
-    if (count < 0) return fail_at(F.name, F.line + at::count_pass);
+    if (count < 0) return fail_at(F.name(), F.line() + at::count_pass);
     ref lindexer, rindexer, result;
     typed_view lout, rout, kout;
     if (allocate_indexer(count, lindexer, lout) < 0 || allocate_indexer(count, rindexer, rout) < 0)
-        return fail_at(F.name, F.line + at::allocate);
+        return fail_at(F.name(), F.line() + at::allocate);
     ref dtype = ref::steal(PyObject_GetAttrString(left_arg, "dtype"));
-    if (!dtype) return fail_at(F.name, F.line + at::allocate + 1);
+    if (!dtype) return fail_at(F.name(), F.line() + at::allocate + 1);
     result = ref::steal(numpy_empty_as(count, dtype.get()));
     if (!result || check_array_value(result.get()) < 0 ||
         take_array_view(result.get(), element_info_of<Tag>, true, kout) < 0)
-        return fail_at(F.name, F.line + at::allocate + 1);
+        return fail_at(F.name(), F.line() + at::allocate + 1);
     if (kout.length() < count) {
         raise_out_of_bounds(0);
-        return fail_at(F.name, F.line + at::allocate + 1);
+        return fail_at(F.name(), F.line() + at::allocate + 1);
     }
     // A rebound np may hand back arrays that are the keys, or one another;
     // only walks in lanes need to know.
@@ -148,9 +148,9 @@ PyObject *run_passes(PyObject *left_arg, const typed_view &left, const typed_vie
          !views_overlap(lout, rout) && !views_overlap(lout, kout) && !views_overlap(rout, kout));
     if (passes.fill(strided<int64_tag>(lout), strided<int64_tag>(rout), strided<Tag>(kout),
                     count, apart) < 0)
-        return fail_at(F.name, F.line + at::fill_pass);
+        return fail_at(F.name(), F.line() + at::fill_pass);
     PyObject *tuple = PyTuple_Pack(3, result.get(), lindexer.get(), rindexer.get());
-    return tuple ? tuple : fail_at(F.name, F.line + at::fill_pass);
+    return tuple ? tuple : fail_at(F.name(), F.line() + at::fill_pass);
 }
 
 // The two-pass frame: views and lengths, then the passes.
@@ -159,15 +159,15 @@ PyObject *two_pass_impl(PyObject *left_arg, PyObject *right_arg) noexcept {
     typed_view left, right;
     if (take_array_view(left_arg, element_info_of<Tag>, false, left) < 0 ||
         take_array_view(right_arg, element_info_of<Tag>, false, right) < 0)
-        return fail_at(F.name, F.line + at::views);
+        return fail_at(F.name(), F.line() + at::views);
     const Py_ssize_t nleft = PyObject_Length(left_arg);
-    if (nleft < 0) return fail_at(F.name, F.line + at::lengths);
+    if (nleft < 0) return fail_at(F.name(), F.line() + at::lengths);
     const Py_ssize_t nright = PyObject_Length(right_arg);
-    if (nright < 0) return fail_at(F.name, F.line + at::lengths);
+    if (nright < 0) return fail_at(F.name(), F.line() + at::lengths);
     // An array subclass may claim more rows than its buffer holds.
     if (nleft > left.length() || nright > right.length()) {
         raise_out_of_bounds(0);
-        return fail_at(F.name, F.line + at::lengths);
+        return fail_at(F.name(), F.line() + at::lengths);
     }
     const strided<Tag> lkeys(left), rkeys(right);
     if constexpr (!Tag::is_object) {
@@ -191,8 +191,9 @@ struct two_pass_entry {
     template <class Tag>
     struct of {
         static PyObject *call(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
-            PyObject *values[2];
-            if (parse_arguments(F.params, args, kwargs, values) < 0) return fail_at(F.name, F.line);
+            PyObject *values[std::size(merge_parameters)];
+            if (parse_arguments(F.params, args, kwargs, values) < 0)
+                return fail_at(F.name(), F.line());
             // A refused array type adds no traceback entry of the function.
             if (check_array_argument(values[0], "left") < 0 ||
                 check_array_argument(values[1], "right") < 0)
