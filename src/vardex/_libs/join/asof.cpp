@@ -52,6 +52,7 @@
 #include "asof.hpp"
 #include "branchless.hpp"
 #include "context.hpp"
+#include "contract.hpp"
 #include "entry.hpp"
 #include "family.hpp"
 #include "families.hpp"
@@ -80,6 +81,7 @@ struct asof_family {
     int allow_line;
     const char *name() const noexcept { return params.public_name; }
     int line() const noexcept { return selection.line; }
+    int arrays() const noexcept { return params.required; }
 };
 
 const char *const plain_parameters[] = {"left_values", "right_values", "allow_exact_matches",
@@ -553,20 +555,22 @@ PyObject *backward_name, *forward_name;
 global_site backward_site, forward_site;
 
 // Calls the family bound to `name` in the namespace with view objects over
-// the first `arrays` views (their base is the caller's array), the truth
-// value and the tolerance, and takes read-only int64 views of the two arrays
-// it returns. `failed_view` tells which view object could not be made (-1
-// for any other failure).
-int call_directional(global_site &site, PyObject *name, asof_arguments &a, int arrays, ref &first,
-                     ref &second, typed_view &first_view, typed_view &second_view,
-                     int &failed_view) noexcept {
+// the arrays that `callee` takes (their base is the caller's array), the
+// truth value and the tolerance, and takes read-only int64 views of the two
+// arrays it returns. `failed_view` tells which view object could not be made
+// (-1 for any other failure).
+int call_directional(const asof_family &callee, global_site &site, PyObject *name,
+                     asof_arguments &a, ref &first, ref &second, typed_view &first_view,
+                     typed_view &second_view, int &failed_view) noexcept {
     failed_view = -1;
     ref join = ref::steal(lookup_module_global(site, name));
     if (!join) return -1;
     const typed_view *views[4] = {&a.left_values, &a.right_values, &a.left_by_values,
                                   &a.right_by_values};
-    ref objects[4];
-    PyObject *args[6];
+    const int arrays = callee.arrays();
+    VARDEX_ASSERT(arrays <= int(std::size(views)));
+    ref objects[std::size(views)];
+    PyObject *args[std::size(views) + 2];
     for (int k = 0; k < arrays; ++k) {
         objects[k] = ref::steal(make_view_object(*views[k]));
         if (!objects[k]) {
@@ -1087,10 +1091,10 @@ PyObject *nearest_impl(const asof_family &F, asof_arguments &a) noexcept {
     ref bli, bri, fli, fri;
     typed_view bli_v, bri_v, fli_v, fri_v;
     int failed_view;
-    if (call_directional(backward_site, backward_name, a, 2, bli, bri, bli_v, bri_v,
+    if (call_directional(backward, backward_site, backward_name, a, bli, bri, bli_v, bri_v,
                          failed_view) < 0)
         return fail_at(F.name(), F.line() + at::backward_call);
-    if (call_directional(forward_site, forward_name, a, 2, fli, fri, fli_v, fri_v,
+    if (call_directional(forward, forward_site, forward_name, a, fli, fri, fli_v, fri_v,
                          failed_view) < 0)
         return fail_at(F.name(), F.line() + at::forward_call);
     const combine_lines lines = {at::combine, at::combine, at::combine, at::combine,
@@ -1133,11 +1137,11 @@ PyObject *nearest_by_impl(const asof_family &F, asof_arguments &a) noexcept {
     ref bli, bri, fli, fri;
     typed_view bli_v, bri_v, fli_v, fri_v;
     int failed_view;
-    if (call_directional(backward_by_site, backward_by_name, a, 4, bli, bri, bli_v, bri_v,
-                         failed_view) < 0)
+    if (call_directional(backward_by, backward_by_site, backward_by_name, a, bli, bri, bli_v,
+                         bri_v, failed_view) < 0)
         return fail_at(F.name(), F.line() + by_near::backward + std::max(failed_view, 0));
-    if (call_directional(forward_by_site, forward_by_name, a, 4, fli, fri, fli_v, fri_v,
-                         failed_view) < 0)
+    if (call_directional(forward_by, forward_by_site, forward_by_name, a, fli, fri, fli_v,
+                         fri_v, failed_view) < 0)
         return fail_at(F.name(), F.line() + by_near::forward + std::max(failed_view, 0));
     return combine_matches<Key>(F, a, by_near::combine, left_indexer, right_indexer, lout, rout,
                                 bli_v, bri, bri_v, fli_v, fri_v);
@@ -1168,7 +1172,7 @@ PyObject *asof_entry(PyObject *self, PyObject *args, PyObject *kwargs) noexcept 
     asof_arguments a;
     typed_view *views[4] = {&a.left_values, &a.right_values, &a.left_by_values,
                             &a.right_by_values};
-    const int arrays = F.params.required;
+    const int arrays = F.arrays();
     for (int i = 0; i < arrays; ++i) {
         const element_info &type = i < 2 ? element_info_of<Key> : element_info_of<By>;
         if (take_view(values[i], type, 1, true, *views[i]) < 0)
