@@ -28,6 +28,7 @@
 
 #include "arguments.hpp"
 #include "context.hpp"
+#include "module_frame.hpp"
 #include "numpy_arrays.hpp"
 #include "numpy_calls.hpp"
 #include "ref.hpp"
@@ -45,7 +46,7 @@ namespace {
 enum binding_id { groupsort_binding, ensure_binding, take_binding, binding_count };
 const char *const binding_text[binding_count] = {"groupsort_indexer", "ensure_platform_int",
                                                  "take_1d_int64_int64"};
-state_ref binding_name[binding_count];
+PyObject *binding_name[binding_count];  // kept interned from load on
 state_ref bound[binding_count];
 bool recorded = false;
 global_site numpy_site;
@@ -62,17 +63,13 @@ PyObject *peek(PyObject *dict, PyObject *key) noexcept {
 
 void record_load_bindings() noexcept {
     recorded = false;
-    for (int i = 0; i < binding_count; ++i) {
-        ref name = ref::steal(PyUnicode_InternFromString(binding_text[i]));
-        if (!name) {
-            PyErr_Clear();
-            return;
-        }
-        binding_name[i] = std::move(name);
+    if (intern_names(binding_name, binding_text, binding_count) < 0) {
+        PyErr_Clear();
+        return;
     }
     PyObject *ns = context.namespace_.get();
     for (int i = 0; i < binding_count; ++i) {
-        PyObject *value = peek(ns, binding_name[i].get());
+        PyObject *value = peek(ns, binding_name[i]);
         if (!value) return;
         bound[i] = ref::borrow(value);
     }
@@ -83,7 +80,7 @@ bool load_bindings_intact() noexcept {
     if (!recorded) return false;
     PyObject *ns = context.namespace_.get();
     for (int i = 0; i < binding_count; ++i)
-        if (peek(ns, binding_name[i].get()) != bound[i].get()) return false;
+        if (peek(ns, binding_name[i]) != bound[i].get()) return false;
     return numpy_as_loaded(numpy_site, numpy_uses);
 }
 

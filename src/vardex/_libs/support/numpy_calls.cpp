@@ -1,6 +1,7 @@
 // Calls into NumPy through the module global `np`.
 #include "numpy_calls.hpp"
 
+#include "module_frame.hpp"
 #include "ref.hpp"
 
 namespace vardex {
@@ -70,11 +71,7 @@ PyObject *call_sized(PyObject *callee, PyObject *size, PyObject *dtype) noexcept
 }
 
 int intern_numpy_call_names() noexcept {
-    for (int i = 0; i < attribute_count; ++i) {
-        PyObject *text = PyUnicode_InternFromString(attribute_text[i]);
-        if (!text) return -1;
-        Py_XSETREF(attribute_name[i], text);
-    }
+    if (intern_names(attribute_name, attribute_text, attribute_count) < 0) return -1;
     PyObject *name = PyUnicode_InternFromString("np");
     PyObject *dtype = PyUnicode_InternFromString("dtype");
     PyObject *keyword = dtype ? PyTuple_Pack(1, dtype) : nullptr;
