@@ -212,20 +212,12 @@ void run_confirmed_parts(Py_ssize_t rows, Py_ssize_t parts, Py_ssize_t start, co
 }
 
 // Whether n contiguous keys never decrease (no NaN among them); large arrays
-// in parts on the workers, each part taking the first key of the next so
-// that every neighbouring pair is tested once.
+// in parts on the workers.
 template <class T>
 bool keys_never_decrease(const char *keys, Py_ssize_t n) noexcept {
-    const Py_ssize_t parts = split_parts(n, scan_grain);
-    if (parts <= 1) return never_decreasing<T>(keys, n);
-    std::atomic<bool> ordered{true};
-    run_tasks(parts, [&](Py_ssize_t p) noexcept {
-        const Py_ssize_t from = part_start(n, parts, p);
-        const Py_ssize_t to = std::min(part_start(n, parts, p + 1) + 1, n);
-        if (!never_decreasing<T>(keys + from * (Py_ssize_t)sizeof(T), to - from))
-            ordered.store(false, std::memory_order_relaxed);
+    return in_order_in_parts(n, scan_grain, [&](Py_ssize_t from, Py_ssize_t count) noexcept {
+        return never_decreasing<T>(keys + from * (Py_ssize_t)sizeof(T), count);
     });
-    return ordered.load(std::memory_order_relaxed);
 }
 
 // Backward: each left row (ascending) resumes at the previous row's match and

@@ -1,12 +1,16 @@
 // Whether keys are in order: never decreasing, or strictly increasing. Every
 // test with NaN is false, so a NaN (among two or more keys) fails both. The
 // test of any keys (keys_in_order), and of contiguous ones, vectorized with
-// AVX2 where the machine has it; the keys need no alignment.
+// AVX2 where the machine has it; the keys need no alignment. Large arrays are
+// tested in parts on the workers (in_order_in_parts).
 #pragma once
 
 #include <Python.h>
 
 #include <algorithm>
+#include <atomic>
+
+#include "workers.hpp"
 
 namespace vardex::join {
 
@@ -27,6 +31,23 @@ __attribute__((always_inline)) inline bool keys_in_order(Key key, Py_ssize_t n) 
         if (bad) return false;
     }
     return n != 1 || key(0) == key(0);
+}
+
+// Whether n keys are in order, test(from, count) telling it of keys
+// [from, from + count). Large arrays are tested in parts of at least `grain`
+// keys on the workers, each part taking the first key of the next so that
+// every neighbouring pair is tested once.
+template <class InOrder>
+bool in_order_in_parts(Py_ssize_t n, Py_ssize_t grain, const InOrder &test) noexcept {
+    const Py_ssize_t parts = split_parts(n, grain);
+    if (parts <= 1) return test(Py_ssize_t(0), n);
+    std::atomic<bool> ordered{true};
+    run_tasks(parts, [&](Py_ssize_t p) noexcept {
+        const Py_ssize_t from = part_start(n, parts, p);
+        const Py_ssize_t to = std::min(part_start(n, parts, p + 1) + 1, n);
+        if (!test(from, to - from)) ordered.store(false, std::memory_order_relaxed);
+    });
+    return ordered.load(std::memory_order_relaxed);
 }
 
 // never_decreasing is built for the 8-, 16-, 32- and 64-bit integers, float

@@ -464,21 +464,12 @@ private:
         }
     }
 
-    // The same over all n keys; large arrays in parts on the workers, each
-    // part taking the first key of the next so that every neighbouring pair
-    // is tested once.
+    // The same over all n keys; large arrays in parts on the workers.
     template <bool Strict>
     bool in_order(const strided<Tag> &keys, Py_ssize_t n) const noexcept {
-        const Py_ssize_t parts = split_parts(n, lookup_grain);
-        if (parts <= 1) return in_order<Strict>(keys, 0, n);
-        std::atomic<bool> ordered{true};
-        run_tasks(parts, [&](Py_ssize_t p) noexcept {
-            const Py_ssize_t from = part_start(n, parts, p);
-            const Py_ssize_t to = std::min(part_start(n, parts, p + 1) + 1, n);
-            if (!in_order<Strict>(keys, from, to - from))
-                ordered.store(false, std::memory_order_relaxed);
+        return in_order_in_parts(n, lookup_grain, [&](Py_ssize_t from, Py_ssize_t count) noexcept {
+            return in_order<Strict>(keys, from, count);
         });
-        return ordered.load(std::memory_order_relaxed);
     }
 
     bool many_to_one() const noexcept {
