@@ -7,11 +7,12 @@ SOURCES := $(shell find src -type f -not -name '*.pyc') CMakeLists.txt pyproject
 BUILD_DEPS := "scikit-build-core>=0.10" "cmake>=3.18" ninja "numpy>=1.26,<2"
 # Absolute, so child processes that change directory still find the build.
 SANITIZE_SITE := $(CURDIR)/build/sanitize-site
+TSAN_SITE := $(CURDIR)/build/tsan-site
 # Peer libraries the benchmark compares against: pinned, installed only for
 # the bench targets, never needed by the package or its tests.
 BENCH_PEERS := "polars==2.2.0" "duckdb==2.0.1"
 
-.PHONY: test bench bench-check sanitize clean
+.PHONY: test bench bench-check sanitize tsan clean
 
 $(VENV)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
@@ -49,6 +50,20 @@ sanitize: $(VENV)/.ready
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" PYTHONPATH=$(SANITIZE_SITE) \
 		VARDEX_SANITIZED=1 $(VPY) -m pytest -q -p no:cacheprovider
+
+# ThreadSanitizer build, installed beside the normal one, and the tests of
+# the worker threads under it: each runs its calls at 1, 2, 3 and 8 threads,
+# in children side by side (up to ~3 GB each), and a reported race fails it.
+# Left out: a child made by fork, where ThreadSanitizer cannot start threads.
+# About 40 minutes on a busy machine.
+tsan: $(VENV)/.ready
+	rm -rf $(TSAN_SITE)
+	$(VPY) -m pip install --quiet --no-build-isolation --no-deps --target $(TSAN_SITE) \
+		-C build-dir=build/tsan -C cmake.build-type=RelWithDebInfo -C cmake.define.VARDEX_TSAN=ON \
+		-C cmake.define.VARDEX_WARNINGS_AS_ERRORS=ON .
+	TSAN_OPTIONS=halt_on_error=1:exitcode=66 LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" \
+		PYTHONPATH=$(TSAN_SITE) VARDEX_SANITIZED=1 $(VPY) -m pytest -q -p no:cacheprovider \
+		tests/test_workers.py --deselect tests/test_workers.py::test_a_forked_child_starts_its_own_pool
 
 clean:
 	rm -rf build $(VENV)
