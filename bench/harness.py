@@ -187,8 +187,11 @@ def far_from_bars(case, samples, far):
     """The contenders (by column) that stop after the rounds in `samples`:
     slow, and further than `far` from every bar on them. The kernel and,
     when a bar is set on one thread, the kernel on one thread are timed in
-    every round: every ratio of such a bar is taken to their times."""
-    kept = {"kernel"} | ({ONE_THREAD} if case.one_thread_bars else set())
+    every round: every ratio of such a bar is taken to their times. The
+    kernel on one thread, cheap beside the others, is never judged on one
+    round alone: its bars sit near its ratio on a quiet machine."""
+    kept = {"kernel"} | ({ONE_THREAD} if case.one_thread_bars or len(
+        samples.get(ONE_THREAD, ())) < FEW_ROUNDS else set())
     kernel = statistics.median(samples["kernel"])
     one = samples.get(ONE_THREAD)
     out = set()

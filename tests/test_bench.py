@@ -329,12 +329,14 @@ def test_the_time_report_puts_each_seconds_of_a_case_in_one_stage(harness):
     ({}, {}, {"slow": 2.0}, 1.5, set()),
     ({}, {}, {"slow": 10.0}, 1.5, {"slow"}),
     ({}, {"slow": 10.0}, {"slow": 10.0}, 1.5, set()),  # close to one of its bars
-    ({"kernel [1 thread]": [0.4, 2.0]}, {}, {"slow": 2.0}, 1.5, {"slow"}),  # medians: 1.2 s
+    ({"kernel [1 thread]": [0.4, 2.0, 2.0]}, {}, {"slow": 2.0}, 1.5, {"slow"}),  # median 2 s
+    # After one round the kernel on one thread goes on: it is never judged on one alone.
+    ({"kernel": [0.1], "slow": [1.0], "kernel [1 thread]": [0.4]}, {}, {}, 2.25, {"slow"}),
 ])
 def test_slow_contenders_stop_when_far_from_every_bar_on_them(harness, times, bars,
                                                              one_thread_bars, far, stopped):
-    samples = {"kernel": [0.1], "slow": [1.0], "quick": [0.01], harness.ONE_THREAD: [0.4],
-               **times}
+    samples = {"kernel": [0.1] * 3, "slow": [1.0] * 3, "quick": [0.01] * 3,
+               harness.ONE_THREAD: [0.4] * 3, **times}
     case = harness.Case("fam", "pat", 10, None, None, bars=bars, one_thread_bars=one_thread_bars)
     assert harness.far_from_bars(case, samples, far) == stopped
 
