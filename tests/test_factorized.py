@@ -728,21 +728,27 @@ def test_fused_road_with_sparse_and_dense_buckets(rng, right_share):
     assert_every_join_on_both_roads(left, right, groups)
 
 
-@pytest.mark.parametrize("right_rows, unlabelled", [(1.0, 0), (1.0, 500000), (0.5, 0)],
-                         ids=["every-group", "more-right-rows", "half-the-groups"])
-def test_fused_road_writes_unique_right_rows_without_handing_on(rng, right_rows, unlabelled):
+@pytest.mark.parametrize(
+    "groups, right_rows, unlabelled, left_rows",
+    [(3 * 2**14 + 5, 1.0, 0, 250000), (3 * 2**14 + 5, 1.0, 500000, 250000),
+     (3 * 2**14 + 5, 0.5, 0, 250000), (2**20, 0.19, 0, 200000)],
+    ids=["every-group", "more-right-rows", "half-the-groups", "rows-in-two-chunks"])
+def test_fused_road_writes_unique_right_rows_without_handing_on(rng, groups, right_rows,
+                                                                unlabelled, left_rows):
     # Unique right rows over many buckets, on one part of rows: every join
     # stays on the fused road (little memory beyond its results) and gives
     # the namespace road's arrays, whether the right side is shorter or,
-    # with rows labelled -1, longer than the left.
-    groups = 3 * 2**14 + 5
+    # with rows labelled -1, longer than the left; with few rows a group,
+    # right rows far apart share a bucket.
     right = np.concatenate([rng.permutation(groups)[: int(groups * right_rows)],
                             np.full(unlabelled, -1)])
     rng.shuffle(right)
-    left = labels(rng, 250000, groups, 0.1)
+    left = labels(rng, left_rows, groups, 0.1)
     for how, function in FUNCS.items():
         for sort in ((True, False) if how == "left" else (True,)):
             args = (left, right, groups) + ((sort,) if how == "left" else ())
             ratio, got = peak_over_results(function, *args)
             assert same_arrays(got, namespace_road(function, *args))
-            assert ratio < 1.3, (how, sort)
+            # (with fewer rows than groups, its per-group tables are not small beside
+            # the results)
+            assert ratio < 1.3 or left_rows < groups, (how, sort)

@@ -10,6 +10,7 @@
 //   left staging      the left rows partitioned by bucket into the right result
 //   bucket expansion  each bucket sorted by group in cache, then written out in place
 //   by left row       left_outer_join with a false `sort`, written in left-row order
+//   right by bucket   one thread, unique right labels: right rows partitioned like the left
 //
 // A bucket holds 2^bits consecutive labels, bits chosen so that a bucket's
 // rows, output rows and per-group counts stay in a core's cache: no pass
@@ -217,14 +218,17 @@ struct right_groups {
     // Every group has right rows: an inner join then keeps every labelled
     // left row without asking `present` row by row.
     bool every = false;
+    // Without several, `start` may hold the entries of groups from `base`
+    // on only (one bucket's).
+    int64_t base = 0;
 
     uint32_t count(int64_t g) const {
-        return several ? start[g + 1] - start[g] : uint32_t(start[g] != 0);
+        return several ? start[g + 1] - start[g] : uint32_t(start[g - base] != 0);
     }
     // The first right row of a present group.
     int64_t first(int64_t g) const { return several ? rows[start[g]] : partner(g); }
     // Without several: the group's one right row, or -1.
-    int64_t partner(int64_t g) const { return int64_t(start[g]) - 1; }
+    int64_t partner(int64_t g) const { return int64_t(start[g - base]) - 1; }
 };
 
 // The entry of the row `place_ahead` rows on is asked for now: by the time
@@ -603,7 +607,7 @@ struct row_weight {
     uint64_t operator()(int64_t g) const {
         if (!right.several) {
             if constexpr (Kind == factorized_kind::inner)
-                return right.every || right.start[g] != 0;
+                return right.every || right.count(g) != 0;
             return 1;
         }
         const uint64_t rc = right.count(g);
@@ -1120,6 +1124,199 @@ bool write_sorted(const Labels &labels, int64_t groups, const bucketing &bucket,
                                         parts.rows.parts > 1, scratch, tasks, aside_rows);
 }
 
+// ---- right rows by bucket ------------------------------------------------------
+//
+// With many groups, placing each right row at its group's entry writes
+// lines at random over 4 bytes a group. On one thread, a sorted inner or
+// left join instead partitions its right rows by bucket, as it does its left
+// rows, and builds each bucket's entries in cache when it writes that
+// bucket. An entry is 32 bits: the label within its bucket and the row
+// within a chunk of 2^(32 - bits) rows; the partition is ordered by bucket,
+// then chunk, so `segment` (the first entry of each bucket and chunk) gives
+// back each row. Its 4 bytes a right row are no more than the 4 bytes a
+// group it replaces, since it is kept only when every right row is alone in
+// its group and, for an inner join, every group has one: then each labelled
+// left row yields exactly one output row.
+
+struct right_by_bucket {
+    int chunk_bits;
+    int64_t chunks;
+    uint64_t *segment;  // buckets x chunks + 1
+    uint32_t *entries;
+
+    int64_t of(int64_t row) const { return row >> chunk_bits; }
+    uint32_t entry(Py_ssize_t row, int64_t label, const bucketing &bucket) const {
+        const uint64_t within = (uint64_t)row & ((uint64_t(1) << chunk_bits) - 1);
+        return (uint32_t)((within << bucket.bits) | ((uint64_t)label & bucket.mask));
+    }
+};
+
+// Per-segment counts of the right rows (into `segment`, zeroed) and per
+// bucket counts of the left rows (into `per_bucket`, zeroed), in one loop.
+// False for a label outside -1..groups-1 on either side.
+template <class Labels, class LeftLabels>
+bool count_by_bucket(const Labels &labels, const LeftLabels &left, int64_t groups,
+                     const bucketing &bucket, const right_by_bucket &right,
+                     uint64_t *per_bucket) noexcept {
+    const Py_ssize_t n = labels.length, both = std::min<Py_ssize_t>(n, left.length);
+    auto count_right = [&](Py_ssize_t i) {
+        const int64_t label = labels[i];
+        if (outside(label, groups)) return false;
+        if (label >= 0) ++right.segment[bucket.of(label) * right.chunks + right.of(i)];
+        return true;
+    };
+    auto count_left = [&](Py_ssize_t i) {
+        const int64_t label = left[i];
+        if (outside(label, groups)) return false;
+        if (label >= 0) ++per_bucket[bucket.of(label)];
+        return true;
+    };
+    for (Py_ssize_t i = 0; i < both; ++i)
+        if (!count_right(i) || !count_left(i)) return false;
+    for (Py_ssize_t i = both; i < n; ++i)
+        if (!count_right(i)) return false;
+    for (Py_ssize_t i = both; i < left.length; ++i)
+        if (!count_left(i)) return false;
+    return true;
+}
+
+// The right rows into their segments, in row order; `fill` holds each
+// segment's next entry. A full segment, or one left short, means the labels
+// were rewritten since they were counted.
+template <class Labels>
+bool partition_right(const Labels &labels, int64_t groups, const bucketing &bucket,
+                     int64_t segments, const right_by_bucket &right, uint64_t *fill) noexcept {
+    std::copy(right.segment, right.segment + segments, fill);
+    for (Py_ssize_t i = 0; i < labels.length; ++i) {
+        const int64_t label = labels[i];
+        if (outside(label, groups)) return false;
+        if (label < 0) continue;
+        const int64_t k = bucket.of(label) * right.chunks + right.of(i);
+        const uint64_t slot = fill[k];
+        if (slot >= right.segment[k + 1]) return false;
+        right.entries[slot] = right.entry(i, label, bucket);
+        fill[k] = slot + 1;
+    }
+    for (int64_t k = 0; k < segments; ++k)
+        if (fill[k] != right.segment[k + 1]) return false;
+    return true;
+}
+
+// Bucket b's entries: table[g] becomes the row of group first + g plus one
+// (0 where it has none). False when a group has two rows.
+bool bucket_entries(int64_t b, int64_t width, const bucketing &bucket,
+                    const right_by_bucket &right, uint32_t *table) noexcept {
+    std::fill(table, table + width, uint32_t(0));
+    for (int64_t c = 0; c < right.chunks; ++c) {
+        const int64_t k = b * right.chunks + c;
+        const uint64_t chunk_first = (uint64_t)c << right.chunk_bits;
+        for (uint64_t s = right.segment[k]; s < right.segment[k + 1]; ++s) {
+            const uint32_t e = right.entries[s];
+            uint32_t &entry = table[e & bucket.mask];
+            if (entry) return false;
+            entry = (uint32_t)(chunk_first + (e >> bucket.bits) + 1);
+        }
+    }
+    return true;
+}
+
+// Partitioned right rows need segments at most this many in all, and one
+// chunk per 2^16 rows at least.
+constexpr int64_t most_segments = int64_t(1) << 18;
+
+// The sorted inner or left join with its right rows partitioned by bucket.
+// nullptr with `declined` set when the labels are outside the range or
+// rewritten (or memory is short), as the other road would; nullptr alone
+// when a group has two right rows or an inner join misses a group: the
+// caller then takes the other road.
+template <factorized_kind Kind, class LeftLabels>
+PyObject *join_with_right_by_bucket(const LeftLabels &left,
+                                    const strided<const_int64_tag> &right_labels, int64_t groups,
+                                    const bucketing &bucket, int64_t buckets,
+                                    bool &declined) noexcept {
+    declined = true;
+    right_by_bucket right{32 - bucket.bits, 0, nullptr, nullptr};
+    right.chunks = std::max<int64_t>(1, right.of(right_labels.length - 1) + 1);
+    const int64_t segments = buckets * right.chunks;
+    auto segment = new_scratch<uint64_t>((size_t)segments + 1, true);
+    auto fill = new_scratch<uint64_t>((size_t)segments, false);
+    auto stage = new_scratch<uint64_t>((size_t)buckets + 1, true);
+    auto out = new_scratch<uint64_t>((size_t)buckets + 1, false);
+    auto cursor = new_scratch<uint64_t>((size_t)buckets, false);
+    auto table = new_scratch<uint32_t>((size_t)bucket.width, false);
+    auto lc = new_scratch<int64_t>((size_t)bucket.width, false);
+    auto cur = new_scratch<int64_t>((size_t)bucket.width, false);
+    if (!segment || !fill || !stage || !out || !cursor || !table || !lc || !cur) return nullptr;
+    right.segment = segment.get();
+    std::unique_ptr<uint32_t[], raw_free> entries;
+    // 1 planned; 0 declined; -1 for the other road.
+    int planned = 1;
+    Py_BEGIN_ALLOW_THREADS;
+    if (!count_by_bucket(right_labels, left, groups, bucket, right, stage.get())) planned = 0;
+    const uint64_t labelled = planned ? running_starts(right.segment, segments) : 0;
+    if (planned) {
+        entries.reset(static_cast<uint32_t *>(
+            PyMem_RawMalloc(sizeof(uint32_t) * std::max<uint64_t>(labelled, 1))));
+        right.entries = entries.get();
+        if (!entries || !partition_right(right_labels, groups, bucket, segments, right, fill.get()))
+            planned = 0;
+    }
+    // Every group has its one row when the rows are as many as the groups
+    // and no group has two.
+    if (planned && Kind == factorized_kind::inner && labelled != (uint64_t)groups) planned = -1;
+    for (int64_t b = 0; planned > 0 && b < buckets; ++b)
+        if (!bucket_entries(b, std::min(bucket.width, groups - (b << bucket.bits)), bucket, right,
+                            table.get()))
+            planned = -1;
+    Py_END_ALLOW_THREADS;
+    if (planned <= 0) {
+        declined = planned == 0;
+        return nullptr;
+    }
+    // Each labelled left row is staged once and yields one output row.
+    std::copy(stage.get(), stage.get() + buckets + 1, out.get());
+    running_starts(stage.get(), buckets);
+    const uint64_t count = running_starts(out.get(), buckets);
+    if (count > (uint64_t)PY_SSIZE_T_MAX) return nullptr;
+    int64_t aside_rows = 0;
+    for (int64_t b = 0; b < buckets; ++b) {
+        const int64_t rows = (int64_t)(stage.get()[b + 1] - stage.get()[b]);
+        const int64_t width = std::min(bucket.width, groups - (b << bucket.bits));
+        if (rows <= most_aside_rows && rows <= sparse_rows * width)
+            aside_rows = std::max(aside_rows, rows);
+    }
+    auto aside = new_scratch<uint64_t>((size_t)aside_rows, false);
+    if (!aside) return nullptr;
+    if (!load_bindings_intact()) {
+        declined = false;
+        return nullptr;
+    }
+    int64_t *lout, *rout;
+    ref left_result = ref::steal(new_result((Py_ssize_t)count, lout));
+    if (!left_result) return nullptr;
+    ref right_result = ref::steal(new_result((Py_ssize_t)count, rout));
+    if (!right_result) return nullptr;
+    right_groups groups_of_bucket{table.get(), nullptr, nullptr, false};
+    groups_of_bucket.every = Kind == factorized_kind::inner;
+    bool written;
+    Py_BEGIN_ALLOW_THREADS;
+    written = partition_rows(left, groups, bucket, buckets, stage.get(), cursor.get(), rout,
+                             [](int64_t) { return true; });
+    for (int64_t b = buckets - 1; written && b >= 0; --b) {
+        const int64_t first = b << bucket.bits;
+        written = bucket_entries(b, std::min(bucket.width, groups - first), bucket, right,
+                                 table.get());
+        groups_of_bucket.base = first;
+        written = written && write_bucket<Kind, false>(b, groups, bucket, groups_of_bucket,
+                                                       stage.get(), out.get(), false, lout, rout,
+                                                       lc.get(), cur.get(), aside.get(),
+                                                       aside_rows);
+    }
+    Py_END_ALLOW_THREADS;
+    if (!written) return nullptr;
+    return PyTuple_Pack(2, left_result.get(), right_result.get());
+}
+
 template <factorized_kind Kind, class LeftLabels>
 PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &right_labels,
                      int64_t groups, bool sorted) noexcept {
@@ -1128,6 +1325,15 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     const bucketing bucket(groups, left.length);
     const int64_t buckets = (groups + bucket.width - 1) >> bucket.bits;
     const bool direct = buckets <= 1;
+    if (Kind != factorized_kind::full_outer && sorted && !direct &&
+        row_parts(left.length, buckets).parts <= 1 &&
+        row_parts(right_labels.length, 0).parts <= 1 &&
+        buckets * ((right_labels.length >> (32 - bucket.bits)) + 1) <= most_segments) {
+        bool declined;
+        PyObject *joined = join_with_right_by_bucket<Kind>(left, right_labels, groups, bucket,
+                                                           buckets, declined);
+        if (joined || declined) return joined;
+    }
     const size_t words = (size_t)(groups + 63) / 64;
     auto start = new_scratch<uint32_t>((size_t)groups + 2, true);
     // Taken only when a group has two right rows.
