@@ -136,10 +136,10 @@ private:
     // after its first walked * p / parts rows (equal keys left first), where
     // `walked` is the keys before the copied rows. Cuts whose bounds are not
     // inside both arrays are dropped (as are the cuts after them: so every
-    // cut comes before where the copying starts), as are empty stretches,
-    // and cuts that go back (keys out of order, or a NaN key, whose bounds
-    // are the first rows), with the cuts after them. False when there would
-    // be one part only.
+    // cut comes before where the copying starts), as are empty stretches and
+    // cuts that go back (keys out of order; with NaN keys last, the merged
+    // order that places the cuts is no longer sorted). False when there
+    // would be one part only.
     bool plan() noexcept {
         const Py_ssize_t items = nleft_ + nright_;
         const Py_ssize_t parts = split_parts(items, merge_grain);
@@ -175,8 +175,11 @@ private:
             const Py_ssize_t ci = lower_bound(left_, 0, nleft_, key);
             const Py_ssize_t cj = lower_bound(right_, 0, nright_, key);
             if (ci >= nleft_ || cj >= nright_) break;  // and so are the cuts after it
+            // A NaN right key at the cut is passed at once by the walk, which
+            // then never comes to the cut: NaN keys sorted last end the cuts.
+            if (!(key <= right_[cj])) break;
             const Py_ssize_t before_i = cut_i_[parts_ - 1], before_j = cut_j_[parts_ - 1];
-            if (ci < before_i || cj < before_j) break;
+            if (ci < before_i || cj < before_j) continue;
             if (ci == before_i && cj == before_j) continue;
             cut_i_[parts_] = ci;
             cut_j_[parts_] = cj;
