@@ -23,9 +23,6 @@
 #include <memory>
 
 #include <sys/mman.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "arguments.hpp"
 #include "context.hpp"
@@ -118,11 +115,6 @@ struct bucketing {
     }
     int64_t of(int64_t label) const { return label >> bits; }
 };
-
-// Entries of 8 bytes in a cache line; the partition gathers lines for at
-// most this many buckets (256 KB of lines).
-constexpr int line_entries = 8;
-constexpr int64_t most_gathered_buckets = 4096;
 
 struct pymem_free {
     void operator()(void *p) const noexcept { PyMem_Free(p); }
@@ -449,10 +441,9 @@ uint64_t running_starts(uint64_t *counts, int64_t buckets) noexcept {
 // Rows begin..end - 1 of such a partition: bucket b fills slots cursor[b]
 // up to stop[b].
 template <class Labels, class Keep>
-bool partition_rows_direct(const Labels &labels, Py_ssize_t begin, Py_ssize_t end,
-                           int64_t groups, const bucketing &bucket, int64_t buckets,
-                           uint64_t *cursor, const uint64_t *stop, int64_t *into,
-                           Keep keep) noexcept {
+bool partition_rows_in(const Labels &labels, Py_ssize_t begin, Py_ssize_t end, int64_t groups,
+                       const bucketing &bucket, int64_t buckets, uint64_t *cursor,
+                       const uint64_t *stop, int64_t *into, Keep keep) noexcept {
     if (!each_kept_row(labels, begin, end, groups, keep, [&](Py_ssize_t i, int64_t label) {
             const int64_t b = bucket.of(label);
             const uint64_t slot = cursor[b];
@@ -465,76 +456,6 @@ bool partition_rows_direct(const Labels &labels, Py_ssize_t begin, Py_ssize_t en
             return true;
         }))
         return false;
-    for (int64_t b = 0; b < buckets; ++b)
-        if (cursor[b] != stop[b]) return false;
-    return true;
-}
-
-// A whole cache line of entries, written without reading the line first.
-inline void write_line(int64_t *to, const int64_t *line) {
-#if defined(__SSE2__)
-    for (int k = 0; k < line_entries; k += 2)
-        _mm_stream_si128(reinterpret_cast<__m128i *>(to + k),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + k)));
-#else
-    std::copy(line, line + line_entries, to);
-#endif
-}
-
-// The same partition, each bucket's entries gathered in a line of its own
-// (kept in cache) and written a whole line at once: the partition then
-// writes few, full lines instead of one entry at a time to as many places
-// as buckets. A line only partly inside the slots this call fills
-// (first[b] up to stop[b]) is written entry by entry, so that parts next
-// to each other never write each other's slots.
-template <class Labels, class Keep>
-bool partition_rows_in(const Labels &labels, Py_ssize_t begin, Py_ssize_t end, int64_t groups,
-                       const bucketing &bucket, int64_t buckets, uint64_t *cursor,
-                       const uint64_t *stop, int64_t *into, Keep keep) noexcept {
-    if (buckets > most_gathered_buckets || ((uintptr_t)into % sizeof(int64_t)))
-        return partition_rows_direct(labels, begin, end, groups, bucket, buckets, cursor, stop,
-                                     into, keep);
-    std::unique_ptr<int64_t[], raw_free> memory(static_cast<int64_t *>(
-        PyMem_RawMalloc(sizeof(int64_t) * (size_t)buckets * (line_entries + 1))));
-    if (!memory)
-        return partition_rows_direct(labels, begin, end, groups, bucket, buckets, cursor, stop,
-                                     into, keep);
-    int64_t *lines = memory.get();
-    uint64_t *first = reinterpret_cast<uint64_t *>(lines + buckets * line_entries);
-    std::copy(cursor, cursor + buckets, first);
-    // Slot s sits at entry (s + shift) % line_entries of its line.
-    const uint64_t shift = ((uintptr_t)into / sizeof(int64_t)) % line_entries;
-    // The slots of bucket b from `from` up to `to`, from its line, one by one.
-    auto write_entries = [&](int64_t b, uint64_t from, uint64_t to) {
-        const int64_t *line = lines + b * line_entries;
-        for (uint64_t s = from; s < to; ++s) into[s] = line[(s + shift) % line_entries];
-    };
-    const bool placed =
-        each_kept_row(labels, begin, end, groups, keep, [&](Py_ssize_t i, int64_t label) {
-            const int64_t b = bucket.of(label);
-            const uint64_t slot = cursor[b];
-            if (slot >= stop[b]) return false;
-            int64_t *line = lines + b * line_entries;
-            const uint64_t at = (slot + shift) % line_entries;
-            line[at] = (int64_t)(((uint64_t)i << bucket.bits) | ((uint64_t)label & bucket.mask));
-            cursor[b] = slot + 1;
-            if (at == line_entries - 1) {
-                if (slot >= first[b] + (line_entries - 1))
-                    write_line(into + slot - (line_entries - 1), line);
-                else
-                    write_entries(b, first[b], slot + 1);
-            }
-            return true;
-        });
-    // What the last lines gathered.
-    for (int64_t b = 0; b < buckets; ++b) {
-        const uint64_t c = cursor[b], in_line = (c + shift) % line_entries;
-        write_entries(b, std::max(first[b], c - std::min(c, in_line)), c);
-    }
-#if defined(__SSE2__)
-    _mm_sfence();
-#endif
-    if (!placed) return false;
     for (int64_t b = 0; b < buckets; ++b)
         if (cursor[b] != stop[b]) return false;
     return true;
