@@ -70,7 +70,9 @@ def run_python(code, check=True, env=None):
         capture_output=True,
         text=True,
         env={**os.environ, **(env or {})},
-        timeout=600,
+        # A guard against a hang only; a child under a sanitizer runs the
+        # large thread-count scripts several times slower than 10 minutes.
+        timeout=3600 if os.environ.get("VARDEX_SANITIZED") else 600,
     )
     if check and proc.returncode != 0:
         raise AssertionError(
