@@ -730,16 +730,18 @@ def test_fused_road_with_sparse_and_dense_buckets(rng, right_share):
 
 @pytest.mark.parametrize(
     "groups, right_rows, unlabelled, left_rows",
-    [(3 * 2**14 + 5, 1.0, 0, 250000), (3 * 2**14 + 5, 1.0, 500000, 250000),
-     (3 * 2**14 + 5, 0.5, 0, 250000), (2**20, 0.19, 0, 200000)],
-    ids=["every-group", "more-right-rows", "half-the-groups", "rows-in-two-chunks"])
+    [(3 * 2**14 + 5, 1.0, 0, 250000), (3 * 2**14 + 5, 1.0, 150000, 250000),
+     (3 * 2**14 + 5, 0.5, 0, 250000), (3 * 2**14 + 5, 0.5, 100000, 250000),
+     (2**20, 0.19, 0, 150000)],
+    ids=["every-group", "more-right-rows", "half-the-groups", "half-the-groups-more-rows",
+         "rows-in-two-chunks"])
 def test_fused_road_writes_unique_right_rows_without_handing_on(rng, groups, right_rows,
                                                                 unlabelled, left_rows):
     # Unique right rows over many buckets, on one part of rows: every join
     # stays on the fused road (little memory beyond its results) and gives
-    # the namespace road's arrays, whether the right side is shorter or,
-    # with rows labelled -1, longer than the left; with few rows a group,
-    # right rows far apart share a bucket.
+    # the namespace road's arrays, with or without right rows labelled -1,
+    # every group or half of them on the right; with fewer left rows than
+    # groups, the right side is the longer and rows far apart share a bucket.
     right = np.concatenate([rng.permutation(groups)[: int(groups * right_rows)],
                             np.full(unlabelled, -1)])
     rng.shuffle(right)

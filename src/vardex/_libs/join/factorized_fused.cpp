@@ -1175,16 +1175,16 @@ PyObject *join_with_right_by_bucket(const LeftLabels &left,
     Py_BEGIN_ALLOW_THREADS;
     if (!count_by_bucket(right_labels, left, groups, bucket, right, stage.get())) planned = 0;
     const uint64_t labelled = planned ? running_starts(right.segment, segments) : 0;
-    if (planned) {
+    // Every group has its one row when the rows are as many as the groups
+    // and no group has two.
+    if (planned && Kind == factorized_kind::inner && labelled != (uint64_t)groups) planned = -1;
+    if (planned > 0) {
         entries.reset(static_cast<uint32_t *>(
             PyMem_RawMalloc(sizeof(uint32_t) * std::max<uint64_t>(labelled, 1))));
         right.entries = entries.get();
         if (!entries || !partition_right(right_labels, groups, bucket, segments, right, fill.get()))
             planned = 0;
     }
-    // Every group has its one row when the rows are as many as the groups
-    // and no group has two.
-    if (planned && Kind == factorized_kind::inner && labelled != (uint64_t)groups) planned = -1;
     for (int64_t b = 0; planned > 0 && b < buckets; ++b)
         if (!bucket_entries(b, std::min(bucket.width, groups - (b << bucket.bits)), bucket, right,
                             table.get()))
@@ -1246,7 +1246,9 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     const bucketing bucket(groups, left.length);
     const int64_t buckets = (groups + bucket.width - 1) >> bucket.bits;
     const bool direct = buckets <= 1;
+    // (an inner join with fewer right rows than groups misses one)
     if (Kind != factorized_kind::full_outer && sorted && !direct &&
+        (Kind == factorized_kind::left_outer || right_labels.length >= groups) &&
         row_parts(left.length, buckets).parts <= 1 &&
         row_parts(right_labels.length, 0).parts <= 1 &&
         buckets * ((right_labels.length >> (32 - bucket.bits)) + 1) <= most_segments) {
