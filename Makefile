@@ -55,7 +55,7 @@ sanitize: $(VENV)/.ready
 # the worker threads under it: each runs its calls at 1, 2, 3 and 8 threads,
 # in children side by side (up to ~3 GB each), and a reported race fails it.
 # Left out: a child made by fork, where ThreadSanitizer cannot start threads.
-# About 40 minutes on a busy machine.
+# Up to an hour on a busy machine.
 tsan: $(VENV)/.ready
 	rm -rf $(TSAN_SITE)
 	$(VPY) -m pip install --quiet --no-build-isolation --no-deps --target $(TSAN_SITE) \

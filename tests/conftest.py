@@ -70,8 +70,8 @@ def run_python(code, check=True, env=None):
         capture_output=True,
         text=True,
         env={**os.environ, **(env or {})},
-        # A guard against a hang only; a child under a sanitizer runs the
-        # large thread-count scripts several times slower than 10 minutes.
+        # A guard against a hang only; under a sanitizer the large
+        # thread-count scripts take more than 10 minutes a child.
         timeout=3600 if os.environ.get("VARDEX_SANITIZED") else 600,
     )
     if check and proc.returncode != 0:
