@@ -185,6 +185,21 @@ class Workers:
             worker.close()
 
 
+def _arrays_of_our_own(value):
+    """The inputs with each array copied into memory NumPy allocated, as the
+    caller's arrays are: unpickled arrays lie in the pickle's byte buffers,
+    which read slower at 10**7 rows (a join on them took up to 1.2x its time
+    on the caller's arrays)."""
+    import numpy as np
+    if isinstance(value, np.ndarray):
+        return value.copy()
+    if isinstance(value, (tuple, list)):
+        return type(value)(_arrays_of_our_own(item) for item in value)
+    if isinstance(value, dict):
+        return {key: _arrays_of_our_own(item) for key, item in value.items()}
+    return value
+
+
 def _serve(threads, inbox, outbox):
     import time
     from harness import SLOW, calls_per_round, seconds_per_call  # bench/ is on the path
@@ -203,7 +218,7 @@ def _serve(threads, inbox, outbox):
                 prepared.clear()
                 if sent is not None:  # new inputs: what was made of the old ones goes
                     made.clear()
-                    inputs = sent
+                    inputs = _arrays_of_our_own(sent)
                 del sent
                 rows = {}
                 clock = time.perf_counter

@@ -219,6 +219,46 @@ def test_the_one_thread_contender_runs_the_kernel_on_one_thread(harness, tmp_pat
         assert gained[harness.ALL_CORES] > 0
 
 
+# What a peer's worker holds of the inputs it was sent: for each array, its
+# values and whether it owns NumPy-allocated memory.
+INPUTS_SUITE = textwrap.dedent('''
+    import numpy as np
+
+    def held(inputs):
+        arrays, options = inputs
+        return np.array([[a.flags.owndata, a.flags.writeable, a.ctypes.data % 16 == 0]
+                         for a in arrays + [options["mask"]]])
+
+    def values(inputs):
+        arrays, options = inputs
+        return np.concatenate([a.astype(np.float64) for a in arrays]
+                              + [options["mask"], [options["tolerance"]]])
+''')
+
+
+def test_the_worker_times_arrays_of_its_own(harness, tmp_path, monkeypatch):
+    """Unpickled arrays lie in the pickle's buffers and read slower than the
+    caller's; the worker times on NumPy-allocated copies of equal values."""
+    (tmp_path / "inputs_suite.py").write_text(INPUTS_SUITE)
+    inherited = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(tmp_path), BENCH, *inherited]))
+    monkeypatch.syspath_prepend(str(tmp_path))
+    import inputs_suite
+
+    rng = np.random.default_rng(0)
+    inputs = ([rng.integers(0, 9, 1000), rng.random(999)[1:]],
+              {"mask": np.arange(7) % 2 == 0, "tolerance": np.float64(0.5)})
+    workers = harness.Workers()
+    try:
+        peers = [harness.Peer(name, "vardex", getattr(inputs_suite, name)) for name in
+                 ("held", "values")]
+        rows = workers[1].start_case(peers, 1, inputs, 0.0)
+    finally:
+        workers.close()
+    assert rows[peers[0].label].all()
+    np.testing.assert_array_equal(rows[peers[1].label], inputs_suite.values(inputs))
+
+
 @pytest.fixture
 def bench_module(harness):
     import importlib
