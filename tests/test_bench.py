@@ -188,13 +188,20 @@ THREADS_SUITE = textwrap.dedent('''
 ''')
 
 
-def test_the_one_thread_contender_runs_the_kernel_on_one_thread(harness, tmp_path, monkeypatch):
-    (tmp_path / "threads_suite.py").write_text(THREADS_SUITE)
+def _suite_for_workers(tmp_path, monkeypatch, name, text):
+    """Module `name` written from `text` where this process and the peer
+    workers it starts (which find peers' functions by module) both import it."""
+    import importlib
+    (tmp_path / f"{name}.py").write_text(text)
     inherited = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
     monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(tmp_path), BENCH, *inherited]))
-    monkeypatch.delenv("VARDEX_NUM_THREADS", raising=False)
     monkeypatch.syspath_prepend(str(tmp_path))
-    import threads_suite
+    return importlib.import_module(name)
+
+
+def test_the_one_thread_contender_runs_the_kernel_on_one_thread(harness, tmp_path, monkeypatch):
+    monkeypatch.delenv("VARDEX_NUM_THREADS", raising=False)
+    threads_suite = _suite_for_workers(tmp_path, monkeypatch, "threads_suite", THREADS_SUITE)
 
     [peer], bars = harness.one_thread(threads_suite.threads_gained, 10**7)
     assert peer.label == harness.ONE_THREAD == "kernel [1 thread]"
@@ -239,11 +246,7 @@ INPUTS_SUITE = textwrap.dedent('''
 def test_the_worker_times_arrays_of_its_own(harness, tmp_path, monkeypatch):
     """Unpickled arrays lie in the pickle's buffers and read slower than the
     caller's; the worker times on NumPy-allocated copies of equal values."""
-    (tmp_path / "inputs_suite.py").write_text(INPUTS_SUITE)
-    inherited = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
-    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(tmp_path), BENCH, *inherited]))
-    monkeypatch.syspath_prepend(str(tmp_path))
-    import inputs_suite
+    inputs_suite = _suite_for_workers(tmp_path, monkeypatch, "inputs_suite", INPUTS_SUITE)
 
     rng = np.random.default_rng(0)
     inputs = ([rng.integers(0, 9, 1000), rng.random(999)[1:]],
