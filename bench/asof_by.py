@@ -291,8 +291,6 @@ def cases(quick):
                 family = f"asof_join_{direction}_on_X_by_Y"
                 kernel = _kernel(direction)
                 bars = {"polars join_asof [1 thread]": 3.0}
-                numpy = numpy_grouped(direction)
-                check = agree(lambda *x, k=kernel: k(x), numpy)
                 if strings:
                     # NumPy sorts str objects one comparison at a time: the
                     # yardstick is the same join on int64 group keys, the
@@ -303,6 +301,8 @@ def cases(quick):
                     bars["same join, int64 groups"] = 0.5  # at most twice the int64 time
                     check = agree(lambda *x, k=kernel: k(x), same)
                 else:
+                    numpy = numpy_grouped(direction)
+                    check = agree(lambda *x, k=kernel: k(x), numpy)
                     # (timed at the smaller group count only: it takes most of a second)
                     few = groups == (10 if quick else 10**3)
                     baselines = {"numpy sort+searchsorted": numpy} if few else {}

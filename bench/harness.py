@@ -277,9 +277,8 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
         if name == "kernel" or fn is agreeing:
             first[name] = result
         del result
-        # A call this slow is a round of its own: no more calls to size rounds.
-        numbers[name] = (1 if elapsed >= max(SLOW, budget)
-                         else calls_per_round(fn, inputs, budget, elapsed))
+        # (a call longer than the budget is a round of its own: no more calls)
+        numbers[name] = calls_per_round(fn, inputs, budget, elapsed)
     spent["first calls"] = clock() - begun
     begun = clock()
     if len(first) == 2:

@@ -202,7 +202,7 @@ def _arrays_of_our_own(value):
 
 def _serve(threads, inbox, outbox):
     import time
-    from harness import SLOW, calls_per_round, seconds_per_call  # bench/ is on the path
+    from harness import calls_per_round, seconds_per_call  # bench/ is on the path
     prepared = {}  # label -> (peer, prepared inputs, calls per round)
     inputs = None
     made = {}  # prepare function -> what it made of the inputs held
@@ -237,9 +237,8 @@ def _serve(threads, inbox, outbox):
                     rows[peer.label] = peer.rows(result) if peer.rows else result
                     del result
                     sized = clock()
-                    # A call this slow is a round of its own: no second call to size rounds.
-                    number = (1 if elapsed >= max(SLOW, budget)
-                              else calls_per_round(peer.run, arg, budget, elapsed))
+                    # (a call longer than the budget is a round of its own: no second call)
+                    number = calls_per_round(peer.run, arg, budget, elapsed)
                     prepared[peer.label] = (peer, arg, number)
                     spent["prepare"] += start - begun
                     spent["first call"] += elapsed
