@@ -754,3 +754,27 @@ def test_fused_road_writes_unique_right_rows_without_handing_on(rng, groups, rig
             # (with fewer rows than groups, its per-group tables are not small beside
             # the results)
             assert ratio < 1.3 or left_rows < groups, (how, sort)
+
+
+def test_unsorted_joins_of_few_groups_stay_on_the_fused_road_at_any_thread_count():
+    """Left rows enough to split, one bucket of groups, sort=False: with
+    threads the fused road once declined such a join, and the namespace road
+    gave the rows at about twice the memory of the results."""
+    out = run_python("""
+        import tracemalloc
+        import numpy as np
+        import vardex._libs.join as join
+        rng = np.random.default_rng(0)
+        groups = 1000
+        left = rng.integers(-1, groups, 2 * 10**6).astype(np.intp)
+        right = rng.permutation(groups).astype(np.intp)
+        for function in (join.inner_join, join.left_outer_join, join.full_outer_join):
+            tracemalloc.start()
+            got = function(left, right, groups, False) if function is join.left_outer_join \\
+                else function(left, right, groups)
+            peak = tracemalloc.get_traced_memory()[1]
+            tracemalloc.stop()
+            print(function.__name__, peak / (got[0].nbytes + got[1].nbytes) <= 1.3)
+    """, env={"VARDEX_NUM_THREADS": "8"})
+    assert out.stdout.split() == ["inner_join", "True", "left_outer_join", "True",
+                                  "full_outer_join", "True"]

@@ -1274,8 +1274,10 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
         !lc || !cur)
         return nullptr;
     // Many left rows are planned and written in parts: counts per part and
-    // group (one bucket) or per part and bucket (several).
-    left_parts parts{row_parts(left.length, direct ? groups : buckets)};
+    // group (one bucket) or per part and bucket (several). Unsorted with one
+    // bucket, the count per group gives no part its first output row, so
+    // those joins are written whole.
+    left_parts parts{row_parts(direct && !sorted ? 0 : left.length, direct ? groups : buckets)};
     const size_t part_entries =
         parts.rows.parts > 1 ? (size_t)(parts.rows.parts * (direct ? groups : buckets)) : 0;
     auto part_counts = new_scratch<uint64_t>(2 * part_entries, true);
