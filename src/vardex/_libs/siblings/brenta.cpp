@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/mman.h>
+
 #include "buffer.hpp"
 #include "byte_span.hpp"
 #include "ref.hpp"
@@ -41,9 +43,21 @@ Py_ssize_t nonnegative_size(PyObject *obj, const char *function, const char *arg
     return v;
 }
 
-PyObject *new_int64_array(Py_ssize_t length, bool zeroed) {
+PyObject *new_int64_array(Py_ssize_t length) {
     npy_intp dims[1] = {length};
-    return zeroed ? PyArray_ZEROS(1, dims, NPY_INT64, 0) : PyArray_EMPTY(1, dims, NPY_INT64, 0);
+    return PyArray_EMPTY(1, dims, NPY_INT64, 0);
+}
+
+// Asks for huge pages behind a large scratch block, as NumPy does for its
+// arrays: its first writes then fault it in 2 MiB at a time rather than
+// 4 KiB (a zeroed page each; the small pages cost a sort of 10**7 groups
+// about a tenth of its time on one thread, more on eight). Only a hint: the
+// block works the same without it.
+void advise_huge_pages(void *block, size_t bytes) noexcept {
+    constexpr uintptr_t huge = uintptr_t(1) << 21;
+    const uintptr_t begin = ((uintptr_t)block + huge - 1) & ~(huge - 1);
+    const uintptr_t end = ((uintptr_t)block + bytes) & ~(huge - 1);
+    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // Labels of at most this many groups (the -1 label included) are sorted in
@@ -81,6 +95,8 @@ bool sort_direct(const int64_vector &labels, int64_t keys, int64_t *count, int64
 // The bucket pass of the partitioned sort, for buckets taken in turn from
 // `next` (by one thread or several), with `slot` (2^local_bits entries) as
 // the scratch of the thread: each bucket's counts and slots stay in cache.
+// Each bucket zeroes its own counts first (`count` comes unwritten), so the
+// pages of the counts are first touched here, in cache and by every thread.
 void sort_buckets(std::atomic<int64_t> &next, int64_t keys, const int64_t *bucket,
                   int64_t buckets, const uint64_t *staging, int64_t *count, int64_t *out,
                   int64_t *slot) noexcept {
@@ -89,6 +105,7 @@ void sort_buckets(std::atomic<int64_t> &next, int64_t keys, const int64_t *bucke
         if (b >= buckets) return;
         int64_t *local = count + (b << local_bits);
         const int64_t width = std::min(int64_t(1) << local_bits, keys - (b << local_bits));
+        std::memset(local, 0, sizeof(int64_t) * (size_t)width);
         for (int64_t s = bucket[b]; s < bucket[b + 1]; ++s) ++local[staging[s] & local_mask];
         int64_t start = bucket[b];
         for (int64_t k = 0; k < width; ++k) {
@@ -237,9 +254,11 @@ PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexce
         return nullptr;
     const Py_ssize_t n = labels.length;
 
-    ref counts = ref::steal(new_int64_array(ngroups + 1, true));
+    // The counts come unwritten: every entry is written by the sort (a fresh
+    // zeroed array of 10**7 groups faults in 4 KiB pages, one at a time).
+    ref counts = ref::steal(new_int64_array(ngroups + 1));
     if (!counts) return nullptr;
-    ref sorter = ref::steal(new_int64_array(n, false));
+    ref sorter = ref::steal(new_int64_array(n));
     if (!sorter) return nullptr;
     auto *count = static_cast<int64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(counts.get())));
     auto *out = static_cast<int64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(sorter.get())));
@@ -254,6 +273,7 @@ PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexce
     std::unique_ptr<uint64_t, pymem_free> staging(
         direct ? nullptr : static_cast<uint64_t *>(PyMem_Malloc(sizeof(uint64_t) * (size_t)(n ? n : 1))));
     if (!slot || (!direct && !staging)) return PyErr_NoMemory();
+    if (!direct) advise_huge_pages(staging.get(), sizeof(uint64_t) * (size_t)n);
     int64_t *bucket = slot.get(), *cursor = bucket + buckets + 1, *local_slot = cursor + buckets;
 
     const int64_t limit = ngroups;
@@ -304,6 +324,7 @@ PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexce
         Py_BEGIN_ALLOW_THREADS;
         // The first read counts per key (direct) or per bucket of keys.
         int64_t *tally = direct ? count : bucket + 1;
+        if (direct) std::memset(count, 0, sizeof(int64_t) * (size_t)keys);
         const int shift = direct ? 0 : local_bits;
         if (labels.contiguous()) {
             const int64_t *lab = reinterpret_cast<const int64_t *>(labels.data);
