@@ -463,16 +463,26 @@ def namespace_road(function, *args):
         join.groupsort_indexer = real
 
 
+def join_calls(left, right, groups, sorts=(True, False)):
+    """Each join on these labels, as (how, sort, function, arguments):
+    left_outer_join once for each of `sorts`, the others sorted."""
+    for how, function in FUNCS.items():
+        for sort in (sorts if how == "left" else (True,)):
+            yield how, sort, function, (left, right, groups) + ((sort,) if how == "left" else ())
+
+
+def reference_rows(left, right, groups, how, sort):
+    want = factorized_join(left.tolist(), right.tolist(), groups, how)
+    return want if sort else by_left_row(*want)
+
+
 def assert_every_join_on_both_roads(left, right, groups):
     """Each join, in both orders where it has them, gives the reference's rows
     on the fused road and the same arrays on the namespace road."""
-    for how, function in FUNCS.items():
-        want = factorized_join(left.tolist(), right.tolist(), groups, how)
-        for sort in ((True, False) if how == "left" else (True,)):
-            args = (left, right, groups) + ((sort,) if how == "left" else ())
-            got = function(*args)
-            assert same_arrays(got, namespace_road(function, *args))
-            assert (got[0].tolist(), got[1].tolist()) == (want if sort else by_left_row(*want))
+    for how, sort, function, args in join_calls(left, right, groups):
+        got = function(*args)
+        assert same_arrays(got, namespace_road(function, *args))
+        assert (got[0].tolist(), got[1].tolist()) == reference_rows(left, right, groups, how, sort)
 
 
 def same_arrays(got, want):
@@ -495,15 +505,11 @@ def test_fused_road_matches_namespace_road_and_reference(rng, nl, nr, max_groups
     left = labels(rng, nl, max_groups, minus)
     right = np.repeat(labels(rng, nr, max_groups, minus), repeat)
     rng.shuffle(right)
-    for how, function in FUNCS.items():
-        want = factorized_join(left.tolist(), right.tolist(), max_groups, how)
-        sorts = (True, False, None, 0, 2) if how == "left" else (True,)
-        for sort in sorts:
-            args = (left, right, max_groups) + ((sort,) if how == "left" else ())
-            fused, called = function(*args), namespace_road(function, *args)
-            assert same_arrays(fused, called)
-            expected = want if sort else by_left_row(*want)
-            assert (fused[0].tolist(), fused[1].tolist()) == expected
+    for how, sort, function, args in join_calls(left, right, max_groups, (True, False, None, 0, 2)):
+        fused, called = function(*args), namespace_road(function, *args)
+        assert same_arrays(fused, called)
+        expected = reference_rows(left, right, max_groups, how, bool(sort))
+        assert (fused[0].tolist(), fused[1].tolist()) == expected
 
 
 def test_fused_road_reads_keys_of_any_layout(rng):
@@ -603,16 +609,14 @@ def test_any_rebinding_takes_the_namespace_road(rng, monkeypatch, rebinding):
     left = labels(rng, 200000, 5000, 0.1)
     right = np.repeat(labels(rng, 2000, 5000, 0.1), 2)
     fused = {}
-    for how, function in FUNCS.items():
-        for sort in ((True, False) if how == "left" else (True,)):
-            args = (left, right, 5000) + ((sort,) if how == "left" else ())
-            ratio, fused[how, sort] = peak_over_results(function, *args)
-            assert ratio < 1.3
+    for how, sort, function, args in join_calls(left, right, 5000):
+        ratio, fused[how, sort] = peak_over_results(function, *args)
+        assert ratio < 1.3
     calls = []
     REBINDINGS[rebinding](monkeypatch, calls)
-    for (how, sort), want in fused.items():
-        args = (left, right, 5000) + ((sort,) if how == "left" else ())
-        ratio, got = peak_over_results(FUNCS[how], *args)
+    for how, sort, function, args in join_calls(left, right, 5000):
+        want = fused[how, sort]
+        ratio, got = peak_over_results(function, *args)
         assert same_arrays(got, want)
         if rebinding != "ensure_platform_int" or not sort:
             assert ratio > 1.5
@@ -692,13 +696,7 @@ def test_fused_road_with_one_group_holding_most_rows(rng):
     left[rng.random(left.size) < 0.3] = 7
     right = np.concatenate([np.full(400, 7), labels(rng, 200, 3 * 2**14, 0.1)])
     rng.shuffle(right)
-    for how, function in FUNCS.items():
-        want = factorized_join(left.tolist(), right.tolist(), 3 * 2**14, how)
-        for sort in ((True, False) if how == "left" else (True,)):
-            args = (left, right, 3 * 2**14) + ((sort,) if how == "left" else ())
-            got = function(*args)
-            assert same_arrays(got, namespace_road(function, *args))
-            assert (got[0].tolist(), got[1].tolist()) == (want if sort else by_left_row(*want))
+    assert_every_join_on_both_roads(left, right, 3 * 2**14)
 
 
 @pytest.mark.parametrize("doubled", [None, 0, 3 * 2**14 - 1], ids=["unique", "first", "last"])
@@ -712,6 +710,22 @@ def test_fused_road_with_one_right_label_doubled(rng, doubled):
         rng.shuffle(right)
     left = labels(rng, 6000, groups, 0.1)
     left[:50] = doubled if doubled is not None else 0
+    rng.shuffle(left)
+    assert_every_join_on_both_roads(left, right, groups)
+
+
+@pytest.mark.parametrize("doubled, missing",
+                         [(0, 1), (3 * 2**14 - 1, 3 * 2**14 - 2), (0, 3 * 2**14 - 1)],
+                         ids=["first-bucket", "last-bucket", "across-buckets"])
+def test_fused_road_with_a_right_label_doubled_in_place_of_another(rng, doubled, missing):
+    # As many right rows as groups, but one group has two and another none:
+    # within one bucket, every bucket still holds as many rows as groups.
+    groups = 3 * 2**14
+    right = rng.permutation(groups)
+    right[right == missing] = doubled
+    left = labels(rng, 6000, groups, 0.1)
+    left[:50] = doubled
+    left[50:100] = missing
     rng.shuffle(left)
     assert_every_join_on_both_roads(left, right, groups)
 
@@ -746,14 +760,12 @@ def test_fused_road_writes_unique_right_rows_without_handing_on(rng, groups, rig
                             np.full(unlabelled, -1)])
     rng.shuffle(right)
     left = labels(rng, left_rows, groups, 0.1)
-    for how, function in FUNCS.items():
-        for sort in ((True, False) if how == "left" else (True,)):
-            args = (left, right, groups) + ((sort,) if how == "left" else ())
-            ratio, got = peak_over_results(function, *args)
-            assert same_arrays(got, namespace_road(function, *args))
-            # (with fewer rows than groups, its per-group tables are not small beside
-            # the results)
-            assert ratio < 1.3 or left_rows < groups, (how, sort)
+    for how, sort, function, args in join_calls(left, right, groups):
+        ratio, got = peak_over_results(function, *args)
+        assert same_arrays(got, namespace_road(function, *args))
+        # (with fewer rows than groups, its per-group tables are not small beside
+        # the results)
+        assert ratio < 1.3 or left_rows < groups, (how, sort)
 
 
 def test_unsorted_joins_of_few_groups_stay_on_the_fused_road_at_any_thread_count():

@@ -223,15 +223,15 @@ struct right_groups {
     int64_t partner(int64_t g) const { return int64_t(start[g - base]) - 1; }
 };
 
-// The entry of the row `place_ahead` rows on is asked for now: by the time
-// that row is placed, its line has come in.
+// The group entry of the row `Ahead` rows on is asked for now: by the time
+// that row reaches it, its line has come in. `Write` when the row writes it.
 constexpr Py_ssize_t place_ahead = 32;
-template <class Labels>
+template <bool Write, Py_ssize_t Ahead = place_ahead, class Labels>
 inline void ask_for_entry(const Labels &labels, Py_ssize_t i, Py_ssize_t end, int64_t groups,
                           const uint32_t *start) {
-    if (i + place_ahead < end) {
-        const int64_t next = labels[i + place_ahead];
-        if (!outside(next, groups) && next >= 0) __builtin_prefetch(start + next, 1);
+    if (i + Ahead < end) {
+        const int64_t next = labels[i + Ahead];
+        if (!outside(next, groups) && next >= 0) __builtin_prefetch(start + next, Write);
     }
 }
 
@@ -256,6 +256,45 @@ inline int place_row(int64_t label, Py_ssize_t i, int64_t groups, uint32_t *star
     return 1;
 }
 
+// The right rows stepped through by `right_row(i)` and the left rows by
+// `left_row(i)` in one loop, side by side, so that the reads of one side go
+// on while the other waits. Stops at the first right step that returns 0 or
+// less, and returns it, or at the first left step that returns false (0).
+template <class RightRow, class LeftRow>
+int side_by_side(Py_ssize_t right_rows, Py_ssize_t left_rows, RightRow right_row,
+                 LeftRow left_row) noexcept {
+    const Py_ssize_t both = std::min(right_rows, left_rows);
+    for (Py_ssize_t i = 0; i < both; ++i) {
+        const int stepped = right_row(i);
+        if (stepped <= 0) return stepped;
+        if (!left_row(i)) return 0;
+    }
+    for (Py_ssize_t i = both; i < right_rows; ++i) {
+        const int stepped = right_row(i);
+        if (stepped <= 0) return stepped;
+    }
+    for (Py_ssize_t i = both; i < left_rows; ++i)
+        if (!left_row(i)) return 0;
+    return 1;
+}
+
+// A left row counted in its bucket (`per_bucket`); false for a label outside
+// -1..groups-1. Holds its own copies, which no store of a count can change.
+template <class LeftLabels>
+struct left_bucket_counter {
+    const LeftLabels left;
+    const int64_t groups;
+    const int bits;
+    uint64_t *const per_bucket;
+
+    bool operator()(Py_ssize_t i) const {
+        const int64_t label = left[i];
+        if (outside(label, groups)) return false;
+        if (label >= 0) ++per_bucket[label >> bits];
+        return true;
+    }
+};
+
 // Right rows one per group, as on a key: each row's group takes the row
 // itself, in one read of the labels and with no right rows held grouped.
 // 1 when no group has two rows: start[g] holds the row of each present
@@ -270,7 +309,7 @@ int one_row_per_group_in(const Labels &labels, Py_ssize_t begin, Py_ssize_t end,
                          uint32_t *start, int64_t &labelled) noexcept {
     int64_t rows = 0;
     for (Py_ssize_t i = begin; i < end; ++i) {
-        ask_for_entry(labels, i, end, groups, start);
+        ask_for_entry<true>(labels, i, end, groups, start);
         const int placed = place_row<Shared>(labels[i], i, groups, start, rows);
         if (placed <= 0) return placed;
     }
@@ -288,29 +327,18 @@ template <class Labels, class LeftLabels>
 int one_row_per_group_counting_left(const Labels &labels, const LeftLabels &left,
                                     int64_t groups, const bucketing &bucket, uint32_t *start,
                                     int64_t &labelled, uint64_t *per_bucket) noexcept {
-    const Py_ssize_t n = labels.length, both = std::min<Py_ssize_t>(n, left.length);
-    auto count_left = [&](Py_ssize_t i) {
-        const int64_t label = left[i];
-        if (outside(label, groups)) return false;
-        if (label >= 0) ++per_bucket[bucket.of(label)];
-        return true;
-    };
+    const Labels right = labels;
+    const Py_ssize_t n = right.length;
     int64_t rows = 0;
-    for (Py_ssize_t i = 0; i < both; ++i) {
-        ask_for_entry(labels, i, n, groups, start);
-        const int placed = place_row<false>(labels[i], i, groups, start, rows);
-        if (placed <= 0) return placed;
-        if (!count_left(i)) return 0;
-    }
-    for (Py_ssize_t i = both; i < n; ++i) {
-        ask_for_entry(labels, i, n, groups, start);
-        const int placed = place_row<false>(labels[i], i, groups, start, rows);
-        if (placed <= 0) return placed;
-    }
-    for (Py_ssize_t i = both; i < left.length; ++i)
-        if (!count_left(i)) return 0;
-    labelled = rows;
-    return 1;
+    const int found = side_by_side(
+        n, left.length,
+        [&](Py_ssize_t i) {
+            ask_for_entry<true>(right, i, n, groups, start);
+            return place_row<false>(right[i], i, groups, start, rows);
+        },
+        left_bucket_counter<LeftLabels>{left, groups, bucket.bits, per_bucket});
+    if (found > 0) labelled = rows;
+    return found;
 }
 
 template <class Labels>
@@ -552,9 +580,9 @@ auto kept_by(const row_weight<Kind> &weight) {
 // One read of the left labels. With one bucket: the left rows of each group
 // (`lc`). With several: for each bucket the left rows to stage and the output
 // rows they yield; full_outer_join also marks the groups with left rows.
-template <factorized_kind Kind, class Labels>
+template <factorized_kind Kind, class Count, class Labels>
 bool count_left_rows(const Labels &labels, Py_ssize_t begin, Py_ssize_t end, int64_t groups,
-                     const row_weight<Kind> &weight, uint64_t *lc) noexcept {
+                     const row_weight<Kind> &weight, Count *lc) noexcept {
     return each_kept_row(labels, begin, end, groups, kept_by(weight),
                          [&](Py_ssize_t, int64_t label) {
                              ++lc[label];
@@ -577,8 +605,7 @@ bool count_left_rows(const Labels &labels, int64_t groups, const row_weight<Kind
                      int64_t *lc, const left_parts &parts) noexcept {
     const Py_ssize_t count = parts.rows.parts;
     if (count <= 1)
-        return count_left_rows<Kind>(labels, 0, labels.length, groups, weight,
-                                     reinterpret_cast<uint64_t *>(lc));
+        return count_left_rows<Kind>(labels, 0, labels.length, groups, weight, lc);
     std::atomic<bool> counted{true};
     run_tasks(count, [&](Py_ssize_t p) noexcept {
         if (!count_left_rows<Kind>(labels, parts.rows.first(p), parts.rows.first(p + 1), groups,
@@ -760,7 +787,12 @@ bool write_unique_bucket(const right_groups &right, int64_t first, int64_t width
     const int64_t size = s1 - s0;
     std::copy(rout + s0, rout + s1, reinterpret_cast<int64_t *>(aside));
     std::fill(lc, lc + width, int64_t(0));
-    for (int64_t s = 0; s < size; ++s) ++lc[aside[s] & bucket.mask];
+    // The left rows are written at random places within the bucket's output
+    // rows next: their lines are asked for while the rows are counted.
+    for (int64_t s = 0; s < size; ++s) {
+        if ((s & 7) == 0) __builtin_prefetch(lout + s0 + s, 1);
+        ++lc[aside[s] & bucket.mask];
+    }
     int64_t at = s0;
     for (int64_t g = 0; g < width; ++g) {
         cur[g] = at;
@@ -968,12 +1000,8 @@ template <class Labels>
 bool write_unique_by_left_row(const Labels &labels, Py_ssize_t begin, Py_ssize_t end,
                               int64_t groups, const right_groups &right, int64_t *lout,
                               int64_t *rout, int64_t q, int64_t count) noexcept {
-    constexpr Py_ssize_t ahead = 16;
     for (Py_ssize_t i = begin; i < end; ++i) {
-        if (i + ahead < end) {
-            const int64_t next = labels[i + ahead];
-            if (!outside(next, groups) && next >= 0) __builtin_prefetch(right.start + next);
-        }
+        ask_for_entry<false, 16>(labels, i, end, groups, right.start);
         const int64_t label = labels[i];
         if (outside(label, groups)) return false;
         if (label < 0) continue;
@@ -1054,7 +1082,12 @@ bool write_sorted(const Labels &labels, int64_t groups, const bucketing &bucket,
 // bucket. An entry is 32 bits: the label within its bucket and the row
 // within a chunk of 2^(32 - bits) rows; the partition is ordered by bucket,
 // then chunk, so `segment` (the first entry of each bucket and chunk) gives
-// back each row. Its 4 bytes a right row are no more than the 4 bytes a
+// back each row. The rows of one chunk are consecutive, so a chunk's rows
+// count into one segment per bucket: those counts are kept by chunk, then
+// bucket (`fill`), where those of one chunk share few lines; and since the
+// chunks follow each other within a bucket, one next entry per bucket
+// places every row.
+// Its 4 bytes a right row are no more than the 4 bytes a
 // group it replaces, since it is kept only when every right row is alone in
 // its group and, for an inner join, every group has one: then each labelled
 // left row yields exactly one output row.
@@ -1063,6 +1096,7 @@ struct right_by_bucket {
     int chunk_bits;
     int64_t chunks;
     uint64_t *segment;  // buckets x chunks + 1
+    uint64_t *fill;     // chunks x buckets: counts, then each bucket's next entry
     uint32_t *entries;
 
     int64_t of(int64_t row) const { return row >> chunk_bits; }
@@ -1072,72 +1106,115 @@ struct right_by_bucket {
     }
 };
 
-// Per-segment counts of the right rows (into `segment`, zeroed) and per
+// Per-segment counts of the right rows (into `fill`, zeroed) and per
 // bucket counts of the left rows (into `per_bucket`, zeroed), in one loop.
 // False for a label outside -1..groups-1 on either side.
 template <class Labels, class LeftLabels>
 bool count_by_bucket(const Labels &labels, const LeftLabels &left, int64_t groups,
-                     const bucketing &bucket, const right_by_bucket &right,
+                     const bucketing &bucket, int64_t buckets, const right_by_bucket &right,
                      uint64_t *per_bucket) noexcept {
-    const Py_ssize_t n = labels.length, both = std::min<Py_ssize_t>(n, left.length);
-    auto count_right = [&](Py_ssize_t i) {
-        const int64_t label = labels[i];
-        if (outside(label, groups)) return false;
-        if (label >= 0) ++right.segment[bucket.of(label) * right.chunks + right.of(i)];
-        return true;
-    };
-    auto count_left = [&](Py_ssize_t i) {
-        const int64_t label = left[i];
-        if (outside(label, groups)) return false;
-        if (label >= 0) ++per_bucket[bucket.of(label)];
-        return true;
-    };
-    for (Py_ssize_t i = 0; i < both; ++i)
-        if (!count_right(i) || !count_left(i)) return false;
-    for (Py_ssize_t i = both; i < n; ++i)
-        if (!count_right(i)) return false;
-    for (Py_ssize_t i = both; i < left.length; ++i)
-        if (!count_left(i)) return false;
-    return true;
+    const Labels rights = labels;
+    uint64_t *const fill = right.fill;
+    const int bits = bucket.bits, chunk_bits = right.chunk_bits;
+    return side_by_side(
+               rights.length, left.length,
+               [&](Py_ssize_t i) {
+                   const int64_t label = rights[i];
+                   if (outside(label, groups)) return 0;
+                   if (label >= 0) ++fill[(i >> chunk_bits) * buckets + (label >> bits)];
+                   return 1;
+               },
+               left_bucket_counter<LeftLabels>{left, groups, bucket.bits, per_bucket}) > 0;
 }
 
-// The right rows into their segments, in row order; `fill` holds each
-// segment's next entry. A full segment, or one left short, means the labels
+// The counts in `fill` made into the first entry of each segment in
+// `segment`. Returns the entries in all.
+uint64_t segment_starts(int64_t buckets, const right_by_bucket &right) noexcept {
+    uint64_t sum = 0;
+    for (int64_t b = 0; b < buckets; ++b)
+        for (int64_t c = 0; c < right.chunks; ++c) {
+            right.segment[b * right.chunks + c] = sum;
+            sum += right.fill[c * buckets + b];
+        }
+    right.segment[buckets * right.chunks] = sum;
+    return sum;
+}
+
+// The right rows into their segments, in row order, chunk by chunk; fill[b]
+// holds bucket b's next entry. An entry past the last, or a chunk whose rows
+// of a bucket do not end where the next chunk's begin, means the labels
 // were rewritten since they were counted.
 template <class Labels>
 bool partition_right(const Labels &labels, int64_t groups, const bucketing &bucket,
-                     int64_t segments, const right_by_bucket &right, uint64_t *fill) noexcept {
-    std::copy(right.segment, right.segment + segments, fill);
-    for (Py_ssize_t i = 0; i < labels.length; ++i) {
-        const int64_t label = labels[i];
-        if (outside(label, groups)) return false;
-        if (label < 0) continue;
-        const int64_t k = bucket.of(label) * right.chunks + right.of(i);
-        const uint64_t slot = fill[k];
-        if (slot >= right.segment[k + 1]) return false;
-        right.entries[slot] = right.entry(i, label, bucket);
-        fill[k] = slot + 1;
+                     int64_t buckets, const right_by_bucket &right) noexcept {
+    const uint64_t total = right.segment[buckets * right.chunks];
+    // (copies, which no store of an entry can change)
+    const Labels rights = labels;
+    const bucketing by = bucket;
+    const right_by_bucket into = right;
+    uint64_t *const fill = into.fill;
+    for (int64_t b = 0; b < buckets; ++b) fill[b] = into.segment[b * into.chunks];
+    for (int64_t c = 0; c < into.chunks; ++c) {
+        const Py_ssize_t end =
+            std::min<Py_ssize_t>(rights.length, (Py_ssize_t)(c + 1) << into.chunk_bits);
+        for (Py_ssize_t i = (Py_ssize_t)c << into.chunk_bits; i < end; ++i) {
+            const int64_t label = rights[i];
+            if (outside(label, groups)) return false;
+            if (label < 0) continue;
+            const int64_t b = by.of(label);
+            const uint64_t slot = fill[b];
+            if (slot >= total) return false;
+            into.entries[slot] = into.entry(i, label, by);
+            fill[b] = slot + 1;
+        }
+        for (int64_t b = 0; b < buckets; ++b)
+            if (fill[b] != into.segment[b * into.chunks + c + 1]) return false;
     }
-    for (int64_t k = 0; k < segments; ++k)
-        if (fill[k] != right.segment[k + 1]) return false;
     return true;
 }
 
-// Bucket b's entries: table[g] becomes the row of group first + g plus one
-// (0 where it has none). False when a group has two rows.
+// Bucket b's entries, read from `from` (its first entry on): table[g]
+// becomes the row of group first + g plus one (0 where it has none). False
+// when a group has two rows.
 bool bucket_entries(int64_t b, int64_t width, const bucketing &bucket,
-                    const right_by_bucket &right, uint32_t *table) noexcept {
+                    const right_by_bucket &right, const uint32_t *from, uint32_t *table) noexcept {
     std::fill(table, table + width, uint32_t(0));
+    const uint64_t base = right.segment[b * right.chunks];
     for (int64_t c = 0; c < right.chunks; ++c) {
         const int64_t k = b * right.chunks + c;
         const uint64_t chunk_first = (uint64_t)c << right.chunk_bits;
-        for (uint64_t s = right.segment[k]; s < right.segment[k + 1]; ++s) {
-            const uint32_t e = right.entries[s];
+        for (uint64_t s = right.segment[k] - base; s < right.segment[k + 1] - base; ++s) {
+            const uint32_t e = from[s];
             uint32_t &entry = table[e & bucket.mask];
             if (entry) return false;
             entry = (uint32_t)(chunk_first + (e >> bucket.bits) + 1);
         }
     }
+    return true;
+}
+
+// When the right rows are as many as the groups and each bucket holds as
+// many as its groups (as when every group has one), each bucket's table
+// fits over its own entries: built there (through a copy of the entries),
+// the entries become every group's row plus one, in one pass, and the
+// write needs no table of its own. False when a group has two rows.
+bool entries_as_tables(int64_t groups, const bucketing &bucket, int64_t buckets,
+                       const right_by_bucket &right, uint32_t *copy) noexcept {
+    for (int64_t b = 0; b < buckets; ++b) {
+        const int64_t first = b << bucket.bits;
+        const int64_t width = std::min(bucket.width, groups - first);
+        uint32_t *table = right.entries + first;
+        std::copy(table, table + width, copy);
+        if (!bucket_entries(b, width, bucket, right, copy, table)) return false;
+    }
+    return true;
+}
+
+bool tables_fit_entries(int64_t groups, const bucketing &bucket, int64_t buckets,
+                        const right_by_bucket &right) noexcept {
+    for (int64_t b = 0; b <= buckets; ++b)
+        if (right.segment[b * right.chunks] != (uint64_t)std::min(b << bucket.bits, groups))
+            return false;
     return true;
 }
 
@@ -1148,19 +1225,20 @@ constexpr int64_t most_segments = int64_t(1) << 18;
 // The sorted inner or left join with its right rows partitioned by bucket.
 // nullptr with `declined` set when the labels are outside the range or
 // rewritten (or memory is short), as the other road would; nullptr alone
-// when a group has two right rows or an inner join misses a group: the
-// caller then takes the other road.
+// when a group has two right rows (then with `two_rows` set) or an inner
+// join misses a group: the caller then takes the other road.
 template <factorized_kind Kind, class LeftLabels>
 PyObject *join_with_right_by_bucket(const LeftLabels &left,
                                     const strided<const_int64_tag> &right_labels, int64_t groups,
-                                    const bucketing &bucket, int64_t buckets,
-                                    bool &declined) noexcept {
+                                    const bucketing &bucket, int64_t buckets, bool &declined,
+                                    bool &two_rows) noexcept {
     declined = true;
-    right_by_bucket right{32 - bucket.bits, 0, nullptr, nullptr};
+    two_rows = false;
+    right_by_bucket right{32 - bucket.bits, 0, nullptr, nullptr, nullptr};
     right.chunks = std::max<int64_t>(1, right.of(right_labels.length - 1) + 1);
     const int64_t segments = buckets * right.chunks;
-    auto segment = new_scratch<uint64_t>((size_t)segments + 1, true);
-    auto fill = new_scratch<uint64_t>((size_t)segments, false);
+    auto segment = new_scratch<uint64_t>((size_t)segments + 1, false);
+    auto fill = new_scratch<uint64_t>((size_t)segments, true);
     auto stage = new_scratch<uint64_t>((size_t)buckets + 1, true);
     auto out = new_scratch<uint64_t>((size_t)buckets + 1, false);
     auto cursor = new_scratch<uint64_t>((size_t)buckets, false);
@@ -1169,12 +1247,16 @@ PyObject *join_with_right_by_bucket(const LeftLabels &left,
     auto cur = new_scratch<int64_t>((size_t)bucket.width, false);
     if (!segment || !fill || !stage || !out || !cursor || !table || !lc || !cur) return nullptr;
     right.segment = segment.get();
+    right.fill = fill.get();
     std::unique_ptr<uint32_t[], raw_free> entries;
     // 1 planned; 0 declined; -1 for the other road.
     int planned = 1;
+    // Each bucket's table built over its own entries.
+    bool in_place = false;
     Py_BEGIN_ALLOW_THREADS;
-    if (!count_by_bucket(right_labels, left, groups, bucket, right, stage.get())) planned = 0;
-    const uint64_t labelled = planned ? running_starts(right.segment, segments) : 0;
+    if (!count_by_bucket(right_labels, left, groups, bucket, buckets, right, stage.get()))
+        planned = 0;
+    const uint64_t labelled = planned ? segment_starts(buckets, right) : 0;
     // Every group has its one row when the rows are as many as the groups
     // and no group has two.
     if (planned && Kind == factorized_kind::inner && labelled != (uint64_t)groups) planned = -1;
@@ -1182,13 +1264,17 @@ PyObject *join_with_right_by_bucket(const LeftLabels &left,
         entries.reset(static_cast<uint32_t *>(
             PyMem_RawMalloc(sizeof(uint32_t) * std::max<uint64_t>(labelled, 1))));
         right.entries = entries.get();
-        if (!entries || !partition_right(right_labels, groups, bucket, segments, right, fill.get()))
+        if (!entries || !partition_right(right_labels, groups, bucket, buckets, right))
             planned = 0;
     }
-    for (int64_t b = 0; planned > 0 && b < buckets; ++b)
+    in_place = planned > 0 && tables_fit_entries(groups, bucket, buckets, right);
+    if (in_place && !entries_as_tables(groups, bucket, buckets, right, table.get()))
+        two_rows = true;
+    for (int64_t b = 0; planned > 0 && !in_place && !two_rows && b < buckets; ++b)
         if (!bucket_entries(b, std::min(bucket.width, groups - (b << bucket.bits)), bucket, right,
-                            table.get()))
-            planned = -1;
+                            right.entries + right.segment[b * right.chunks], table.get()))
+            two_rows = true;
+    if (two_rows) planned = -1;
     Py_END_ALLOW_THREADS;
     if (planned <= 0) {
         declined = planned == 0;
@@ -1217,7 +1303,7 @@ PyObject *join_with_right_by_bucket(const LeftLabels &left,
     if (!left_result) return nullptr;
     ref right_result = ref::steal(new_result((Py_ssize_t)count, rout));
     if (!right_result) return nullptr;
-    right_groups groups_of_bucket{table.get(), nullptr, nullptr, false};
+    right_groups groups_of_bucket{in_place ? entries.get() : table.get(), nullptr, nullptr, false};
     groups_of_bucket.every = Kind == factorized_kind::inner;
     bool written;
     Py_BEGIN_ALLOW_THREADS;
@@ -1225,9 +1311,12 @@ PyObject *join_with_right_by_bucket(const LeftLabels &left,
                              [](int64_t) { return true; });
     for (int64_t b = buckets - 1; written && b >= 0; --b) {
         const int64_t first = b << bucket.bits;
-        written = bucket_entries(b, std::min(bucket.width, groups - first), bucket, right,
-                                 table.get());
-        groups_of_bucket.base = first;
+        if (!in_place) {
+            written = bucket_entries(b, std::min(bucket.width, groups - first), bucket, right,
+                                     right.entries + right.segment[b * right.chunks],
+                                     table.get());
+            groups_of_bucket.base = first;
+        }
         written = written && write_bucket<Kind, false>(b, groups, bucket, groups_of_bucket,
                                                        stage.get(), out.get(), false, lout, rout,
                                                        lc.get(), cur.get(), aside.get(),
@@ -1246,6 +1335,9 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     const bucketing bucket(groups, left.length);
     const int64_t buckets = (groups + bucket.width - 1) >> bucket.bits;
     const bool direct = buckets <= 1;
+    // A group with two right rows, found by the road by bucket: the right
+    // rows are then grouped at once, with no search for a second row.
+    bool two_rows = false;
     // (an inner join with fewer right rows than groups misses one)
     if (Kind != factorized_kind::full_outer && sorted && !direct &&
         (Kind == factorized_kind::left_outer || right_labels.length >= groups) &&
@@ -1254,7 +1346,7 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
         buckets * ((right_labels.length >> (32 - bucket.bits)) + 1) <= most_segments) {
         bool declined;
         PyObject *joined = join_with_right_by_bucket<Kind>(left, right_labels, groups, bucket,
-                                                           buckets, declined);
+                                                           buckets, declined, two_rows);
         if (joined || declined) return joined;
     }
     const size_t words = (size_t)(groups + 63) / 64;
@@ -1300,11 +1392,12 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     bool left_counted = false;
     Py_BEGIN_ALLOW_THREADS;
     int64_t right_labelled = 0;
-    const int unique =
-        count_left_early
-            ? one_row_per_group_counting_left(right_labels, left, groups, bucket, start.get(),
-                                              right_labelled, out.get())
-            : one_row_per_group(right_labels, groups, start.get(), right_labelled);
+    const int unique = two_rows           ? -1
+                       : count_left_early ? one_row_per_group_counting_left(
+                                                right_labels, left, groups, bucket, start.get(),
+                                                right_labelled, out.get())
+                                          : one_row_per_group(right_labels, groups, start.get(),
+                                                              right_labelled);
     planned = unique != 0;
     if (unique < 0) {
         right_rows.reset(static_cast<int64_t *>(
