@@ -39,6 +39,16 @@ FAR = 1.5
 VERY_FAR = FAR * FAR
 # The share of the round budget given to a case with no bar.
 REPORT_ONLY_BUDGET = 0.4
+# A round of fewer calls than this, each faster than SLOW, is preceded by one
+# untimed call of the same contender. Fresh pages cost several times more to
+# fault when the memory they lie in was freed a while ago or by another
+# process: this machine's host takes back free memory in 2 MB blocks about
+# 2 s after it is freed, and hands it back page by page when it is touched
+# again. A call that follows the same call reuses the pages that call just
+# freed, as in a loop of calls, whatever ran before the round; rounds of
+# many calls already are such a loop, and slower contenders are not judged
+# near a bar closely enough to pay for a second call.
+WARM_BELOW = 3
 
 
 # The kernel itself on one thread: a peer that runs the kernel's own
@@ -160,6 +170,15 @@ def seconds_per_call(fn, inputs, number):
     return (time.perf_counter() - start) / number
 
 
+def timed_round(fn, inputs, number, per_call):
+    """Seconds per call of a round of `number` calls, preceded by one untimed
+    call when the round is short and its calls (`per_call` seconds each, as
+    last timed) are fast (see WARM_BELOW)."""
+    if number < WARM_BELOW and per_call < SLOW:
+        fn(inputs)
+    return seconds_per_call(fn, inputs, number)
+
+
 def calls_per_round(fn, inputs, budget, elapsed=None):
     """Calls per timed round so that a round lasts about `budget` seconds;
     `elapsed`: the seconds of one call just made, which stands for the first
@@ -211,13 +230,15 @@ def far_from_bars(case, samples, far):
 
 def first_round(fn, inputs, budget):
     """The calls per round of a contender not called before, and its time
-    per call in a first round of that many calls: a call this slow is a
-    round of its own."""
+    per call in a first round of that many calls. That round never times
+    the first call, which may fault in the pages of lazily loaded code and
+    first-touched memory: a call this slow is a round of its own, timed
+    once more."""
     start = time.perf_counter()
     fn(inputs)
     elapsed = time.perf_counter() - start
     if elapsed >= max(SLOW, budget):
-        return 1, elapsed
+        return 1, seconds_per_call(fn, inputs, 1)
     number = calls_per_round(fn, inputs, budget, elapsed)
     return number, seconds_per_call(fn, inputs, number)
 
@@ -265,6 +286,7 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
     fns = {"kernel": case.kernel, **case.baselines}
     agreeing = case.check.baseline if isinstance(case.check, Agree) else None
     first, numbers = {}, {}  # first: results kept for the check
+    per_call = {}  # seconds of each contender's last call, for timed_round
     begun = clock()
     for name, fn in fns.items():
         if name != "kernel" and fn is not agreeing and not getattr(fn, "warms_up", False):
@@ -279,6 +301,7 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
         del result
         # (a call longer than the budget is a round of its own: no more calls)
         numbers[name] = calls_per_round(fn, inputs, budget, elapsed)
+        per_call[name] = elapsed
     spent["first calls"] = clock() - begun
     begun = clock()
     if len(first) == 2:
@@ -318,8 +341,9 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
                 if numbers[name] is None:
                     numbers[name], seconds = first_round(fn, inputs, budget)
                 else:
-                    seconds = seconds_per_call(fn, inputs, numbers[name])
+                    seconds = timed_round(fn, inputs, numbers[name], per_call[name])
                 samples[name].append(seconds)
+                per_call[name] = seconds
                 rounds_s[name] += clock() - begun
         for peer in peers:
             if peer.label not in stopped:

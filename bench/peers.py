@@ -202,10 +202,15 @@ def _arrays_of_our_own(value):
 
 def _serve(threads, inbox, outbox):
     import time
-    from harness import calls_per_round, seconds_per_call  # bench/ is on the path
-    prepared = {}  # label -> (peer, prepared inputs, calls per round)
+    from harness import calls_per_round, timed_round  # bench/ is on the path
+    prepared = {}  # label -> [peer, prepared inputs, calls per round, seconds of its last call]
     inputs = None
     made = {}  # prepare function -> what it made of the inputs held
+    # Between requests the worker holds only the case's inputs and what its
+    # peers made of them, never a result or the sent copy: the timing process
+    # drops its first results before the rounds too, and large arrays kept
+    # alive leave less memory to the calls timed next.
+    rows = reply = None
     while True:
         try:
             message = pickle.load(inbox)
@@ -215,9 +220,11 @@ def _serve(threads, inbox, outbox):
             kind = message[0]
             if kind == "case":
                 _, peers, serial, sent, budget = message
+                message = None
                 prepared.clear()
-                if sent is not None:  # new inputs: what was made of the old ones goes
+                if sent is not None:  # new inputs: the old ones and what was made of them go
                     made.clear()
+                    inputs = None
                     inputs = _arrays_of_our_own(sent)
                 del sent
                 rows = {}
@@ -239,21 +246,24 @@ def _serve(threads, inbox, outbox):
                     sized = clock()
                     # (a call longer than the budget is a round of its own: no second call)
                     number = calls_per_round(peer.run, arg, budget, elapsed)
-                    prepared[peer.label] = (peer, arg, number)
+                    prepared[peer.label] = [peer, arg, number, elapsed]
                     spent["prepare"] += start - begun
                     spent["first call"] += elapsed
                     spent["rows"] += sized - start - elapsed
                     spent["sizing"] += clock() - sized
                 reply = ("ok", (rows, spent))
             elif kind == "round":
-                peer, arg, number = prepared[message[1]]
-                reply = ("ok", seconds_per_call(peer.run, arg, number))
+                held = prepared[message[1]]
+                peer, arg, number, per_call = held
+                held[3] = seconds = timed_round(peer.run, arg, number, per_call)
+                reply = ("ok", seconds)
             else:
                 reply = ("error", f"unknown request {kind!r}")
         except Exception:
             reply = ("error", traceback.format_exc())
         pickle.dump(reply, outbox, protocol=pickle.HIGHEST_PROTOCOL)
         outbox.flush()
+        rows = reply = None
 
 
 if __name__ == "__main__":

@@ -2,10 +2,14 @@
 is a report that fails only on a crash or wrong rows, while --check also
 fails on a missed bar."""
 import dataclasses
+import io
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
+import time
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -420,6 +424,94 @@ def test_a_baseline_no_check_needs_is_first_called_in_its_rounds(harness, monkey
                          "warmed": harness.warms_up(counted("warmed"))},
                         check=harness.agree(lambda x: x * 2, checked))
     row = harness.measure(case, 4, 0.0, None)
-    # the kernel, the checked baseline and the one marked once before the rounds
-    assert calls == {"kernel": 5, "checked": 5, "free": 4, "warmed": 5}
+    # the kernel, the checked baseline and the one marked once before the
+    # rounds; the other in its first round, which times a second call
+    assert calls == {"kernel": 5, "checked": 5, "free": 5, "warmed": 5}
     assert set(row.baseline_s) == {"checked", "free", "warmed"} and row.few_rounds == {}
+
+
+@pytest.mark.parametrize("number, per_call, calls", [
+    (1, 0.1, 2),  # a short round of fast calls follows an untimed call
+    (2, 0.1, 3),
+    (3, 0.1, 3),  # a longer round is a loop of calls already
+    (1, 0.3, 1),  # a slow call is not made twice
+])
+def test_short_rounds_of_fast_calls_follow_a_call_of_their_own(harness, number, per_call, calls):
+    made = []
+    assert harness.WARM_BELOW == 3 and harness.SLOW == 0.25
+    harness.timed_round(made.append, 0, number, per_call)
+    assert len(made) == calls
+
+
+def test_a_round_of_one_slow_call_is_never_its_first_call(harness, monkeypatch):
+    """The first call of a contender may fault in code and memory that later
+    calls find in place: a round of its own times the call after it."""
+    monkeypatch.setattr(harness, "SLOW", 0.05)
+    calls = []
+
+    def fn(inputs):
+        calls.append(inputs)
+        time.sleep(0.3 if len(calls) == 1 else 0.06)
+
+    number, seconds = harness.first_round(fn, 0, 0.01)
+    assert number == 1 and len(calls) == 2 and seconds < 0.25
+
+
+# A peer whose results are large beside its inputs, to see what the worker
+# holds between requests.
+RELEASE_SUITE = textwrap.dedent('''
+    import numpy as np
+
+    def grow(inputs):
+        return np.ones(16 * inputs[0].size), np.ones(16 * inputs[0].size)
+''')
+
+
+class _Requests:
+    """The requests a worker reads, one after another; at their end, the
+    memory the worker still holds (traced)."""
+
+    def __init__(self, messages):
+        self.data = io.BytesIO(b"".join(pickle.dumps(m, protocol=pickle.HIGHEST_PROTOCOL)
+                                        for m in messages))
+        self.held = None
+
+    def _at_end(self, data):
+        if not data and self.held is None:
+            self.held = tracemalloc.get_traced_memory()[0]
+        return data
+
+    def read(self, size=-1):
+        return self._at_end(self.data.read(size))
+
+    def readline(self):
+        return self._at_end(self.data.readline())
+
+
+class _Replies:
+    """Where the worker writes its replies: nowhere, so that they hold no memory."""
+
+    def write(self, data):
+        return memoryview(data).nbytes
+
+    def flush(self):
+        pass
+
+
+def test_the_worker_holds_no_result_or_sent_copy_between_requests(harness, tmp_path,
+                                                                    monkeypatch):
+    """Between requests the worker holds its copy of the inputs alone: not the
+    rows of the first calls, nor the inputs as they were sent."""
+    suite = _suite_for_workers(tmp_path, monkeypatch, "release_suite", RELEASE_SUITE)
+    import peers
+    inputs = (np.arange(1 << 16, dtype=np.int64),)  # 512 KiB; each result 8 MiB
+    peer = harness.Peer("grow", "numpy", suite.grow)
+    requests = _Requests([("case", [peer], 1, inputs, 0.0), ("round", peer.label)])
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        peers._serve(1, requests, _Replies())
+    finally:
+        tracemalloc.stop()
+    assert requests.held is not None
+    assert requests.held - before < 2 * inputs[0].nbytes
