@@ -515,16 +515,15 @@ def _run_case(case, rounds, budget, strict, workers, shared, tally, out):
     for name in case.bars:
         if name not in row.baseline_s:
             tally.unjudged += 1
+    blank = " " * (len(lead) + 12)
     first = True
     for name, seconds in names:
         ratio = seconds / row.kernel_s if seconds else None
         bar = case.bars.get(name)
         verdict = ""
         if bar is not None and ratio is not None:
-            judged = _verdict(ratio, bar, strict)
-            setattr(tally, judged, getattr(tally, judged) + 1)
-            verdict = f">= {bar:g}  " + ("MISSED" if judged == "missed" else judged)
-        start = f"{lead} {_fmt_time(row.kernel_s):>11}" if first else " " * (len(lead) + 12)
+            verdict = _judge(tally, _verdict(ratio, bar, strict), ">=", bar)
+        start = f"{lead} {_fmt_time(row.kernel_s):>11}" if first else blank
         time_text = (_fmt_time(seconds) + few_rounds_mark(row.few_rounds.get(name))
                      if seconds else "")
         out(f"{start}  {name:30} {time_text:>11} "
@@ -537,15 +536,17 @@ def _run_case(case, rounds, budget, strict, workers, shared, tally, out):
             tally.unjudged += 1
             continue
         ratio = seconds / one
-        judged = _verdict(ratio, bar, strict)
-        setattr(tally, judged, getattr(tally, judged) + 1)
-        verdict = f">= {bar:g}  " + ("MISSED" if judged == "missed" else judged)
-        out(f"{' ' * (len(lead) + 12)}  {name + ' / ' + ONE_THREAD:30} {'':>11} "
-            f"{ratio:8.2f}x  {verdict}")
+        verdict = _judge(tally, _verdict(ratio, bar, strict), ">=", bar)
+        out(f"{blank}  {name + ' / ' + ONE_THREAD:30} {'':>11} {ratio:8.2f}x  {verdict}")
     if row.memory is not None:
         judged = "met" if row.memory <= case.memory_bar else "missed"
-        setattr(tally, judged, getattr(tally, judged) + 1)
-        verdict = f"<= {case.memory_bar:g}  " + ("MISSED" if judged == "missed" else judged)
-        out(f"{' ' * (len(lead) + 12)}  {'peak memory / its results':30} {'':>11} "
-            f"{row.memory:8.2f}x  {verdict}")
+        verdict = _judge(tally, judged, "<=", case.memory_bar)
+        out(f"{blank}  {'peak memory / its results':30} {'':>11} {row.memory:8.2f}x  {verdict}")
     return row
+
+
+def _judge(tally, judged, relation, bar):
+    """Counts a verdict ("met", "near" or "missed") of a bar in the tally and
+    returns the text of the bar's column."""
+    setattr(tally, judged, getattr(tally, judged) + 1)
+    return f"{relation} {bar:g}  " + ("MISSED" if judged == "missed" else judged)
