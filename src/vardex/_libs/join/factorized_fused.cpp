@@ -778,12 +778,13 @@ constexpr int64_t sparse_rows = 4;
 // yields exactly one output row, so the bucket's output rows are its staged
 // slots, s0..s1 - 1. The staging is copied aside first; then each left row
 // is written with its partner (the group's one right row, or -1) in one
-// scatter, and no pass over the groups fills the right result.
+// scatter, and no pass over the groups fills the right result. Each group's
+// next output row (from s0, below 2^32) and its partner plus one (below
+// 2^31) share one entry of `lc`, so that a row reads one line for both.
 template <factorized_kind Kind>
 bool write_unique_bucket(const right_groups &right, int64_t first, int64_t width,
                          const bucketing &bucket, int64_t s0, int64_t s1, int64_t end,
-                         int64_t *lout, int64_t *rout, int64_t *lc, int64_t *cur,
-                         uint64_t *aside) noexcept {
+                         int64_t *lout, int64_t *rout, int64_t *lc, uint64_t *aside) noexcept {
     const int64_t size = s1 - s0;
     std::copy(rout + s0, rout + s1, reinterpret_cast<int64_t *>(aside));
     std::fill(lc, lc + width, int64_t(0));
@@ -793,20 +794,20 @@ bool write_unique_bucket(const right_groups &right, int64_t first, int64_t width
         if ((s & 7) == 0) __builtin_prefetch(lout + s0 + s, 1);
         ++lc[aside[s] & bucket.mask];
     }
-    int64_t at = s0;
+    constexpr int64_t low = (int64_t(1) << 32) - 1;
+    int64_t at = 0;
     for (int64_t g = 0; g < width; ++g) {
-        cur[g] = at;
-        at += lc[g];
-        // The group's partner, kept where its count was: read once per row below.
-        lc[g] = right.partner(first + g);
+        const int64_t rows = lc[g];
+        lc[g] = ((right.partner(first + g) + 1) << 32) | at;
+        at += rows;
     }
-    if (at != s1 || end != s1) return false;
+    if (at != size || end != s1) return false;
     for (int64_t s = 0; s < size; ++s) {
         const uint64_t entry = aside[s];
-        const int64_t g = (int64_t)(entry & bucket.mask);
-        const int64_t p = cur[g]++;
+        const int64_t next = lc[entry & bucket.mask]++;
+        const int64_t p = s0 + (next & low);
         lout[p] = (int64_t)(entry >> bucket.bits);
-        rout[p] = lc[g];
+        rout[p] = (next >> 32) - 1;
     }
     return true;
 }
@@ -832,7 +833,7 @@ bool write_bucket(int64_t b, int64_t groups, const bucketing &bucket, const righ
     if constexpr (!Several && Kind != factorized_kind::full_outer) {
         if (s1 - s0 <= aside_rows && s1 - s0 <= sparse_rows * width) {
             return write_unique_bucket<Kind>(right, first, width, bucket, s0, s1,
-                                             (int64_t)out[b + 1], lout, rout, lc, cur, aside);
+                                             (int64_t)out[b + 1], lout, rout, lc, aside);
         }
     }
     std::fill(lc, lc + width, int64_t(0));
@@ -1264,6 +1265,7 @@ PyObject *join_with_right_by_bucket(const LeftLabels &left,
         entries.reset(static_cast<uint32_t *>(
             PyMem_RawMalloc(sizeof(uint32_t) * std::max<uint64_t>(labelled, 1))));
         right.entries = entries.get();
+        if (entries) prefer_large_pages(entries.get(), sizeof(uint32_t) * labelled);
         if (!entries || !partition_right(right_labels, groups, bucket, buckets, right))
             planned = 0;
     }
