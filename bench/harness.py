@@ -7,6 +7,7 @@ dies, or the rows differ from the kernel's. Bars are judged strictly only
 with `strict`; otherwise a figure within 10% of its bar reads "near", since
 on a shared machine such a figure flips from run to run.
 """
+import contextlib
 import datetime
 import itertools
 import os
@@ -70,6 +71,15 @@ def kernel_threads():
     return min(usable_cores(), cap) if cap > 0 else 1
 
 
+# Below this many items no kernel splits its work among threads, and the
+# kernel on one thread is held to no more than 10% faster than itself here.
+SMALL = 10**6
+# A small case timed on one CPU (see one_cpu) takes this many times the
+# rounds, each as much shorter: rounds closer in time meet the CPU's changes
+# alike.
+FINER = 3
+
+
 def one_thread(run, size):
     """The peer that times the kernel function `run` (module level, so the
     worker finds it by name) on one thread, and the bar on it at `size`
@@ -78,7 +88,7 @@ def one_thread(run, size):
     peer = Peer("kernel", "vardex", run)
     assert peer.label == ONE_THREAD
     threads = kernel_threads()
-    if size < 10**6:
+    if size < SMALL:
         bar = 1 / 1.1
     elif threads > 1:
         bar = min(3.5, 0.45 * threads)
@@ -265,6 +275,42 @@ class SharedInputs:
         return self.inputs
 
 
+def _current_cpu():
+    """The CPU the calling thread runs on (the 39th field of its stat)."""
+    with open("/proc/thread-self/stat") as stat:
+        return int(stat.read().rsplit(")", 1)[1].split()[36])
+
+
+def _on_one_cpu(case, peers):
+    return case.size < SMALL and peers and all(p.threads == 1 for p in peers)
+
+
+@contextlib.contextmanager
+def one_cpu(case, peers, workers):
+    """Inside it, a small case whose contenders all run on one thread has
+    this thread and the one-thread worker on the CPU this thread is on. This
+    machine's CPUs run the same call up to 2x slower at times, one more than
+    another, and a process mostly stays on one CPU: timed in two processes,
+    one small kernel on the same code read 0.67x-1.40x itself. Timed in turn
+    on one CPU, both sides meet the same CPU at the same times."""
+    if not _on_one_cpu(case, peers):
+        yield
+        return
+    pid = workers[1].proc.pid
+    here = {_current_cpu()}
+    ours, theirs = os.sched_getaffinity(0), os.sched_getaffinity(pid)
+    os.sched_setaffinity(0, here)
+    try:
+        os.sched_setaffinity(pid, here)
+        yield
+    finally:
+        os.sched_setaffinity(0, ours)
+        try:
+            os.sched_setaffinity(pid, theirs)
+        except ProcessLookupError:  # the worker died in the rounds
+            pass
+
+
 def _as_arrays(result):
     return (result,) if isinstance(result, np.ndarray) else tuple(result)
 
@@ -276,6 +322,9 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
         raise ValueError(f"bars on no contender: {', '.join(unknown)}")
     if case.one_thread_bars and ONE_THREAD not in labels:
         raise ValueError(f"bars on one thread with no {ONE_THREAD!r} contender")
+    peers = [p for p in case.peers if installed(p.library)]
+    if rounds > 1 and _on_one_cpu(case, peers):
+        rounds, budget = rounds * FINER, budget / FINER
     shared = shared or SharedInputs()
     spent, clock = {}, time.perf_counter
     begun = clock()
@@ -309,7 +358,6 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
     elif case.check is not None:
         case.check(inputs)
     spent["check"] = clock() - begun
-    peers = [p for p in case.peers if installed(p.library)]
     if peers:
         want = _as_arrays(first["kernel"])
         for threads in dict.fromkeys(p.threads for p in peers):
@@ -332,24 +380,25 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
     samples = {name: [] for name in [*fns, *(p.label for p in peers)]}
     rounds_s = dict.fromkeys(samples, 0.0)
     stopped = set()
-    for i in range(rounds):  # interleaved, so drift of the machine hits all alike
-        if i in (1, FEW_ROUNDS):
-            stopped |= far_from_bars(case, samples, VERY_FAR if i == 1 else FAR)
-        for name, fn in fns.items():
-            if name not in stopped:
-                begun = clock()
-                if numbers[name] is None:
-                    numbers[name], seconds = first_round(fn, inputs, budget)
-                else:
-                    seconds = timed_round(fn, inputs, numbers[name], per_call[name])
-                samples[name].append(seconds)
-                per_call[name] = seconds
-                rounds_s[name] += clock() - begun
-        for peer in peers:
-            if peer.label not in stopped:
-                begun = clock()
-                samples[peer.label].append(workers[peer.threads].ask(("round", peer.label)))
-                rounds_s[peer.label] += clock() - begun
+    with one_cpu(case, peers, workers):
+        for i in range(rounds):  # interleaved, so drift of the machine hits all alike
+            if i in (1, FEW_ROUNDS):
+                stopped |= far_from_bars(case, samples, VERY_FAR if i == 1 else FAR)
+            for name, fn in fns.items():
+                if name not in stopped:
+                    begun = clock()
+                    if numbers[name] is None:
+                        numbers[name], seconds = first_round(fn, inputs, budget)
+                    else:
+                        seconds = timed_round(fn, inputs, numbers[name], per_call[name])
+                    samples[name].append(seconds)
+                    per_call[name] = seconds
+                    rounds_s[name] += clock() - begun
+            for peer in peers:
+                if peer.label not in stopped:
+                    begun = clock()
+                    samples[peer.label].append(workers[peer.threads].ask(("round", peer.label)))
+                    rounds_s[peer.label] += clock() - begun
     spent["rounds"] = sum(rounds_s.values())
     med = {name: statistics.median(s) for name, s in samples.items()}
     few = {name: len(s) for name, s in samples.items() if len(s) < rounds}
@@ -405,6 +454,8 @@ def setting(rounds):
     if rounds > 1:
         lines.append(f"**: the same after 1 round, further than {VERY_FAR:g}x from any bar,"
                      " timed in that round only")
+        lines.append(f"under {SMALL:.0e} items, a kernel timed beside {ONE_THREAD} alone: both on"
+                     f" one CPU, in {rounds * FINER} rounds {FINER}x shorter")
     return lines
 
 

@@ -1,6 +1,7 @@
 """The benchmark must keep running: one quick pass over every case; and it
 is a report that fails only on a crash or wrong rows, while --check also
 fails on a missed bar."""
+import contextlib
 import dataclasses
 import io
 import os
@@ -515,3 +516,62 @@ def test_the_worker_holds_no_result_or_sent_copy_between_requests(harness, tmp_p
         tracemalloc.stop()
     assert requests.held is not None
     assert requests.held - before < 2 * inputs[0].nbytes
+
+
+ONE_CPU_SUITE = textwrap.dedent('''
+    import os
+
+    def cpus(inputs):
+        return sorted(os.sched_getaffinity(0))
+''')
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one usable CPU")
+def test_a_small_case_on_one_thread_has_both_sides_on_one_cpu(harness, tmp_path, monkeypatch):
+    """Its rounds run this thread and the one-thread worker on one CPU, and
+    give both their CPUs back after; a case with an all-cores peer, or a
+    large one, keeps them as they are."""
+    suite = _suite_for_workers(tmp_path, monkeypatch, "one_cpu_suite", ONE_CPU_SUITE)
+    peer = harness.Peer("cpus", "vardex", suite.cpus)
+    small = harness.Case("fam", "pat", 10**4, None, None, peers=[peer])
+    ours = os.sched_getaffinity(0)
+    workers = harness.Workers()
+    try:
+        workers[1].start_case([peer], 1, (), 0.0)
+        pid = workers[1].proc.pid
+        theirs = os.sched_getaffinity(pid)
+        with harness.one_cpu(small, [peer], workers):
+            here = os.sched_getaffinity(0)
+            assert len(here) == 1 and os.sched_getaffinity(pid) == here
+        assert os.sched_getaffinity(0) == ours and os.sched_getaffinity(pid) == theirs
+        for case, peers in ((small, [peer, dataclasses.replace(peer, threads=harness.ALL_CORES)]),
+                            (dataclasses.replace(small, size=harness.SMALL), [peer])):
+            with harness.one_cpu(case, peers, workers):
+                assert os.sched_getaffinity(0) == ours and os.sched_getaffinity(pid) == theirs
+    finally:
+        workers.close()
+        os.sched_setaffinity(0, ours)
+
+
+def test_a_small_case_on_one_cpu_takes_finer_rounds(harness, monkeypatch):
+    rounds = []
+    monkeypatch.setattr(harness, "timed_round", lambda *args: rounds.append(args[2]) or 1e-6)
+    monkeypatch.setattr(harness, "one_cpu", lambda *args: contextlib.nullcontext())
+    monkeypatch.setattr(harness, "installed", lambda library: True)
+
+    class Worker:
+        spent = {}
+
+        def start_case(self, peers, serial, inputs, budget):
+            return {}
+
+        def ask(self, message):
+            return 1e-6
+
+    peer = harness.Peer("kernel", "vardex", None, checked=False)
+    for size, count in ((10**4, 4 * harness.FINER), (harness.SMALL, 4)):
+        rounds.clear()
+        case = harness.Case("fam", "pat", size, lambda rng: (np.arange(3),), lambda x: x[0],
+                            peers=[peer])
+        harness.measure(case, 4, 0.001, {1: Worker()})
+        assert len(rounds) == count
