@@ -442,3 +442,30 @@ def test_one_pass_agrees_on_tied_keys_and_many_groups(monkeypatch, key, by):
                 assert got[0] == got[1], (seed, exact, tolerance)
                 if small:
                     assert got[0] == reference(key, left, right, lby, rby, exact, tolerance)
+
+
+@pytest.mark.parametrize("by", BYS)
+@pytest.mark.parametrize("key", ["int64_t", "uint64_t", "int16_t", "float64_t"])
+def test_one_pass_agrees_past_many_groups(monkeypatch, key, by):
+    # past 16K groups the merge fetches states and keys ahead; runs of equal
+    # keys, groups on one side only, keys at both ends of the type
+    rng = np.random.default_rng(77)
+    n, groups = 80000, 17000
+    dtype = ASOF_KEY_TYPES[key]
+    info = np.iinfo(dtype) if key not in FLOATS else None
+    low, high = (info.min, info.max) if info else (-1e18, 1e18)
+    for span in (20, 8 * n):  # runs of equal keys in a group, or few ties
+        def keys(size):
+            values = np.sort(rng.integers(0, span, size))
+            spread = np.linspace(float(low), float(high), span + 1)[values]  # both ends of the type
+            return np.sort(spread.astype(dtype) if info else spread)
+        left, right = keys(n), keys(n)
+        lg, rg = rng.integers(0, groups + 100, n), rng.integers(100, groups + 200, n)
+        if by == "object":
+            lby, rby = str_groups(lg), str_groups(rg)
+        else:
+            shift = np.uint64(2**63) if by == "uint64_t" else 0
+            lby, rby = ((g.astype(np.uint64) + shift).astype(BY_KEY_TYPES[by]) for g in (lg, rg))
+        for exact, tolerance in ((True, None), (False, None), (True, 3)):
+            got = both_roads(monkeypatch, left, right, lby, rby, exact, tolerance)
+            assert got[0] == got[1], (span, exact, tolerance)

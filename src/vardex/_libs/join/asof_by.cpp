@@ -60,6 +60,7 @@ template <class Slot>
 class probe_slots {
 public:
     bool allocated() const noexcept { return slots_ != nullptr; }
+    size_t capacity() const noexcept { return capacity_; }
     // Where a probe for `place` starts (once allocated), and where it goes on.
     // Fibonacci hashing: the high bits of the product depend on every bit of
     // the value, so sequential values and aligned addresses spread evenly.
@@ -1015,14 +1016,19 @@ void nearest_merge(const scan_inputs<Key> &in, const int32_t *lslot, const int32
 // Integer keys with exact matches and no tolerance, the common call: the
 // nearer match of a left row between right keys rb < rf of its group
 // (rb <= key < rf) is the backward one exactly when key <= rb + (rf - rb) / 2
-// (halved down), so each right row keeps that midpoint towards the next
-// row of its chain, and the merge carries it in the group's state: the
-// choice then reads no right key at all. A key equal to rb lies at or
-// below the midpoint, as the tie with the forward match (the start of rb's
-// run, at distance 0) keeps the backward one.
+// (halved down). A key equal to rb lies at or below that midpoint, as the
+// tie with the forward match (the start of rb's run, at distance 0) keeps
+// the backward one. The numbering links each right row to the row before
+// it in its group, and a merge downward, as the forward join's, records
+// each right row whose key is above the left key as its group's state: F,
+// the row before it, B, and their midpoint. When a left row ends, its
+// group's state thus holds F, the group's first right row above the key,
+// and B, its last one at or below it, the backward match: the choice reads
+// no right key. Before the merge records a row of a group, the group's
+// state holds its last row as B and no F.
 template <class Key>
 struct alignas(16) midpoint_state {
-    uint64_t step;
+    uint64_t step;  // chain_step(B, F), -1 for no row
     typename Key::type midpoint;
 };
 
@@ -1033,65 +1039,163 @@ typename Key::type midpoint_between(typename Key::type rb, typename Key::type rf
     return (T)((uint64_t)rb + ((uint64_t)rf - (uint64_t)rb) / 2);
 }
 
-// The chains and midpoints, built downward so each group's next row and
-// its key are at hand: `heads` holds per group the first row seen so far
-// from the top, and its key. `steps` (the groups, then the missing groups)
-// leaves with every group's state before its chain. -1 (nothing raised)
-// when memory is short.
-template <class Key>
-int build_midpoints(const strided<Key, true> &right, const int32_t *rnumber, Py_ssize_t groups,
-                    int32_t *next, typename Key::type *midpoints,
-                    midpoint_state<Key> *steps) noexcept {
-    using T = typename Key::type;
-    struct head {
-        int32_t row;
-        T key;
-    };
-    std::unique_ptr<head, memory_deleter> heads(
-        static_cast<head *>(PyMem_Malloc((size_t)(groups + 1) * sizeof(head))));
-    if (!heads) return -1;
-    head *h = heads.get();
-    for (Py_ssize_t g = 0; g <= groups; ++g) h[g] = {-1, T{}};
-    for (Py_ssize_t j = right.length - 1; j >= 0; --j) {
-        if (j >= lookahead) __builtin_prefetch(h + rnumber[j - lookahead]);
-        head &at = h[rnumber[j]];
-        const T key = right[j];
-        next[j] = at.row;
-        midpoints[j] = midpoint_between<Key>(key, at.key);  // unused after a chain's last row
-        at = {(int32_t)j, key};
+// The group links of the midpoint road: per right row the row before it in
+// its group (-1 for none), per group its last row.
+struct group_links {
+    std::unique_ptr<int32_t, memory_deleter> before, last;
+
+    // Each -1 with MemoryError.
+    int allocate_before(Py_ssize_t right_size) noexcept {
+        const size_t rows = (size_t)(right_size ? right_size : 1);
+        before.reset(static_cast<int32_t *>(PyMem_Malloc(rows * 4)));
+        return before ? 0 : (PyErr_NoMemory(), -1);
     }
-    const int32_t before = (int32_t)right.length;
-    for (Py_ssize_t g = 0; g <= groups; ++g) steps[g] = {chain_step(before, h[g].row), T{}};
+    int allocate_last(Py_ssize_t groups) noexcept {
+        last.reset(static_cast<int32_t *>(PyMem_Malloc((size_t)(groups ? groups : 1) * 4)));
+        return last ? 0 : (PyErr_NoMemory(), -1);
+    }
+};
+
+// Integer group keys numbered as number_int_groups numbers them, in a map
+// whose slot keeps the group's last right row beside its number, so the
+// probe that numbers a right row also links it. A left key of no right
+// group takes the number after the groups. -1 with MemoryError.
+template <class By>
+int number_and_link(const strided<By> &lby, const strided<By> &rby, Py_ssize_t left_size,
+                    Py_ssize_t right_size, group_numbers &out, group_links &links) noexcept {
+    struct alignas(16) slot {
+        uint64_t key;
+        int32_t number_after;  // the group's number plus one; 0 in an empty slot
+        int32_t last;
+        bool empty() const noexcept { return number_after == 0; }
+        uint64_t place() const noexcept { return key; }
+    };
+    if (out.allocate(left_size, right_size) < 0 || links.allocate_before(right_size) < 0) return -1;
+    probe_slots<slot> slots;
+    const auto find = [&slots](uint64_t key) -> slot * {
+        if (!slots.allocated()) return nullptr;
+        for (size_t i = slots.first(key);; i = slots.next(i)) {
+            slot &s = slots[i];
+            if (s.empty()) return nullptr;
+            if (s.key == key) return &s;
+        }
+    };
+    int32_t *rnumber = out.right.get(), *lnumber = out.left.get(), *before = links.before.get();
+    for (Py_ssize_t j = 0; j < right_size; ++j) {
+        if (j + lookahead < right_size) slots.prefetch((uint64_t)rby[j + lookahead]);
+        const uint64_t key = (uint64_t)rby[j];
+        slot *s = find(key);
+        if (!s) {
+            if (slots.make_room() < 0) return -1;
+            size_t i = slots.first(key);
+            while (!slots[i].empty()) i = slots.next(i);
+            s = &slots[i];
+            *s = {key, (int32_t)++out.groups, -1};
+            slots.filled_one();
+        }
+        rnumber[j] = s->number_after - 1;
+        before[j] = s->last;
+        s->last = (int32_t)j;
+    }
+    const Py_ssize_t groups = out.groups;
+    if (links.allocate_last(groups) < 0) return -1;
+    for (size_t i = 0; i < slots.capacity(); ++i)
+        if (!slots[i].empty()) links.last.get()[slots[i].number_after - 1] = slots[i].last;
+    for (Py_ssize_t i = 0; i < left_size; ++i) {
+        if (i + lookahead < left_size) slots.prefetch((uint64_t)lby[i + lookahead]);
+        const slot *s = find((uint64_t)lby[i]);
+        lnumber[i] = s ? s->number_after - 1 : (int32_t)groups;
+    }
     return 0;
 }
 
-// The merge of nearest_merge with midpoints: the same steps, each
-// recording its row's midpoint beside its chain step. It writes the right
-// indexer only.
-template <class Key>
+// The links of right rows numbered otherwise, in row order; -1 with
+// MemoryError.
+inline int link_numbered(const group_numbers &numbers, group_links &links) noexcept {
+    const Py_ssize_t right_size = numbers.right_rows, groups = numbers.groups;
+    if (links.allocate_before(right_size) < 0 || links.allocate_last(groups) < 0) return -1;
+    const int32_t *rnumber = numbers.right.get();
+    int32_t *before = links.before.get(), *last = links.last.get();
+    std::fill(last, last + groups, -1);
+    for (Py_ssize_t j = 0; j < right_size; ++j) {
+        before[j] = last[rnumber[j]];
+        last[rnumber[j]] = (int32_t)j;
+    }
+    return 0;
+}
+
+// The merge downward of the midpoint road, in blocks from the top: a step
+// without a branch, as the forward join's, either records right row j (its
+// key above the left key) as its group's state, or ends the left row with
+// its group's state as its candidates. A step that records nothing writes
+// the spare state, and a row's candidates are rewritten until the row
+// ends. `states` holds one state per group, then that of the missing
+// groups (no row) and the spare one. With many groups (`Far`) the states
+// do not fit the cache and the key of the row before j lies far below it:
+// those of the rows ahead are fetched. It writes the right indexer only.
+template <class Key, bool Far>
 void nearest_merge_midpoints(const scan_inputs<Key> &in, const int32_t *lslot,
-                             const int32_t *rnumber, const int32_t *next,
-                             const typename Key::type *midpoints, midpoint_state<Key> *steps,
-                             int32_t spare) noexcept {
+                             const int32_t *rnumber, const int32_t *before,
+                             midpoint_state<Key> *states, int32_t spare) noexcept {
+    using T = typename Key::type;
     const strided<Key, true> left(in.left), right(in.right);
     const strided<int64_tag> ridx = in.ridx;
-    const Py_ssize_t left_size = left.length, right_size = right.length;
+    const Py_ssize_t left_size = left.length;
     midpoint_state<Key> candidates[nearest_block];
-    Py_ssize_t j = 0;
-    for (Py_ssize_t start = 0; start < left_size; start += nearest_block) {
-        const Py_ssize_t end = std::min(start + nearest_block, left_size);
-        merge_block(left, right, lslot, rnumber, steps, spare, start, end, j, candidates,
-                    [next, midpoints](Py_ssize_t at) {
-                        return midpoint_state<Key>{chain_step((int32_t)at, next[at]),
-                                                   midpoints[at]};
-                    });
-        for (Py_ssize_t i = start; i < end; ++i) {
+    Py_ssize_t j = right.length - 1;
+    for (Py_ssize_t end = left_size; end > 0; end -= nearest_block) {
+        const Py_ssize_t start = std::max<Py_ssize_t>(end - nearest_block, 0);
+        Py_ssize_t i = end - 1;
+        while (i >= start && j >= 0) {
+            if constexpr (Far) {
+                __builtin_prefetch(states + lslot[std::max<Py_ssize_t>(i - lookahead, 0)]);
+                __builtin_prefetch(states + rnumber[std::max<Py_ssize_t>(j - lookahead, 0)]);
+            }
+            const int32_t below = before[std::max<Py_ssize_t>(j - 2 * lookahead, 0)];
+            __builtin_prefetch(right.at(below < 0 ? 0 : below));
+            const T key = left[i];
+            const long move = right[j] > key;
+            const int32_t b = before[j];
+            states[pick_value<int32_t>(move, rnumber[j], spare)] = {
+                chain_step(b, (int32_t)j),
+                midpoint_between<Key>(right[b < 0 ? 0 : b], right[j])};  // unused without b
+            candidates[i - start] = states[lslot[i]];
+            i -= 1 - move;
+            j -= move;
+        }
+        for (; i >= start; --i) candidates[i - start] = states[lslot[i]];
+        for (i = start; i < end; ++i) {
             const midpoint_state<Key> c = candidates[i - start];
-            const int64_t b = (int32_t)c.step, f = (int32_t)(c.step >> 32);
-            const bool back = (b < right_size) & ((f < 0) | (left[i] <= c.midpoint));
+            const int32_t b = (int32_t)c.step, f = (int32_t)(c.step >> 32);
+            const bool back = (b >= 0) & ((f < 0) | (left[i] <= c.midpoint));
             ridx.set(i, pick_value<int64_t>(back, b, f));
         }
     }
+}
+
+// The midpoint road after numbering and linking: the states before the
+// merge, then the merge; -1 (nothing raised) when memory is short.
+template <class Key>
+int run_midpoints(const scan_inputs<Key> &in, const group_numbers &numbers,
+                  const group_links &links) noexcept {
+    using state = midpoint_state<Key>;
+    const Py_ssize_t groups = numbers.groups;
+    std::unique_ptr<state, memory_deleter> states(
+        static_cast<state *>(PyMem_Malloc((size_t)(groups + 2) * sizeof(state))));
+    if (!states) return -1;
+    state *s = states.get();
+    const int32_t *last = links.last.get();
+    for (Py_ssize_t g = 0; g < groups; ++g) s[g] = {chain_step(last[g], -1), {}};
+    s[groups] = {chain_step(-1, -1), {}};
+    // Past some 16K groups (256 KB of states) the fetches ahead pay.
+    const int32_t spare = (int32_t)groups + 1;
+    if (groups > (1 << 14))
+        nearest_merge_midpoints<Key, true>(in, numbers.left.get(), numbers.right.get(),
+                                           links.before.get(), s, spare);
+    else
+        nearest_merge_midpoints<Key, false>(in, numbers.left.get(), numbers.right.get(),
+                                            links.before.get(), s, spare);
+    return 0;
 }
 
 // Whether the chains must say where runs of equal keys start: without exact
@@ -1147,14 +1251,23 @@ int build_chains(const strided<Key, true> &right, const int32_t *rnumber, Py_ssi
     return 0;
 }
 
+// Gives the left rows of no right group the number after the groups.
+inline void number_missing_groups(group_numbers &numbers) noexcept {
+    const int32_t none = (int32_t)numbers.groups;
+    int32_t *lslot = numbers.left.get();
+    for (Py_ssize_t i = 0; i < numbers.left_rows; ++i) lslot[i] = lslot[i] < 0 ? none : lslot[i];
+}
+
 // The grouped nearest join in one merge, when nothing a caller could see
 // tells it from its calls of the two joins (asof.cpp decides that): the
-// group keys are numbered once, the right rows of each group chained, and
-// nearest_merge (nearest_merge_midpoints for integer keys with exact
-// matches and no tolerance) writes both results. 1 when it wrote every row; 0, with
-// nothing raised, when the keys are not numbered integers or exact str, are
-// not contiguous and in order, a result shares memory with the keys, or
-// memory is short: the calls then run.
+// group keys are numbered once, then integer keys with exact matches and
+// no tolerance take the midpoint road (the right rows linked to the row
+// before them in their group, run_midpoints), and every other call has
+// the right rows of each group chained for nearest_merge. Either writes
+// both results. 1 when it wrote every row; 0, with nothing raised, when
+// the keys are not numbered integers or exact str, are not contiguous and
+// in order, a result shares memory with the keys, or memory is short: the
+// calls then run.
 template <class Key, class By>
 int grouped_nearest_merge(asof_arguments &a, typed_view &lout, typed_view &rout) noexcept {
     using T = typename Key::type;
@@ -1177,52 +1290,48 @@ int grouped_nearest_merge(asof_arguments &a, typed_view &lout, typed_view &rout)
                         a.allow_exact_matches != 0,
                         has_tolerance,
                         tolerance};
+    const bool midpoints =
+        key_math<Key>::exact && in.allow_exact_matches && !has_tolerance && right_size > 0;
     group_numbers numbers;
+    group_links links;
     int numbered;
-    if constexpr (By::is_object)
+    if constexpr (By::is_object) {
         numbered = number_str_groups(strided<By>(a.left_by_values),
                                      strided<By>(a.right_by_values), left_size, right_size, numbers);
-    else
+        if (numbered > 0) number_missing_groups(numbers);
+    } else if (midpoints) {
+        // The numbering of this road reads every row it is given.
+        numbered = a.left_by_values.length() < left_size || a.right_by_values.length() < right_size
+                       ? 0
+                   : number_and_link(strided<By>(a.left_by_values), strided<By>(a.right_by_values),
+                                     left_size, right_size, numbers, links) < 0
+                       ? -1
+                       : 1;
+    } else {
         numbered = number_int_groups(strided<By>(a.left_by_values),
                                      strided<By>(a.right_by_values), left_size, right_size,
                                      numbers) < 0 ? -1 : 1;
+        if (numbered > 0) number_missing_groups(numbers);
+    }
     if (numbered <= 0 || !merge_suits(in, a, lout, rout, numbers)) {
         PyErr_Clear();
         return 0;
     }
-    const Py_ssize_t groups = numbers.groups;
-    const strided<Key, true> right(in.right);
-    const int32_t *rnumber = numbers.right.get();
     if constexpr (key_math<Key>::exact) {
-        if (in.allow_exact_matches && !has_tolerance && right_size > 0) {
-            // One state per group, then one for the missing groups and a
-            // spare one.
-            using state = midpoint_state<Key>;
-            std::unique_ptr<state, memory_deleter> states(
-                static_cast<state *>(PyMem_Malloc((size_t)(groups + 2) * sizeof(state))));
-            std::unique_ptr<int32_t, memory_deleter> next(
-                static_cast<int32_t *>(PyMem_Malloc((size_t)right_size * sizeof(int32_t))));
-            // The left indexer is written last: until then its memory, when
-            // it is large enough, holds the midpoints.
-            std::unique_ptr<T, memory_deleter> own;
-            T *midpoints = reinterpret_cast<T *>(lout.data);
-            if (!is_packed(lout) || (size_t)right_size * sizeof(T) > (size_t)left_size * 8 ||
-                (uintptr_t)lout.data % alignof(T)) {
-                own.reset(static_cast<T *>(PyMem_Malloc((size_t)right_size * sizeof(T))));
-                midpoints = own.get();
-            }
-            if (!states || !next || !midpoints ||
-                build_midpoints(right, rnumber, groups, next.get(), midpoints, states.get()) < 0)
+        if (midpoints) {
+            if ((!links.before && link_numbered(numbers, links) < 0) ||
+                run_midpoints(in, numbers, links) < 0) {
+                PyErr_Clear();
                 return 0;
-            const int32_t none = (int32_t)groups, spare = none + 1;
-            int32_t *lslot = numbers.left.get();
-            for (Py_ssize_t i = 0; i < left_size; ++i) lslot[i] = lslot[i] < 0 ? none : lslot[i];
-            nearest_merge_midpoints(in, lslot, rnumber, next.get(), midpoints, states.get(), spare);
+            }
             const strided<int64_tag> lidx = in.lidx;
             for (Py_ssize_t i = 0; i < left_size; ++i) lidx.set(i, i);
             return 1;
         }
     }
+    const Py_ssize_t groups = numbers.groups;
+    const strided<Key, true> right(in.right);
+    const int32_t *rnumber = numbers.right.get();
     // One slot per group, then one for the missing groups and a spare one.
     std::unique_ptr<uint64_t, memory_deleter> steps(
         static_cast<uint64_t *>(PyMem_Malloc((size_t)(groups + 2) * sizeof(uint64_t))));
@@ -1231,9 +1340,7 @@ int grouped_nearest_merge(asof_arguments &a, typed_view &lout, typed_view &rout)
     if (build_chains(right, rnumber, groups, runs_needed(right, in.allow_exact_matches), steps.get(),
                      chains) < 0)
         return 0;
-    const int32_t none = (int32_t)groups, spare = none + 1;
-    int32_t *lslot = numbers.left.get();
-    for (Py_ssize_t i = 0; i < left_size; ++i) lslot[i] = lslot[i] < 0 ? none : lslot[i];
+    const int32_t *lslot = numbers.left.get(), spare = (int32_t)groups + 1;
     if (in.allow_exact_matches)
         nearest_merge<Key, true>(in, lslot, rnumber, chains, steps.get(), spare);
     else
