@@ -178,6 +178,13 @@ inline bool test_and_set_bit(uint64_t *bits, int64_t g) {
 // Parts of at least this many rows: calls of fewer than 2**18 rows a side stay
 // on the calling thread (the pool's measured threshold).
 constexpr Py_ssize_t part_grain = 1 << 17;
+// With fewer than `sparse_group_rows` rows a group, parts also give up the
+// one-thread roads (right rows by bucket, left rows counted beside the right
+// ones), and lose below about 2**20 rows (measured 1 against 8 threads at 4
+// rows a group: 0.45x at 2**18, 0.6-0.8x at 2**19, even at 2**20): such
+// sides split only from 2**20 rows.
+constexpr Py_ssize_t sparse_least_rows = 1 << 20;
+constexpr int64_t sparse_group_rows = 16;
 // Per-part counts of at most this many entries in all: fewer parts rather
 // than a large scratch when there are many buckets.
 constexpr int64_t most_part_entries = int64_t(1) << 20;
@@ -185,8 +192,9 @@ constexpr int64_t most_part_entries = int64_t(1) << 20;
 // Rows 0..n - 1 cut into `parts` parts of consecutive rows.
 struct row_parts {
     Py_ssize_t n = 0, parts = 1;
-    row_parts(Py_ssize_t rows, int64_t entries) noexcept : n(rows) {
-        parts = split_parts(rows, part_grain);
+    row_parts(Py_ssize_t rows, int64_t entries, int64_t groups) noexcept : n(rows) {
+        const bool sparse = rows < sparse_group_rows * groups;
+        parts = sparse && rows < sparse_least_rows ? 1 : split_parts(rows, part_grain);
         // Per-part counts stay a small share of the results, too.
         const int64_t most = std::min<int64_t>(most_part_entries, rows / 8);
         while (parts > 1 && parts * std::max<int64_t>(entries, 1) > most) parts /= 2;
@@ -344,7 +352,7 @@ int one_row_per_group_counting_left(const Labels &labels, const LeftLabels &left
 template <class Labels>
 int one_row_per_group(const Labels &labels, int64_t groups, uint32_t *start,
                       int64_t &labelled) noexcept {
-    const row_parts rows(labels.length, 0);
+    const row_parts rows(labels.length, 0, groups);
     int found;
     labelled = 0;
     if (rows.parts > 1) {
@@ -1343,8 +1351,8 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     // (an inner join with fewer right rows than groups misses one)
     if (Kind != factorized_kind::full_outer && sorted && !direct &&
         (Kind == factorized_kind::left_outer || right_labels.length >= groups) &&
-        row_parts(left.length, buckets).parts <= 1 &&
-        row_parts(right_labels.length, 0).parts <= 1 &&
+        row_parts(left.length, buckets, groups).parts <= 1 &&
+        row_parts(right_labels.length, 0, groups).parts <= 1 &&
         buckets * ((right_labels.length >> (32 - bucket.bits)) + 1) <= most_segments) {
         bool declined;
         PyObject *joined = join_with_right_by_bucket<Kind>(left, right_labels, groups, bucket,
@@ -1371,7 +1379,8 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     // group (one bucket) or per part and bucket (several). Unsorted with one
     // bucket, the count per group gives no part its first output row, so
     // those joins are written whole.
-    left_parts parts{row_parts(direct && !sorted ? 0 : left.length, direct ? groups : buckets)};
+    left_parts parts{
+        row_parts(direct && !sorted ? 0 : left.length, direct ? groups : buckets, groups)};
     const size_t part_entries =
         parts.rows.parts > 1 ? (size_t)(parts.rows.parts * (direct ? groups : buckets)) : 0;
     auto part_counts = new_scratch<uint64_t>(2 * part_entries, true);
@@ -1390,7 +1399,7 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     // yields one output row.
     const bool count_left_early = !direct && Kind != factorized_kind::full_outer &&
                                   parts.rows.parts <= 1 &&
-                                  row_parts(right_labels.length, 0).parts <= 1;
+                                  row_parts(right_labels.length, 0, groups).parts <= 1;
     bool left_counted = false;
     Py_BEGIN_ALLOW_THREADS;
     int64_t right_labelled = 0;
