@@ -553,6 +553,10 @@ GROUPSORT_CASES = {
     "many keys": (labelled(n, 3 * 10**5, 0.05), 3 * 10**5),
     "a key per row": (labelled(n, n, 0.0), n),
     "strided": (np.repeat(labelled(n, 10**5, 0.1), 2)[::2], 10**5),
+    # many groups are staged in blocks of 2**16 rows: a short last block, and
+    # every row in the first bucket of many
+    "a short last block": (labelled(n - 12345, 10**6, 0.05), 10**6),
+    "one bucket of many": (labelled(n, 2**14 - 1, 0.05), 10**6),
 }
 for case, (lab, groups) in GROUPSORT_CASES.items():
     sorter, counts = brenta.groupsort_indexer(lab, groups)

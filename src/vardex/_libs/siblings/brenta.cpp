@@ -92,9 +92,10 @@ bool sort_direct(const int64_vector &labels, int64_t keys, int64_t *count, int64
     return s[keys - 1] == n;
 }
 
-// The bucket pass of the partitioned sort, for buckets taken in turn from
-// `next` (by one thread or several), with `slot` (2^local_bits entries) as
-// the scratch of the thread: each bucket's counts and slots stay in cache.
+// The bucket pass of the partitioned sort on one thread (blocked_sort::sort
+// is its form on the workers), for buckets taken in turn from `next`, with
+// `slot` (2^local_bits entries) as scratch: each bucket's counts and slots
+// stay in cache.
 // Each bucket zeroes its own counts first (`count` comes unwritten), so the
 // pages of the counts are first touched here, in cache and by every thread.
 void sort_buckets(std::atomic<int64_t> &next, int64_t keys, const int64_t *bucket,
@@ -146,12 +147,20 @@ bool sort_partitioned(const int64_vector &labels, int64_t keys, const int64_t *b
 
 // ---- the same sort in parts, on the workers ---------------------------------------
 //
-// The rows are cut into parts of consecutive rows. Each part counts its own
-// rows per key (direct) or per bucket of keys (partitioned); the counts give
-// each part its first slot in every key or bucket, after the rows of the parts
-// before it, so each part places its rows where the one-thread sort puts
-// them. Buckets are then sorted on their own, any thread taking the next one.
-// Results are the same for any number of parts.
+// Few groups (direct): the rows are cut into parts of consecutive rows. Each
+// part counts its own rows per key; the counts give each part its first slot
+// in every key, after the rows of the parts before it, so each part places
+// its rows where the one-thread sort puts them.
+//
+// Many groups (partitioned, blocked_sort): the rows are cut into blocks of
+// consecutive rows, small enough to stay in the caches; each block counts its
+// rows per bucket and at once stages them, bucket by bucket, in its own
+// stretch of the staged rows, so its labels are read from memory once. Each
+// bucket then gathers its rows from every block, blocks in row order, and is
+// sorted on its own, any thread taking the next one.
+//
+// Either way each group lists its rows ascending: the results are those of
+// the one-thread sort, for any number of parts or threads.
 
 // Parts of at least this many labels: calls of fewer than 2**18 labels stay on
 // the calling thread (the pool's measured threshold).
@@ -164,8 +173,7 @@ struct parted_sort {
     const int64_vector &labels;
     Py_ssize_t n, parts;
     int64_t limit;  // ngroups: labels run -1..limit-1
-    int shift;      // key >> shift is the tally entry: 0 direct, local_bits partitioned
-    int64_t width;  // tally entries of a part
+    int64_t width;  // tally entries of a part: one per key
     int64_t *cursor;  // parts x width: counts, then each part's next slot
     int64_t *end;     // parts x width: the slot after each part's last
     Py_ssize_t bad[vardex::max_parts];
@@ -184,7 +192,7 @@ struct parted_sort {
                 bad_label[p] = l;
                 return;
             }
-            ++tally[(uint64_t)(l + 1) >> shift];
+            ++tally[l + 1];
         }
     }
 
@@ -204,25 +212,124 @@ struct parted_sort {
         }
     }
 
-    // Second read of part p: each row to its part's next slot of its entry,
-    // written by put(slot, row, key). False when the labels changed since the
-    // first read: a label outside, a slot past the part's share, a share not
-    // filled.
-    template <class Put>
-    bool scatter(Py_ssize_t p, Put put) noexcept {
+    // Second read of part p: each row to its part's next slot of its key.
+    // False when the labels changed since the first read: a label outside, a
+    // slot past the part's share, a share not filled.
+    bool scatter(Py_ssize_t p, int64_t *out) noexcept {
         int64_t *next = cursor + p * width;
         const int64_t *stop = end + p * width;
         for (Py_ssize_t i = first(p), e = first(p + 1); i < e; ++i) {
             const int64_t l = labels.get(i);
             if (l < -1 || l >= limit) return false;
-            const uint64_t key = (uint64_t)(l + 1);
-            const int64_t k = (int64_t)(key >> shift);
+            const int64_t k = l + 1;
             if (next[k] >= stop[k]) return false;
-            put(next[k]++, i, key);
+            out[next[k]++] = i;
         }
         for (int64_t k = 0; k < width; ++k)
             if (next[k] != stop[k]) return false;
         return true;
+    }
+};
+
+// Blocks of this many labels (512 KiB, so that the second read comes from
+// the caches), or more where the blocks' tables would hold more than
+// most_block_entries entries. Block sizes come from the input's size alone.
+constexpr Py_ssize_t block_rows = Py_ssize_t(1) << 16;
+constexpr int64_t most_block_entries = int64_t(1) << 22;
+
+struct blocked_sort {
+    const int64_vector &labels;
+    Py_ssize_t n, rows;  // rows: a block's labels (fewer in the last block)
+    int64_t blocks, buckets, limit;  // limit: ngroups, labels run -1..limit-1
+    // blocks x (buckets + 1), zeroed: the first staged row of each bucket in
+    // the block's stretch, and then the block's rows.
+    int64_t *start;
+    int64_t *cursor;  // blocks x buckets: each bucket's next staged row
+    int64_t *bad;  // per block: the first row whose label lies outside, or -1
+    int64_t *bad_label;
+
+    static Py_ssize_t rows_of_a_block(Py_ssize_t n, int64_t buckets) noexcept {
+        const Py_ssize_t least = (Py_ssize_t)((n / most_block_entries + 1) * (buckets + 1));
+        return std::max(block_rows, least);
+    }
+
+    Py_ssize_t first(int64_t k) const noexcept { return std::min<Py_ssize_t>(n, k * rows); }
+
+    // Block k: counts its rows per bucket (stopping at a label outside), then
+    // stages them into stage[first(k) ...], bucket by bucket in row order.
+    // False when the labels changed between the two reads: a label outside,
+    // a staged row past its bucket's share, a share not filled.
+    bool stage_block(int64_t k, uint64_t *stage) noexcept {
+        int64_t *at = start + k * (buckets + 1);
+        int64_t *next = cursor + k * buckets;
+        const Py_ssize_t from = first(k), to = first(k + 1);
+        bad[k] = -1;
+        for (Py_ssize_t i = from; i < to; ++i) {
+            const int64_t l = labels.get(i);
+            if (l < -1 || l >= limit) {
+                bad[k] = i;
+                bad_label[k] = l;
+                return true;
+            }
+            ++at[((uint64_t)(l + 1) >> local_bits) + 1];
+        }
+        for (int64_t b = 0; b < buckets; ++b) {
+            at[b + 1] += at[b];
+            next[b] = at[b];
+        }
+        uint64_t *mine = stage + from;
+        for (Py_ssize_t i = from; i < to; ++i) {
+            const int64_t l = labels.get(i);
+            if (l < -1 || l >= limit) return false;
+            const uint64_t key = (uint64_t)(l + 1);
+            const int64_t b = (int64_t)(key >> local_bits);
+            if (next[b] >= at[b + 1]) return false;
+            mine[next[b]++] = ((uint64_t)i << local_bits) | (key & local_mask);
+        }
+        for (int64_t b = 0; b < buckets; ++b)
+            if (next[b] != at[b + 1]) return false;
+        return true;
+    }
+
+    // bucket[b]: the first sorter slot of bucket b, from the blocks' shares.
+    void place(int64_t *bucket) const noexcept {
+        for (int64_t k = 0; k < blocks; ++k) {
+            const int64_t *at = start + k * (buckets + 1);
+            for (int64_t b = 0; b < buckets; ++b) bucket[b + 1] += at[b + 1] - at[b];
+        }
+        for (int64_t b = 0; b < buckets; ++b) bucket[b + 1] += bucket[b];
+    }
+
+    // The buckets taken in turn from `next`, as sort_buckets sorts them, each
+    // gathering its staged rows from every block in turn; `slot` (2^local_bits
+    // entries) is the thread's scratch. The staged rows of a bucket are read
+    // twice (the second time from the caches) and nothing writes them here,
+    // so each bucket fills exactly its own slots.
+    void sort(std::atomic<int64_t> &next, int64_t keys, const int64_t *bucket,
+              const uint64_t *stage, int64_t *count, int64_t *out, int64_t *slot) const noexcept {
+        for (;;) {
+            const int64_t b = next.fetch_add(1, std::memory_order_relaxed);
+            if (b >= buckets) return;
+            int64_t *local = count + (b << local_bits);
+            const int64_t width = std::min(int64_t(1) << local_bits, keys - (b << local_bits));
+            std::memset(local, 0, sizeof(int64_t) * (size_t)width);
+            for (int64_t k = 0; k < blocks; ++k) {
+                const int64_t *at = start + k * (buckets + 1);
+                const uint64_t *mine = stage + first(k);
+                for (int64_t s = at[b]; s < at[b + 1]; ++s) ++local[mine[s] & local_mask];
+            }
+            int64_t at_slot = bucket[b];
+            for (int64_t g = 0; g < width; ++g) {
+                slot[g] = at_slot;
+                at_slot += local[g];
+            }
+            for (int64_t k = 0; k < blocks; ++k) {
+                const int64_t *at = start + k * (buckets + 1);
+                const uint64_t *mine = stage + first(k);
+                for (int64_t s = at[b]; s < at[b + 1]; ++s)
+                    out[slot[mine[s] & local_mask]++] = (int64_t)(mine[s] >> local_bits);
+            }
+        }
     }
 };
 
@@ -280,17 +387,13 @@ PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexce
     Py_ssize_t bad_row = -1;
     int64_t bad_label = 0;
     bool changed = false;
-    const int64_t width = direct ? keys : buckets;
-    const Py_ssize_t parts = groupsort_parts(n, width);
-    if (parts > 1) {
-        // Each part's counts and ends; the buckets' tasks each their own slots.
-        const int64_t tasks = direct ? 0 : std::min<int64_t>(vardex::worker_threads(), buckets);
-        std::unique_ptr<int64_t, pymem_free> scratch(static_cast<int64_t *>(PyMem_Calloc(
-            (size_t)(2 * parts * width + (tasks << local_bits)), sizeof(int64_t))));
+    const Py_ssize_t parts = direct ? groupsort_parts(n, keys) : vardex::split_parts(n, groupsort_grain);
+    if (parts > 1 && direct) {
+        std::unique_ptr<int64_t, pymem_free> scratch(
+            static_cast<int64_t *>(PyMem_Calloc((size_t)(2 * parts * keys), sizeof(int64_t))));
         if (!scratch) return PyErr_NoMemory();
-        parted_sort sort{labels, n, parts, limit, direct ? 0 : local_bits, width,
-                         scratch.get(), scratch.get() + parts * width, {}, {}};
-        int64_t *task_slots = scratch.get() + 2 * parts * width;
+        parted_sort sort{labels, n, parts, limit, keys, scratch.get(), scratch.get() + parts * keys,
+                         {}, {}};
         Py_BEGIN_ALLOW_THREADS;
         vardex::run_tasks(parts, [&](Py_ssize_t p) noexcept { sort.count(p); });
         for (Py_ssize_t p = 0; p < parts && bad_row < 0; ++p) {
@@ -298,26 +401,46 @@ PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexce
             bad_label = sort.bad_label[p];
         }
         if (bad_row < 0) {
-            sort.place(direct ? count : bucket + 1);
+            sort.place(count);
             std::atomic<bool> failed{false};
-            uint64_t *stage = staging.get();
             vardex::run_tasks(parts, [&](Py_ssize_t p) noexcept {
-                auto to_sorter = [&](int64_t at, Py_ssize_t i, uint64_t) { out[at] = i; };
-                auto to_stage = [&](int64_t at, Py_ssize_t i, uint64_t key) {
-                    stage[at] = ((uint64_t)i << local_bits) | (key & local_mask);
-                };
-                const bool placed = direct ? sort.scatter(p, to_sorter) : sort.scatter(p, to_stage);
-                if (!placed) failed.store(true, std::memory_order_relaxed);
+                if (!sort.scatter(p, out)) failed.store(true, std::memory_order_relaxed);
             });
             changed = failed.load(std::memory_order_relaxed);
-            if (!direct && !changed) {
-                for (int64_t b = 0; b < buckets; ++b) bucket[b + 1] += bucket[b];
-                std::atomic<int64_t> next{0};
-                vardex::run_tasks(tasks, [&](Py_ssize_t t) noexcept {
-                    sort_buckets(next, keys, bucket, buckets, stage, count, out,
-                                 task_slots + (t << local_bits));
-                });
-            }
+        }
+        Py_END_ALLOW_THREADS;
+    } else if (parts > 1) {
+        // Each block's table, cursors and verdict; each bucket task its own slots.
+        const Py_ssize_t rows = blocked_sort::rows_of_a_block(n, buckets);
+        const int64_t blocks = (n + rows - 1) / rows;
+        const int64_t tasks = std::min<int64_t>(vardex::worker_threads(), buckets);
+        const size_t entries = (size_t)(blocks * (2 * buckets + 3) + (tasks << local_bits));
+        std::unique_ptr<int64_t, pymem_free> scratch(
+            static_cast<int64_t *>(PyMem_Calloc(entries, sizeof(int64_t))));
+        if (!scratch) return PyErr_NoMemory();
+        int64_t *table = scratch.get();
+        blocked_sort sort{labels, n, rows, blocks, buckets, limit, table,
+                          table + blocks * (buckets + 1),
+                          table + blocks * (2 * buckets + 1),
+                          table + blocks * (2 * buckets + 2)};
+        int64_t *task_slots = table + blocks * (2 * buckets + 3);
+        uint64_t *stage = staging.get();
+        Py_BEGIN_ALLOW_THREADS;
+        std::atomic<bool> failed{false};
+        vardex::run_tasks(blocks, [&](Py_ssize_t k) noexcept {
+            if (!sort.stage_block(k, stage)) failed.store(true, std::memory_order_relaxed);
+        });
+        for (int64_t k = 0; k < blocks && bad_row < 0; ++k) {
+            bad_row = sort.bad[k];
+            bad_label = sort.bad_label[k];
+        }
+        changed = bad_row < 0 && failed.load(std::memory_order_relaxed);
+        if (bad_row < 0 && !changed) {
+            sort.place(bucket);
+            std::atomic<int64_t> next{0};
+            vardex::run_tasks(tasks, [&](Py_ssize_t t) noexcept {
+                sort.sort(next, keys, bucket, stage, count, out, task_slots + (t << local_bits));
+            });
         }
         Py_END_ALLOW_THREADS;
     } else {
