@@ -43,10 +43,10 @@ REPORT_ONLY_BUDGET = 0.4
 # A round of fewer calls than this, each faster than SLOW, is preceded by one
 # untimed call of the same contender. Fresh pages cost several times more to
 # fault when the memory they lie in was freed a while ago or by another
-# process: this machine's host takes back free memory in 2 MB blocks about
-# 2 s after it is freed, and hands it back page by page when it is touched
-# again. A call that follows the same call reuses the pages that call just
-# freed, as in a loop of calls, whatever ran before the round; rounds of
+# process: this machine hands memory that stays free for about 2 s back to
+# its host in 2 MB blocks, and zeroing a page of such a block waits for the
+# host as well. A call that follows the same call reuses the pages that call
+# just freed, as in a loop of calls, whatever ran before the round; rounds of
 # many calls already are such a loop, and slower contenders are not judged
 # near a bar closely enough to pay for a second call.
 WARM_BELOW = 3
@@ -72,7 +72,7 @@ def kernel_threads():
 
 
 # Below this many items no kernel splits its work among threads, and the
-# kernel on one thread is held to no more than 10% faster than itself here.
+# kernel here is held to at most 10% slower than itself on one thread.
 SMALL = 10**6
 # A small case timed on one CPU (see one_cpu) takes this many times the
 # rounds, each as much shorter: rounds closer in time meet the CPU's changes
