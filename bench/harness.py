@@ -71,9 +71,12 @@ def kernel_threads():
     return min(usable_cores(), cap) if cap > 0 else 1
 
 
-# Below this many items no kernel splits its work among threads, and the
-# kernel here is held to at most 10% slower than itself on one thread.
-SMALL = 10**6
+# Below this many items no kernel splits its work among threads (each part
+# holds at least 2**17 items, and a split makes two at the least), and the
+# kernel here is held to at most 10% slower than itself on one thread. A case
+# this small may also pin this process to one CPU (see one_cpu): the pool is
+# never started there, so its threads never inherit that one CPU.
+SMALL = 2**18
 # A small case timed on one CPU (see one_cpu) takes this many times the
 # rounds, each as much shorter: rounds closer in time meet the CPU's changes
 # alike.
@@ -454,7 +457,7 @@ def setting(rounds):
     if rounds > 1:
         lines.append(f"**: the same after 1 round, further than {VERY_FAR:g}x from any bar,"
                      " timed in that round only")
-        lines.append(f"under {SMALL:.0e} items, a kernel timed beside {ONE_THREAD} alone: both on"
+        lines.append(f"under 2**{SMALL.bit_length() - 1} items, a kernel timed beside {ONE_THREAD} alone: both on"
                      f" one CPU, in {rounds * FINER} rounds {FINER}x shorter")
     return lines
 
