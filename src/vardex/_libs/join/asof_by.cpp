@@ -1,7 +1,8 @@
 // The grouped as-of joins asof_join_backward_on_X_by_Y and
 // asof_join_forward_on_X_by_Y: one implementation frame (tolerance, result
 // indexers, group table) around one scan per direction, written once for
-// every pair of key type and group-key type.
+// every pair of key type and group-key type; then the grouped nearest join
+// in one merge, which asof.cpp takes in place of its calls of those two.
 //
 // Rough map of the file:
 //   table_groups          group positions kept in the keldra table bound at
@@ -15,7 +16,14 @@
 //                         key is numbered up front and the scan keeps one
 //                         position per number in an array
 //   grouped_scan          the walk of one direction, every access checked
-//   grouped_impl          the frame; the tables of implementations at the end
+//   grouped_impl          the frame
+//   grouped_nearest_merge the nearest join over numbered groups: integer keys
+//                         with exact matches and no tolerance take the
+//                         midpoint road (number_and_link or link_numbered,
+//                         then nearest_merge_midpoints, downward); every
+//                         other call chains each group's right rows
+//                         (build_chains) for nearest_merge, upward. The
+//                         tables of implementations at the end
 #include <algorithm>
 #include <array>
 #include <cmath>
