@@ -92,30 +92,63 @@ bool sort_direct(const int64_vector &labels, int64_t keys, int64_t *count, int64
     return s[keys - 1] == n;
 }
 
-// The bucket pass of the partitioned sort on one thread (blocked_sort::sort
-// is its form on the workers), for buckets taken in turn from `next`, with
-// `slot` (2^local_bits entries) as scratch: each bucket's counts and slots
-// stay in cache.
-// Each bucket zeroes its own counts first (`count` comes unwritten), so the
-// pages of the counts are first touched here, in cache and by every thread.
+// The bucket pass of the partitioned sort, for buckets taken in turn from
+// `next` (by one thread or several), with `slot` (2^local_bits entries) as
+// the scratch of the thread: each bucket's counts and slots stay in cache.
+// The staged rows lie in `blocks` stretches of `rows` rows (one stretch on
+// one thread); bucket b's rows of stretch k are stage[k * rows + s] for s in
+// [at[b], at[b + 1]), at being start + k * (buckets + 1), and `bucket[b]`
+// is its first sorter slot. A bucket gathers its rows stretch by stretch,
+// so each group lists its rows ascending. It zeroes its own counts first
+// (`count` comes unwritten): the pages of the counts are first touched
+// here, in cache and by every thread. Nothing writes the staged rows here,
+// and they are read twice (the second time from the caches), so each bucket
+// fills exactly its own slots.
 void sort_buckets(std::atomic<int64_t> &next, int64_t keys, const int64_t *bucket,
-                  int64_t buckets, const uint64_t *staging, int64_t *count, int64_t *out,
-                  int64_t *slot) noexcept {
+                  int64_t buckets, int64_t blocks, const int64_t *start, Py_ssize_t rows,
+                  const uint64_t *stage, int64_t *count, int64_t *out, int64_t *slot) noexcept {
     for (;;) {
         const int64_t b = next.fetch_add(1, std::memory_order_relaxed);
         if (b >= buckets) return;
         int64_t *local = count + (b << local_bits);
         const int64_t width = std::min(int64_t(1) << local_bits, keys - (b << local_bits));
         std::memset(local, 0, sizeof(int64_t) * (size_t)width);
-        for (int64_t s = bucket[b]; s < bucket[b + 1]; ++s) ++local[staging[s] & local_mask];
-        int64_t start = bucket[b];
-        for (int64_t k = 0; k < width; ++k) {
-            slot[k] = start;
-            start += local[k];
+        for (int64_t k = 0; k < blocks; ++k) {
+            const int64_t *at = start + k * (buckets + 1);
+            const uint64_t *mine = stage + k * rows;
+            for (int64_t s = at[b]; s < at[b + 1]; ++s) ++local[mine[s] & local_mask];
         }
-        for (int64_t s = bucket[b]; s < bucket[b + 1]; ++s)
-            out[slot[staging[s] & local_mask]++] = (int64_t)(staging[s] >> local_bits);
+        int64_t at_slot = bucket[b];
+        for (int64_t g = 0; g < width; ++g) {
+            slot[g] = at_slot;
+            at_slot += local[g];
+        }
+        for (int64_t k = 0; k < blocks; ++k) {
+            const int64_t *at = start + k * (buckets + 1);
+            const uint64_t *mine = stage + k * rows;
+            for (int64_t s = at[b]; s < at[b + 1]; ++s)
+                out[slot[mine[s] & local_mask]++] = (int64_t)(mine[s] >> local_bits);
+        }
     }
+}
+
+// Stages rows [from, to) bucket by bucket, row order kept: a row of bucket b
+// goes to stage[next[b]++], which must stay below at[b + 1], and every
+// bucket's share must be filled. False when the labels changed since they
+// were counted (a label outside, a share overflowed or not filled).
+bool stage_rows(const int64_vector &labels, Py_ssize_t from, Py_ssize_t to, int64_t limit,
+                const int64_t *at, int64_t *next, int64_t buckets, uint64_t *stage) noexcept {
+    for (Py_ssize_t i = from; i < to; ++i) {
+        const int64_t l = labels.get(i);
+        if (l < -1 || l >= limit) return false;
+        const uint64_t key = (uint64_t)(l + 1);
+        const int64_t b = (int64_t)(key >> local_bits);
+        if (next[b] >= at[b + 1]) return false;
+        stage[next[b]++] = ((uint64_t)i << local_bits) | (key & local_mask);
+    }
+    for (int64_t b = 0; b < buckets; ++b)
+        if (next[b] != at[b + 1]) return false;
+    return true;
 }
 
 // Counting sort of many groups in two cache-friendly passes. Key l + 1 falls
@@ -128,20 +161,11 @@ void sort_buckets(std::atomic<int64_t> &next, int64_t keys, const int64_t *bucke
 bool sort_partitioned(const int64_vector &labels, int64_t keys, const int64_t *bucket,
                       int64_t buckets, int64_t *cursor, uint64_t *staging, int64_t *count,
                       int64_t *out, int64_t *slot) noexcept {
-    const Py_ssize_t n = labels.length;
     std::memcpy(cursor, bucket, sizeof(int64_t) * (size_t)buckets);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        int64_t l = labels.get(i);
-        if (l < -1 || l >= keys - 1) return false;
-        const uint64_t key = (uint64_t)(l + 1);
-        const int64_t b = (int64_t)(key >> local_bits);
-        if (cursor[b] >= bucket[b + 1]) return false;
-        staging[cursor[b]++] = ((uint64_t)i << local_bits) | (key & local_mask);
-    }
-    for (int64_t b = 0; b < buckets; ++b)
-        if (cursor[b] != bucket[b + 1]) return false;
+    if (!stage_rows(labels, 0, labels.length, keys - 1, bucket, cursor, buckets, staging))
+        return false;
     std::atomic<int64_t> next{0};
-    sort_buckets(next, keys, bucket, buckets, staging, count, out, slot);
+    sort_buckets(next, keys, bucket, buckets, 1, bucket, 0, staging, count, out, slot);
     return true;
 }
 
@@ -277,18 +301,7 @@ struct blocked_sort {
             at[b + 1] += at[b];
             next[b] = at[b];
         }
-        uint64_t *mine = stage + from;
-        for (Py_ssize_t i = from; i < to; ++i) {
-            const int64_t l = labels.get(i);
-            if (l < -1 || l >= limit) return false;
-            const uint64_t key = (uint64_t)(l + 1);
-            const int64_t b = (int64_t)(key >> local_bits);
-            if (next[b] >= at[b + 1]) return false;
-            mine[next[b]++] = ((uint64_t)i << local_bits) | (key & local_mask);
-        }
-        for (int64_t b = 0; b < buckets; ++b)
-            if (next[b] != at[b + 1]) return false;
-        return true;
+        return stage_rows(labels, from, to, limit, at, next, buckets, stage + from);
     }
 
     // bucket[b]: the first sorter slot of bucket b, from the blocks' shares.
@@ -300,36 +313,10 @@ struct blocked_sort {
         for (int64_t b = 0; b < buckets; ++b) bucket[b + 1] += bucket[b];
     }
 
-    // The buckets taken in turn from `next`, as sort_buckets sorts them, each
-    // gathering its staged rows from every block in turn; `slot` (2^local_bits
-    // entries) is the thread's scratch. The staged rows of a bucket are read
-    // twice (the second time from the caches) and nothing writes them here,
-    // so each bucket fills exactly its own slots.
+    // The buckets, sorted by sort_buckets over the blocks' stretches.
     void sort(std::atomic<int64_t> &next, int64_t keys, const int64_t *bucket,
               const uint64_t *stage, int64_t *count, int64_t *out, int64_t *slot) const noexcept {
-        for (;;) {
-            const int64_t b = next.fetch_add(1, std::memory_order_relaxed);
-            if (b >= buckets) return;
-            int64_t *local = count + (b << local_bits);
-            const int64_t width = std::min(int64_t(1) << local_bits, keys - (b << local_bits));
-            std::memset(local, 0, sizeof(int64_t) * (size_t)width);
-            for (int64_t k = 0; k < blocks; ++k) {
-                const int64_t *at = start + k * (buckets + 1);
-                const uint64_t *mine = stage + first(k);
-                for (int64_t s = at[b]; s < at[b + 1]; ++s) ++local[mine[s] & local_mask];
-            }
-            int64_t at_slot = bucket[b];
-            for (int64_t g = 0; g < width; ++g) {
-                slot[g] = at_slot;
-                at_slot += local[g];
-            }
-            for (int64_t k = 0; k < blocks; ++k) {
-                const int64_t *at = start + k * (buckets + 1);
-                const uint64_t *mine = stage + first(k);
-                for (int64_t s = at[b]; s < at[b + 1]; ++s)
-                    out[slot[mine[s] & local_mask]++] = (int64_t)(mine[s] >> local_bits);
-            }
-        }
+        sort_buckets(next, keys, bucket, buckets, blocks, start, rows, stage, count, out, slot);
     }
 };
 
