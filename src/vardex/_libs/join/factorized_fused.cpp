@@ -1219,6 +1219,8 @@ bool entries_as_tables(int64_t groups, const bucketing &bucket, int64_t buckets,
     return true;
 }
 
+// Whether each bucket's entries start at its first group: then every bucket
+// holds as many entries as groups, and the entries as many as the groups.
 bool tables_fit_entries(int64_t groups, const bucketing &bucket, int64_t buckets,
                         const right_by_bucket &right) noexcept {
     for (int64_t b = 0; b <= buckets; ++b)
