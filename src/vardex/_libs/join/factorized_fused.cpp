@@ -22,10 +22,9 @@
 #include <cstdint>
 #include <memory>
 
-#include <sys/mman.h>
-
 #include "arguments.hpp"
 #include "context.hpp"
+#include "large_pages.hpp"
 #include "module_frame.hpp"
 #include "numpy_arrays.hpp"
 #include "numpy_calls.hpp"
@@ -131,21 +130,6 @@ scratch<T> new_scratch(size_t n, bool zeroed) noexcept {
     n = n ? n : 1;
     void *p = zeroed ? PyMem_Calloc(n, sizeof(T)) : PyMem_Malloc(n * sizeof(T));
     return scratch<T>(static_cast<T *>(p));
-}
-
-// Asks for large pages under an array read or written at random places, so
-// that each access does not also miss the address translation cache. Only a
-// hint: nothing changes when the system declines it.
-void prefer_large_pages(void *p, size_t bytes) noexcept {
-#ifdef MADV_HUGEPAGE
-    constexpr uintptr_t large = uintptr_t(1) << 21;
-    const uintptr_t first = ((uintptr_t)p + large - 1) & ~(large - 1);
-    const uintptr_t end = ((uintptr_t)p + bytes) & ~(large - 1);
-    if (end > first) madvise((void *)first, end - first, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)bytes;
-#endif
 }
 
 inline bool outside(int64_t label, int64_t groups) { return label < -1 || label >= groups; }

@@ -12,10 +12,9 @@
 #include <cstring>
 #include <memory>
 
-#include <sys/mman.h>
-
 #include "buffer.hpp"
 #include "byte_span.hpp"
+#include "large_pages.hpp"
 #include "ref.hpp"
 #include "workers.hpp"
 
@@ -46,18 +45,6 @@ Py_ssize_t nonnegative_size(PyObject *obj, const char *function, const char *arg
 PyObject *new_int64_array(Py_ssize_t length) {
     npy_intp dims[1] = {length};
     return PyArray_EMPTY(1, dims, NPY_INT64, 0);
-}
-
-// Asks for huge pages behind a large scratch block, as NumPy does for its
-// arrays: its first writes then fault it in 2 MiB at a time rather than
-// 4 KiB (a zeroed page each; the small pages cost a sort of 10**7 groups
-// about a tenth of its time on one thread, more on eight). Only a hint: the
-// block works the same without it.
-void advise_huge_pages(void *block, size_t bytes) noexcept {
-    constexpr uintptr_t huge = uintptr_t(1) << 21;
-    const uintptr_t begin = ((uintptr_t)block + huge - 1) & ~(huge - 1);
-    const uintptr_t end = ((uintptr_t)block + bytes) & ~(huge - 1);
-    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // Labels of at most this many groups (the -1 label included) are sorted in
@@ -367,7 +354,7 @@ PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexce
     std::unique_ptr<uint64_t, pymem_free> staging(
         direct ? nullptr : static_cast<uint64_t *>(PyMem_Malloc(sizeof(uint64_t) * (size_t)(n ? n : 1))));
     if (!slot || (!direct && !staging)) return PyErr_NoMemory();
-    if (!direct) advise_huge_pages(staging.get(), sizeof(uint64_t) * (size_t)n);
+    if (!direct) vardex::prefer_large_pages(staging.get(), sizeof(uint64_t) * (size_t)n);
     int64_t *bucket = slot.get(), *cursor = bucket + buckets + 1, *local_slot = cursor + buckets;
 
     const int64_t limit = ngroups;
