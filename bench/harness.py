@@ -47,8 +47,9 @@ REPORT_ONLY_BUDGET = 0.4
 # its host in 2 MB blocks, and zeroing a page of such a block waits for the
 # host as well. A call that follows the same call reuses the pages that call
 # just freed, as in a loop of calls, whatever ran before the round; rounds of
-# many calls already are such a loop, and slower contenders are not judged
-# near a bar closely enough to pay for a second call.
+# many calls already are such a loop. A slow contender's first round goes
+# without it: that round may be its only one when it places the contender
+# far from every bar, and what fresh pages add is small beside such a call.
 WARM_BELOW = 3
 
 
@@ -71,12 +72,13 @@ def kernel_threads():
     return min(usable_cores(), cap) if cap > 0 else 1
 
 
-# Below this many items no kernel splits its work among threads (each part
-# holds at least 2**17 items, and a split makes two at the least), and the
-# kernel here is held to at most 10% slower than itself on one thread. A case
-# this small may also pin this process to one CPU (see one_cpu): the pool is
-# never started there, so its threads never inherit that one CPU.
-SMALL = 2**18
+# Cases of fewer items than this are small: no kernel splits them among
+# threads (each part holds at least 2**17 items, both sides of a merge
+# counted together), and the kernel here is held to at most 10% slower than
+# itself on one thread. A small case may pin this process to one CPU (see
+# one_cpu), where a pool started would keep that one CPU for good: one_cpu
+# fails a case that starts a thread.
+SMALL = 2**17
 # A small case timed on one CPU (see one_cpu) takes this many times the
 # rounds, each as much shorter: rounds closer in time meet the CPU's changes
 # alike.
@@ -183,11 +185,12 @@ def seconds_per_call(fn, inputs, number):
     return (time.perf_counter() - start) / number
 
 
-def timed_round(fn, inputs, number, per_call):
+def timed_round(fn, inputs, number, per_call, first=False):
     """Seconds per call of a round of `number` calls, preceded by one untimed
-    call when the round is short and its calls (`per_call` seconds each, as
-    last timed) are fast (see WARM_BELOW)."""
-    if number < WARM_BELOW and per_call < SLOW:
+    call when the round is short (see WARM_BELOW), unless it is the `first`
+    round of a contender whose calls are slow (`per_call` seconds each, as
+    last timed): that round may be its only one (see VERY_FAR)."""
+    if number < WARM_BELOW and (per_call < SLOW or not first):
         fn(inputs)
     return seconds_per_call(fn, inputs, number)
 
@@ -302,6 +305,7 @@ def one_cpu(case, peers, workers):
     pid = workers[1].proc.pid
     here = {_current_cpu()}
     ours, theirs = os.sched_getaffinity(0), os.sched_getaffinity(pid)
+    threads = _threads_of_this_process()
     os.sched_setaffinity(0, here)
     try:
         os.sched_setaffinity(pid, here)
@@ -312,6 +316,15 @@ def one_cpu(case, peers, workers):
             os.sched_setaffinity(pid, theirs)
         except ProcessLookupError:  # the worker died in the rounds
             pass
+    # A thread started in there took the one CPU as its own for good: the
+    # kernel's pool would then run every later case on that CPU.
+    if _threads_of_this_process() > threads:
+        raise RuntimeError(f"{case.family} {case.pattern} {case.size}: a thread was started"
+                           " while this process ran on one CPU")
+
+
+def _threads_of_this_process():
+    return len(os.listdir("/proc/self/task"))
 
 
 def _as_arrays(result):
@@ -393,7 +406,7 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
                     if numbers[name] is None:
                         numbers[name], seconds = first_round(fn, inputs, budget)
                     else:
-                        seconds = timed_round(fn, inputs, numbers[name], per_call[name])
+                        seconds = timed_round(fn, inputs, numbers[name], per_call[name], i == 0)
                     samples[name].append(seconds)
                     per_call[name] = seconds
                     rounds_s[name] += clock() - begun

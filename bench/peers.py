@@ -246,7 +246,7 @@ def _serve(threads, inbox, outbox):
                     sized = clock()
                     # (a call longer than the budget is a round of its own: no second call)
                     number = calls_per_round(peer.run, arg, budget, elapsed)
-                    prepared[peer.label] = [peer, arg, number, elapsed]
+                    prepared[peer.label] = [peer, arg, number, elapsed, 0]
                     spent["prepare"] += start - begun
                     spent["first call"] += elapsed
                     spent["rows"] += sized - start - elapsed
@@ -254,8 +254,9 @@ def _serve(threads, inbox, outbox):
                 reply = ("ok", (rows, spent))
             elif kind == "round":
                 held = prepared[message[1]]
-                peer, arg, number, per_call = held
-                held[3] = seconds = timed_round(peer.run, arg, number, per_call)
+                peer, arg, number, per_call, rounds = held
+                held[3] = seconds = timed_round(peer.run, arg, number, per_call, rounds == 0)
+                held[4] = rounds + 1
                 reply = ("ok", seconds)
             else:
                 reply = ("error", f"unknown request {kind!r}")

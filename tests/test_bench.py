@@ -6,9 +6,11 @@ import dataclasses
 import io
 import os
 import pickle
+import re
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import tracemalloc
 
@@ -426,21 +428,24 @@ def test_a_baseline_no_check_needs_is_first_called_in_its_rounds(harness, monkey
                         check=harness.agree(lambda x: x * 2, checked))
     row = harness.measure(case, 4, 0.0, None)
     # the kernel, the checked baseline and the one marked once before the
-    # rounds; the other in its first round, which times a second call
-    assert calls == {"kernel": 5, "checked": 5, "free": 5, "warmed": 5}
+    # rounds; the other in its first round, which times a second call; each
+    # later round of these slow calls follows an untimed call
+    assert calls == {"kernel": 8, "checked": 8, "free": 8, "warmed": 8}
     assert set(row.baseline_s) == {"checked", "free", "warmed"} and row.few_rounds == {}
 
 
-@pytest.mark.parametrize("number, per_call, calls", [
-    (1, 0.1, 2),  # a short round of fast calls follows an untimed call
-    (2, 0.1, 3),
-    (3, 0.1, 3),  # a longer round is a loop of calls already
-    (1, 0.3, 1),  # a slow call is not made twice
+@pytest.mark.parametrize("number, per_call, first, calls", [
+    (1, 0.1, False, 2),  # a short round follows an untimed call
+    (2, 0.1, False, 3),
+    (1, 0.1, True, 2),
+    (3, 0.1, False, 3),  # a longer round is a loop of calls already
+    (1, 0.3, False, 2),  # slow calls as well, after their first round
+    (1, 0.3, True, 1),  # which may be their only one
 ])
-def test_short_rounds_of_fast_calls_follow_a_call_of_their_own(harness, number, per_call, calls):
+def test_short_rounds_follow_a_call_of_their_own(harness, number, per_call, first, calls):
     made = []
     assert harness.WARM_BELOW == 3 and harness.SLOW == 0.25
-    harness.timed_round(made.append, 0, number, per_call)
+    harness.timed_round(made.append, 0, number, per_call, first)
     assert len(made) == calls
 
 
@@ -549,6 +554,33 @@ def test_a_small_case_on_one_thread_has_both_sides_on_one_cpu(harness, tmp_path,
             with harness.one_cpu(case, peers, workers):
                 assert os.sched_getaffinity(0) == ours and os.sched_getaffinity(pid) == theirs
     finally:
+        workers.close()
+        os.sched_setaffinity(0, ours)
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one usable CPU")
+def test_a_thread_started_on_one_cpu_fails_the_case(harness, tmp_path, monkeypatch):
+    """A thread started while a small case pins this process to one CPU keeps
+    that CPU for good (a kernel's pool would run every later case there):
+    the case fails instead of going on."""
+    suite = _suite_for_workers(tmp_path, monkeypatch, "one_cpu_suite", ONE_CPU_SUITE)
+    peer = harness.Peer("cpus", "vardex", suite.cpus)
+    small = harness.Case("fam", "pat", 10**4, None, None, peers=[peer])
+    ours = os.sched_getaffinity(0)
+    workers = harness.Workers()
+    release = threading.Event()
+    started = threading.Thread(target=release.wait)
+    try:
+        workers[1].start_case([peer], 1, (), 0.0)
+        with pytest.raises(RuntimeError, match=re.escape(
+                "fam pat 10000: a thread was started while this process ran on one CPU")):
+            with harness.one_cpu(small, [peer], workers):
+                started.start()
+        assert os.sched_getaffinity(0) == ours
+    finally:
+        release.set()
+        if started.is_alive():
+            started.join()
         workers.close()
         os.sched_setaffinity(0, ours)
 

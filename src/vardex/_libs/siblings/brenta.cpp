@@ -88,9 +88,9 @@ bool sort_direct(const int64_vector &labels, int64_t keys, int64_t *count, int64
 // is its first sorter slot. A bucket gathers its rows stretch by stretch,
 // so each group lists its rows ascending. It zeroes its own counts first
 // (`count` comes unwritten): the pages of the counts are first touched
-// here, in cache and by every thread. Nothing writes the staged rows here,
-// and they are read twice (the second time from the caches), so each bucket
-// fills exactly its own slots.
+// here, in cache and by the thread that takes the bucket. Nothing writes the
+// staged rows here, and they are read twice (the second time from the
+// caches), so each bucket fills exactly its own slots.
 void sort_buckets(std::atomic<int64_t> &next, int64_t keys, const int64_t *bucket,
                   int64_t buckets, int64_t blocks, const int64_t *start, Py_ssize_t rows,
                   const uint64_t *stage, int64_t *count, int64_t *out, int64_t *slot) noexcept {
