@@ -40,8 +40,8 @@ FAR = 1.5
 VERY_FAR = FAR * FAR
 # The share of the round budget given to a case with no bar.
 REPORT_ONLY_BUDGET = 0.4
-# A round of fewer calls than this, each faster than SLOW, is preceded by one
-# untimed call of the same contender. Fresh pages cost several times more to
+# A round of fewer calls than this is preceded by one untimed call of the
+# same contender. Fresh pages cost several times more to
 # fault when the memory they lie in was freed a while ago or by another
 # process: this machine hands memory that stays free for about 2 s back to
 # its host in 2 MB blocks, and zeroing a page of such a block waits for the
@@ -470,8 +470,9 @@ def setting(rounds):
     if rounds > 1:
         lines.append(f"**: the same after 1 round, further than {VERY_FAR:g}x from any bar,"
                      " timed in that round only")
-        lines.append(f"under 2**{SMALL.bit_length() - 1} items, a kernel timed beside {ONE_THREAD} alone: both on"
-                     f" one CPU, in {rounds * FINER} rounds {FINER}x shorter")
+        lines.append(f"under 2**{SMALL.bit_length() - 1} items, a kernel timed beside"
+                     f" {ONE_THREAD} alone: both on one CPU, in {rounds * FINER} rounds"
+                     f" {FINER}x shorter")
     return lines
 
 
