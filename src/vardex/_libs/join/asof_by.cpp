@@ -1078,7 +1078,9 @@ int number_and_link(const strided<By> &lby, const strided<By> &rby, Py_ssize_t l
         bool empty() const noexcept { return number_after == 0; }
         uint64_t place() const noexcept { return key; }
     };
-    if (out.allocate(left_size, right_size) < 0 || links.allocate_before(right_size) < 0) return -1;
+    const Py_ssize_t nleft = std::min(left_size, lby.length);
+    const Py_ssize_t nright = std::min(right_size, rby.length);
+    if (out.allocate(nleft, nright) < 0 || links.allocate_before(nright) < 0) return -1;
     probe_slots<slot> slots;
     const auto find = [&slots](uint64_t key) -> slot * {
         if (!slots.allocated()) return nullptr;
@@ -1089,8 +1091,8 @@ int number_and_link(const strided<By> &lby, const strided<By> &rby, Py_ssize_t l
         }
     };
     int32_t *rnumber = out.right.get(), *lnumber = out.left.get(), *before = links.before.get();
-    for (Py_ssize_t j = 0; j < right_size; ++j) {
-        if (j + lookahead < right_size) slots.prefetch((uint64_t)rby[j + lookahead]);
+    for (Py_ssize_t j = 0; j < nright; ++j) {
+        if (j + lookahead < nright) slots.prefetch((uint64_t)rby[j + lookahead]);
         const uint64_t key = (uint64_t)rby[j];
         slot *s = find(key);
         if (!s) {
@@ -1109,8 +1111,8 @@ int number_and_link(const strided<By> &lby, const strided<By> &rby, Py_ssize_t l
     if (links.allocate_last(groups) < 0) return -1;
     for (size_t i = 0; i < slots.capacity(); ++i)
         if (!slots[i].empty()) links.last.get()[slots[i].number_after - 1] = slots[i].last;
-    for (Py_ssize_t i = 0; i < left_size; ++i) {
-        if (i + lookahead < left_size) slots.prefetch((uint64_t)lby[i + lookahead]);
+    for (Py_ssize_t i = 0; i < nleft; ++i) {
+        if (i + lookahead < nleft) slots.prefetch((uint64_t)lby[i + lookahead]);
         const slot *s = find((uint64_t)lby[i]);
         lnumber[i] = s ? s->number_after - 1 : (int32_t)groups;
     }
@@ -1308,13 +1310,8 @@ int grouped_nearest_merge(asof_arguments &a, typed_view &lout, typed_view &rout)
                                      strided<By>(a.right_by_values), left_size, right_size, numbers);
         if (numbered > 0) number_missing_groups(numbers);
     } else if (midpoints) {
-        // The numbering of this road reads every row it is given.
-        numbered = a.left_by_values.length() < left_size || a.right_by_values.length() < right_size
-                       ? 0
-                   : number_and_link(strided<By>(a.left_by_values), strided<By>(a.right_by_values),
-                                     left_size, right_size, numbers, links) < 0
-                       ? -1
-                       : 1;
+        numbered = number_and_link(strided<By>(a.left_by_values), strided<By>(a.right_by_values),
+                                   left_size, right_size, numbers, links) < 0 ? -1 : 1;
     } else {
         numbered = number_int_groups(strided<By>(a.left_by_values),
                                      strided<By>(a.right_by_values), left_size, right_size,
