@@ -57,6 +57,24 @@ constexpr uint64_t local_mask = (uint64_t(1) << local_bits) - 1;
 // Counting sort in one scatter: counts[l + 1] = number of rows labelled l;
 // the running sums of counts give each group's first sorter slot; rows are
 // then placed in row order, so each group lists its rows ascending (stable).
+// The first read of rows [from, to): one more in tally[(label + 1) >> shift]
+// for each row, up to the first row whose label lies outside -1..limit-1,
+// which it returns (its label in `bad_label`); -1 when there is none.
+// `read(i)` gives row i's label.
+template <class Read>
+inline Py_ssize_t tally_labels(const Read &read, Py_ssize_t from, Py_ssize_t to, int64_t limit,
+                               int shift, int64_t *tally, int64_t &bad_label) noexcept {
+    for (Py_ssize_t i = from; i < to; ++i) {
+        const int64_t l = read(i);
+        if (l < -1 || l >= limit) {
+            bad_label = l;
+            return i;
+        }
+        ++tally[(uint64_t)(l + 1) >> shift];
+    }
+    return -1;
+}
+
 // Invariant of the placement pass: slot[g] stays below the first slot of g + 1.
 // The labels are read a second time: an exporter shared with another thread
 // could change them, so every slot is checked before the write and each slot
@@ -194,17 +212,9 @@ struct parted_sort {
 
     // First read of part p: its counts, or the first row whose label lies outside.
     void count(Py_ssize_t p) noexcept {
-        int64_t *tally = cursor + p * width;
-        bad[p] = -1;
-        for (Py_ssize_t i = first(p), e = first(p + 1); i < e; ++i) {
-            const int64_t l = labels.get(i);
-            if (l < -1 || l >= limit) {
-                bad[p] = i;
-                bad_label[p] = l;
-                return;
-            }
-            ++tally[l + 1];
-        }
+        const auto read = [this](Py_ssize_t i) { return labels.get(i); };
+        bad[p] = tally_labels(read, first(p), first(p + 1), limit, 0, cursor + p * width,
+                              bad_label[p]);
     }
 
     // The parts' counts as first slots, entry by entry, parts in row order
@@ -274,16 +284,9 @@ struct blocked_sort {
         int64_t *at = start + k * (buckets + 1);
         int64_t *next = cursor + k * buckets;
         const Py_ssize_t from = first(k), to = first(k + 1);
-        bad[k] = -1;
-        for (Py_ssize_t i = from; i < to; ++i) {
-            const int64_t l = labels.get(i);
-            if (l < -1 || l >= limit) {
-                bad[k] = i;
-                bad_label[k] = l;
-                return true;
-            }
-            ++at[((uint64_t)(l + 1) >> local_bits) + 1];
-        }
+        const auto read = [this](Py_ssize_t i) { return labels.get(i); };
+        bad[k] = tally_labels(read, from, to, limit, local_bits, at + 1, bad_label[k]);
+        if (bad[k] >= 0) return true;
         for (int64_t b = 0; b < buckets; ++b) {
             at[b + 1] += at[b];
             next[b] = at[b];
@@ -425,25 +428,11 @@ PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexce
         const int shift = direct ? 0 : local_bits;
         if (labels.contiguous()) {
             const int64_t *lab = reinterpret_cast<const int64_t *>(labels.data);
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                int64_t l = lab[i];
-                if (l < -1 || l >= limit) {
-                    bad_row = i;
-                    bad_label = l;
-                    break;
-                }
-                ++tally[(uint64_t)(l + 1) >> shift];
-            }
+            const auto read = [lab](Py_ssize_t i) { return lab[i]; };
+            bad_row = tally_labels(read, 0, n, limit, shift, tally, bad_label);
         } else {
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                int64_t l = labels.get(i);
-                if (l < -1 || l >= limit) {
-                    bad_row = i;
-                    bad_label = l;
-                    break;
-                }
-                ++tally[(uint64_t)(l + 1) >> shift];
-            }
+            const auto read = [&labels](Py_ssize_t i) { return labels.get(i); };
+            bad_row = tally_labels(read, 0, n, limit, shift, tally, bad_label);
         }
         if (bad_row < 0) {
             if (direct) {
