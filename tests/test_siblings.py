@@ -40,6 +40,22 @@ def test_groupsort_matches_reference(rng, n, ngroups, minus_share):
     np.testing.assert_array_equal(counts, want_counts)
 
 
+@pytest.mark.parametrize("largest", [24, 70])
+def test_groupsort_groups_of_every_size(rng, largest):
+    # The sorter is written a line of eight rows at a time, and a group's
+    # first and last lines are shared with its neighbours: groups of every
+    # size from none to several lines start and end at every place in a line.
+    sizes = np.tile(np.arange(largest + 1), 3)
+    rng.shuffle(sizes)
+    labels = np.repeat(np.arange(-1, len(sizes) - 1), sizes)
+    rng.shuffle(labels)
+    for view in (labels, labels[1:], np.repeat(labels, 2)[::2]):
+        sorter, counts = brenta.groupsort_indexer(view, len(sizes) - 1)
+        want_sorter, want_counts = reference_groupsort(view.tolist(), len(sizes) - 1)
+        np.testing.assert_array_equal(sorter, want_sorter)
+        np.testing.assert_array_equal(counts, want_counts)
+
+
 def test_groupsort_accepts_any_int64_exporter(rng):
     base = rng.integers(-1, 4, 40).astype(np.int64)
     strided = base[::2]
@@ -60,6 +76,11 @@ def test_groupsort_accepts_any_int64_exporter(rng):
         ([0, 1], -1, ValueError, "groupsort_indexer(): 'ngroups' must be non-negative, got -1"),
         ([0, 2], 2, ValueError, "groupsort_indexer(): label 2 at row 1 is outside -1..1"),
         ([-2], 2, ValueError, "groupsort_indexer(): label -2 at row 0 is outside -1..1"),
+        # rows are checked eight at a time: the first bad one, behind good rows
+        ([0] * 11 + [5, 0, 2**63 - 1] + [1] * 6, 2, ValueError,
+         "groupsort_indexer(): label 5 at row 11 is outside -1..1"),
+        ([1] * 16 + [0, -(2**63)], 2, ValueError,
+         f"groupsort_indexer(): label {-(2**63)} at row 17 is outside -1..1"),
         ([0], 2**70, OverflowError, None),
         ([0], "3", TypeError, None),
     ],

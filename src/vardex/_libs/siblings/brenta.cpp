@@ -12,6 +12,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "buffer.hpp"
 #include "byte_span.hpp"
 #include "large_pages.hpp"
@@ -47,6 +51,22 @@ PyObject *new_int64_array(Py_ssize_t length) {
     return PyArray_EMPTY(1, dims, NPY_INT64, 0);
 }
 
+// Reads labels through copies of the view's address and stride, which then
+// stay in registers across the loops' stores (the build lets any store alias
+// the view itself).
+struct label_reader {
+    const char *data;
+    Py_ssize_t stride;
+
+    explicit label_reader(const int64_vector &labels) noexcept
+        : data(labels.data), stride(labels.stride) {}
+    int64_t operator()(Py_ssize_t i) const noexcept {
+        int64_t v;
+        std::memcpy(&v, data + i * stride, sizeof v);
+        return v;
+    }
+};
+
 // Labels of at most this many groups (the -1 label included) are sorted in
 // one scatter: the counts and slots then stay in the caches. More groups are
 // first partitioned by the high bits of the label.
@@ -54,17 +74,29 @@ constexpr int64_t direct_keys = int64_t(1) << 16;
 constexpr int local_bits = 14;
 constexpr uint64_t local_mask = (uint64_t(1) << local_bits) - 1;
 
-// Counting sort in one scatter: counts[l + 1] = number of rows labelled l;
-// the running sums of counts give each group's first sorter slot; rows are
-// then placed in row order, so each group lists its rows ascending (stable).
 // The first read of rows [from, to): one more in tally[(label + 1) >> shift]
 // for each row, up to the first row whose label lies outside -1..limit-1,
 // which it returns (its label in `bad_label`); -1 when there is none.
 // `read(i)` gives row i's label.
 template <class Read>
-inline Py_ssize_t tally_labels(const Read &read, Py_ssize_t from, Py_ssize_t to, int64_t limit,
+inline Py_ssize_t tally_labels(const Read read, Py_ssize_t from, Py_ssize_t to, int64_t limit,
                                int shift, int64_t *tally, int64_t &bad_label) noexcept {
-    for (Py_ssize_t i = from; i < to; ++i) {
+    // Eight rows at a time: their range checks fold into one branch, so the
+    // loads of a group of rows overlap; a group holding a label outside is
+    // read again row by row below, which finds the first one.
+    const uint64_t keys = (uint64_t)limit + 1;
+    Py_ssize_t i = from;
+    for (; i + 8 <= to; i += 8) {
+        uint64_t key[8];
+        bool outside = false;
+        for (int j = 0; j < 8; ++j) {
+            key[j] = (uint64_t)read(i + j) + 1;
+            outside |= key[j] >= keys;
+        }
+        if (outside) break;
+        for (int j = 0; j < 8; ++j) ++tally[key[j] >> shift];
+    }
+    for (; i < to; ++i) {
         const int64_t l = read(i);
         if (l < -1 || l >= limit) {
             bad_label = l;
@@ -75,26 +107,123 @@ inline Py_ssize_t tally_labels(const Read &read, Py_ssize_t from, Py_ssize_t to,
     return -1;
 }
 
-// Invariant of the placement pass: slot[g] stays below the first slot of g + 1.
-// The labels are read a second time: an exporter shared with another thread
-// could change them, so every slot is checked before the write and each slot
-// must end where the next group begins. False when they changed.
-bool sort_direct(const int64_vector &labels, int64_t keys, int64_t *count, int64_t *out,
-                 int64_t *s) noexcept {
-    const Py_ssize_t n = labels.length;
+// Each key's rows go to `out` through a line of eight slots that stays in
+// the caches: once a line's last slot is filled it is written to memory
+// whole, by a streaming store that does not first read the line it replaces
+// (a plain store of a row to a slot not in the caches reads the whole line
+// from memory first). A line at either end of a key's share, which holds
+// slots of another key or part, is written slot by slot. `held` has eight
+// slots a key, in lines of 64 bytes; `first` gets each key's first slot.
+struct line_buffer {
+    int64_t *held;
+    int64_t *first;
+
+    // Entries of scratch that a buffer of `width` keys takes, with room to
+    // align its lines.
+    static size_t entries(int64_t width) noexcept { return (size_t)(9 * width + 8); }
+
+    static line_buffer within(int64_t *scratch, int64_t width) noexcept {
+        const uintptr_t at = ((uintptr_t)scratch + 63) & ~(uintptr_t)63;
+        int64_t *held = reinterpret_cast<int64_t *>(at);
+        return {held, held + 8 * width};
+    }
+};
+
+// Writes a line whole; `to` is aligned to 64 bytes unless `out` was not
+// aligned to 8, which takes plain stores.
+inline void stream_line(int64_t *to, const int64_t *line, bool aligned) noexcept {
+#if defined(__SSE2__)
+    if (!aligned) {
+        std::memcpy(to, line, 64);
+        return;
+    }
+    const __m128i *from = reinterpret_cast<const __m128i *>(line);
+    __m128i *into = reinterpret_cast<__m128i *>(to);
+    for (int j = 0; j < 4; ++j) _mm_stream_si128(into + j, _mm_load_si128(from + j));
+#else
+    (void)aligned;
+    std::memcpy(to, line, 64);
+#endif
+}
+
+inline void end_streaming() noexcept {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+// Places rows [from, to), in row order, each at next[k]++ for its key k =
+// label + 1. Invariant: next[k] stays below stop[k], the slot after the
+// key's share. The labels are read a second time: an exporter shared with
+// another thread could change them, so every slot is checked before the
+// write, and each key must end exactly at its stop. False when they changed.
+template <class Read>
+bool place_rows(const Read read, Py_ssize_t from, Py_ssize_t to, int64_t limit, int64_t width,
+                int64_t *next, const int64_t *stop, const line_buffer &lines,
+                int64_t *out) noexcept {
+    // Slot s lies in slot (s + phase) & 7 of its line of memory.
+    const bool aligned = (uintptr_t)out % sizeof(int64_t) == 0;
+    const uint64_t phase = aligned ? ((uintptr_t)out / sizeof(int64_t)) & 7 : 0;
+    std::memcpy(lines.first, next, sizeof(int64_t) * (size_t)width);
+    bool changed = false;
+    for (Py_ssize_t i = from; i < to; ++i) {
+        const int64_t l = read(i);
+        if (l < -1 || l >= limit) {
+            changed = true;
+            break;
+        }
+        const int64_t k = l + 1, s = next[k];
+        if (s >= stop[k]) {
+            changed = true;
+            break;
+        }
+        next[k] = s + 1;
+        int64_t *line = lines.held + 8 * k;
+        const uint64_t at = ((uint64_t)s + phase) & 7;
+        line[at] = i;
+        if (at == 7) {
+            if (s - 7 >= lines.first[k]) {
+                stream_line(out + (s - 7), line, aligned);
+            } else {
+                for (int64_t t = lines.first[k]; t <= s; ++t) out[t] = line[((uint64_t)t + phase) & 7];
+            }
+        }
+    }
+    end_streaming();
+    if (changed) return false;
+    for (int64_t k = 0; k < width; ++k) {
+        const int64_t e = next[k];
+        if (e != stop[k]) return false;
+        const int64_t *line = lines.held + 8 * k;
+        for (int64_t t = std::max<int64_t>(lines.first[k], e - (int64_t)(((uint64_t)e + phase) & 7));
+             t < e; ++t)
+            out[t] = line[((uint64_t)t + phase) & 7];
+    }
+    return true;
+}
+
+// Counting sort in one scatter: counts[l + 1] = number of rows labelled l;
+// the running sums of counts give each group's first sorter slot; rows are
+// then placed in row order (place_rows), so each group lists its rows
+// ascending (stable). `slot` holds 2 * keys entries and then a line buffer.
+// False when the labels changed since they were counted.
+bool sort_direct(const int64_vector &labels, int64_t keys, const int64_t *count, int64_t *out,
+                 int64_t *slot) noexcept {
+    int64_t *next = slot, *stop = slot + keys;
     int64_t start = 0;
     for (int64_t g = 0; g < keys; ++g) {
-        s[g] = start;
+        next[g] = start;
         start += count[g];
+        stop[g] = start;
     }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        int64_t l = labels.get(i);
-        if (l < -1 || l >= keys - 1 || s[l + 1] >= n) return false;
-        out[s[l + 1]++] = i;
+    const line_buffer lines = line_buffer::within(slot + 2 * keys, keys);
+    if (labels.contiguous()) {
+        const int64_t *lab = reinterpret_cast<const int64_t *>(labels.data);
+        const auto read = [lab](Py_ssize_t i) { return lab[i]; };
+        return place_rows(read, 0, labels.length, keys - 1, keys, next, stop, lines, out);
     }
-    for (int64_t g = 0; g + 1 < keys; ++g)
-        if (s[g] != s[g + 1] - count[g + 1]) return false;
-    return s[keys - 1] == n;
+    return place_rows(label_reader(labels), 0, labels.length, keys - 1, keys, next, stop, lines,
+                      out);
 }
 
 // The bucket pass of the partitioned sort, for buckets taken in turn from
@@ -143,8 +272,9 @@ void sort_buckets(std::atomic<int64_t> &next, int64_t keys, const int64_t *bucke
 // were counted (a label outside, a share overflowed or not filled).
 bool stage_rows(const int64_vector &labels, Py_ssize_t from, Py_ssize_t to, int64_t limit,
                 const int64_t *at, int64_t *next, int64_t buckets, uint64_t *stage) noexcept {
+    const label_reader read(labels);
     for (Py_ssize_t i = from; i < to; ++i) {
-        const int64_t l = labels.get(i);
+        const int64_t l = read(i);
         if (l < -1 || l >= limit) return false;
         const uint64_t key = (uint64_t)(l + 1);
         const int64_t b = (int64_t)(key >> local_bits);
@@ -211,10 +341,15 @@ struct parted_sort {
     Py_ssize_t first(Py_ssize_t p) const { return vardex::part_start(n, parts, p); }
 
     // First read of part p: its counts, or the first row whose label lies outside.
-    void count(Py_ssize_t p) noexcept {
-        const auto read = [this](Py_ssize_t i) { return labels.get(i); };
-        bad[p] = tally_labels(read, first(p), first(p + 1), limit, 0, cursor + p * width,
-                              bad_label[p]);
+    // The part also first touches the pages of its own stretch of `out`,
+    // which the scatter writes (from every part) later: the page faults of
+    // the fresh sorter are then taken by all threads evenly, rather than by
+    // whichever parts' scattered writes reach a page first, waiting on each
+    // other.
+    void count(Py_ssize_t p, int64_t *out) noexcept {
+        for (Py_ssize_t i = first(p); i < first(p + 1); i += 4096 / sizeof(int64_t)) out[i] = 0;
+        bad[p] = tally_labels(label_reader(labels), first(p), first(p + 1), limit, 0,
+                              cursor + p * width, bad_label[p]);
     }
 
     // The parts' counts as first slots, entry by entry, parts in row order
@@ -233,22 +368,12 @@ struct parted_sort {
         }
     }
 
-    // Second read of part p: each row to its part's next slot of its key.
-    // False when the labels changed since the first read: a label outside, a
-    // slot past the part's share, a share not filled.
-    bool scatter(Py_ssize_t p, int64_t *out) noexcept {
-        int64_t *next = cursor + p * width;
-        const int64_t *stop = end + p * width;
-        for (Py_ssize_t i = first(p), e = first(p + 1); i < e; ++i) {
-            const int64_t l = labels.get(i);
-            if (l < -1 || l >= limit) return false;
-            const int64_t k = l + 1;
-            if (next[k] >= stop[k]) return false;
-            out[next[k]++] = i;
-        }
-        for (int64_t k = 0; k < width; ++k)
-            if (next[k] != stop[k]) return false;
-        return true;
+    // Second read of part p: each row to its part's next slot of its key
+    // (place_rows, with the line buffer of the thread that runs it). False
+    // when the labels changed since the first read.
+    bool scatter(Py_ssize_t p, const line_buffer &lines, int64_t *out) noexcept {
+        return place_rows(label_reader(labels), first(p), first(p + 1), limit, width, cursor + p * width,
+                          end + p * width, lines, out);
     }
 };
 
@@ -284,8 +409,7 @@ struct blocked_sort {
         int64_t *at = start + k * (buckets + 1);
         int64_t *next = cursor + k * buckets;
         const Py_ssize_t from = first(k), to = first(k + 1);
-        const auto read = [this](Py_ssize_t i) { return labels.get(i); };
-        bad[k] = tally_labels(read, from, to, limit, local_bits, at + 1, bad_label[k]);
+        bad[k] = tally_labels(label_reader(labels), from, to, limit, local_bits, at + 1, bad_label[k]);
         if (bad[k] >= 0) return true;
         for (int64_t b = 0; b < buckets; ++b) {
             at[b + 1] += at[b];
@@ -349,9 +473,10 @@ PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexce
     const int64_t keys = (int64_t)ngroups + 1;
     const bool direct = keys <= direct_keys;
     const int64_t buckets = direct ? 0 : (keys + (int64_t)local_mask) >> local_bits;
-    // Direct: one slot per key. Partitioned: the bucket starts and cursors,
+    // Direct: each key's next slot and stop, and a line buffer. Partitioned: the bucket starts and cursors,
     // the slots of one bucket, and the staged rows.
-    const size_t slots = direct ? (size_t)keys : (size_t)(2 * buckets + 1) + (local_mask + 1);
+    const size_t slots = direct ? (size_t)(2 * keys) + line_buffer::entries(keys)
+                                : (size_t)(2 * buckets + 1) + (local_mask + 1);
     std::unique_ptr<int64_t, pymem_free> slot(
         static_cast<int64_t *>(PyMem_Calloc(slots, sizeof(int64_t))));
     std::unique_ptr<uint64_t, pymem_free> staging(
@@ -368,20 +493,31 @@ PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexce
     if (parts > 1 && direct) {
         std::unique_ptr<int64_t, pymem_free> scratch(
             static_cast<int64_t *>(PyMem_Calloc((size_t)(2 * parts * keys), sizeof(int64_t))));
-        if (!scratch) return PyErr_NoMemory();
+        const Py_ssize_t tasks = std::min<Py_ssize_t>(parts, vardex::worker_threads());
+        std::unique_ptr<int64_t, pymem_free> task_lines(static_cast<int64_t *>(
+            PyMem_Malloc(sizeof(int64_t) * line_buffer::entries(keys) * (size_t)tasks)));
+        if (!scratch || !task_lines) return PyErr_NoMemory();
         parted_sort sort{labels, n, parts, limit, keys, scratch.get(), scratch.get() + parts * keys,
                          {}, {}};
         Py_BEGIN_ALLOW_THREADS;
-        vardex::run_tasks(parts, [&](Py_ssize_t p) noexcept { sort.count(p); });
+        vardex::run_tasks(parts, [&](Py_ssize_t p) noexcept { sort.count(p, out); });
         for (Py_ssize_t p = 0; p < parts && bad_row < 0; ++p) {
             bad_row = sort.bad[p];
             bad_label = sort.bad_label[p];
         }
         if (bad_row < 0) {
             sort.place(count);
+            // Each task takes parts in turn, with its own line buffer.
             std::atomic<bool> failed{false};
-            vardex::run_tasks(parts, [&](Py_ssize_t p) noexcept {
-                if (!sort.scatter(p, out)) failed.store(true, std::memory_order_relaxed);
+            std::atomic<Py_ssize_t> next_part{0};
+            vardex::run_tasks(tasks, [&](Py_ssize_t t) noexcept {
+                const line_buffer lines = line_buffer::within(
+                    task_lines.get() + (size_t)t * line_buffer::entries(keys), keys);
+                for (;;) {
+                    const Py_ssize_t p = next_part.fetch_add(1, std::memory_order_relaxed);
+                    if (p >= parts) return;
+                    if (!sort.scatter(p, lines, out)) failed.store(true, std::memory_order_relaxed);
+                }
             });
             changed = failed.load(std::memory_order_relaxed);
         }
@@ -431,8 +567,7 @@ PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexce
             const auto read = [lab](Py_ssize_t i) { return lab[i]; };
             bad_row = tally_labels(read, 0, n, limit, shift, tally, bad_label);
         } else {
-            const auto read = [&labels](Py_ssize_t i) { return labels.get(i); };
-            bad_row = tally_labels(read, 0, n, limit, shift, tally, bad_label);
+            bad_row = tally_labels(label_reader(labels), 0, n, limit, shift, tally, bad_label);
         }
         if (bad_row < 0) {
             if (direct) {
