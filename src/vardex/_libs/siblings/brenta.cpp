@@ -345,26 +345,45 @@ struct parted_sort {
     // which the scatter writes (from every part) later: the page faults of
     // the fresh sorter are then taken by all threads evenly, rather than by
     // whichever parts' scattered writes reach a page first, waiting on each
-    // other.
+    // other. Its own rows of the tables come unwritten and are first
+    // touched here too, on the part's thread.
     void count(Py_ssize_t p, int64_t *out) noexcept {
         for (Py_ssize_t i = first(p); i < first(p + 1); i += 4096 / sizeof(int64_t)) out[i] = 0;
+        std::memset(cursor + p * width, 0, sizeof(int64_t) * (size_t)width);
+        std::memset(end + p * width, 0, sizeof(int64_t) * (size_t)width);
         bad[p] = tally_labels(label_reader(labels), first(p), first(p + 1), limit, 0,
                               cursor + p * width, bad_label[p]);
     }
 
     // The parts' counts as first slots, entry by entry, parts in row order
-    // within each entry; `total` gets each entry's rows when not null.
-    void place(int64_t *total) noexcept {
-        int64_t at = 0;
-        for (int64_t k = 0; k < width; ++k) {
-            const int64_t from = at;
-            for (Py_ssize_t p = 0; p < parts; ++p) {
-                const int64_t c = cursor[p * width + k];
-                cursor[p * width + k] = at;
-                at += c;
-                end[p * width + k] = at;
+    // within each entry, in two passes over ranges of entries that threads
+    // take apart. First each entry's rows, in `total`, and the range's sum:
+    int64_t sum_range(int64_t from, int64_t to, int64_t *total) const noexcept {
+        std::memcpy(total + from, cursor + from, sizeof(int64_t) * (size_t)(to - from));
+        for (Py_ssize_t p = 1; p < parts; ++p)
+            for (int64_t k = from; k < to; ++k) total[k] += cursor[p * width + k];
+        int64_t rows = 0;
+        for (int64_t k = from; k < to; ++k) rows += total[k];
+        return rows;
+    }
+
+    // Then the slots, `start` being the first of entry `from`. The tables
+    // are walked part by part, in memory order: the last part's row of `end`
+    // holds each entry's next slot meanwhile, and ends as that part's own.
+    void place_range(int64_t from, int64_t to, int64_t start, const int64_t *total) noexcept {
+        int64_t *at = end + (parts - 1) * width;
+        for (int64_t k = from; k < to; ++k) {
+            at[k] = start;
+            start += total[k];
+        }
+        for (Py_ssize_t p = 0; p < parts; ++p) {
+            int64_t *next = cursor + p * width, *stop = end + p * width;
+            for (int64_t k = from; k < to; ++k) {
+                const int64_t c = next[k];
+                next[k] = at[k];
+                at[k] += c;
+                stop[k] = at[k];
             }
-            if (total) total[k] = at - from;
         }
     }
 
@@ -492,7 +511,7 @@ PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexce
     const Py_ssize_t parts = direct ? groupsort_parts(n, keys) : vardex::split_parts(n, groupsort_grain);
     if (parts > 1 && direct) {
         std::unique_ptr<int64_t, pymem_free> scratch(
-            static_cast<int64_t *>(PyMem_Calloc((size_t)(2 * parts * keys), sizeof(int64_t))));
+            static_cast<int64_t *>(PyMem_Malloc(sizeof(int64_t) * (size_t)(2 * parts * keys))));
         const Py_ssize_t tasks = std::min<Py_ssize_t>(parts, vardex::worker_threads());
         std::unique_ptr<int64_t, pymem_free> task_lines(static_cast<int64_t *>(
             PyMem_Malloc(sizeof(int64_t) * line_buffer::entries(keys) * (size_t)tasks)));
@@ -506,7 +525,19 @@ PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexce
             bad_label = sort.bad_label[p];
         }
         if (bad_row < 0) {
-            sort.place(count);
+            Py_ssize_t range_rows[vardex::max_parts];
+            const auto range = [keys, tasks](Py_ssize_t r) { return vardex::part_start(keys, tasks, r); };
+            vardex::run_tasks(tasks, [&](Py_ssize_t r) noexcept {
+                range_rows[r] = sort.sum_range(range(r), range(r + 1), count);
+            });
+            for (Py_ssize_t r = 0, start = 0; r < tasks; ++r) {
+                const Py_ssize_t rows = range_rows[r];
+                range_rows[r] = start;
+                start += rows;
+            }
+            vardex::run_tasks(tasks, [&](Py_ssize_t r) noexcept {
+                sort.place_range(range(r), range(r + 1), range_rows[r], count);
+            });
             // Each task takes parts in turn, with its own line buffer.
             std::atomic<bool> failed{false};
             std::atomic<Py_ssize_t> next_part{0};
