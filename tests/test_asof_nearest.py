@@ -109,6 +109,26 @@ def test_worked_cases_on_both_roads(monkeypatch, key, left, right, exact, tolera
     assert got == (expected, expected)
 
 
+@pytest.mark.parametrize("ends", ["none", "low", "high", "both"])
+@pytest.mark.parametrize("key", FLOATS)
+def test_infinite_keys_at_the_ends_of_large_inputs(monkeypatch, rng, key, ends):
+    # Left keys equal to a run of infinite right keys are at a NaN distance
+    # from their backward match, which then gives way to the forward one:
+    # the first key of that run. In order, such left keys open or close the rows.
+    n, m = 30000, 20000
+    left = np.sort(rng.integers(-50, 50, n)).astype(ASOF_KEY_TYPES[key])
+    right = np.sort(rng.integers(-50, 50, m)).astype(ASOF_KEY_TYPES[key])
+    right[:300], right[-300:] = -INF, INF
+    if ends in ("low", "both"):
+        left[:7] = -INF
+    if ends in ("high", "both"):
+        left[-5:] = INF
+    want = sorted_rows(NEAREST, key, left, right, True, None).tolist()
+    assert both_roads(monkeypatch, left, right) == (want, want)
+    if ends != "none":
+        assert want[0 if ends == "low" else -1] == (0 if ends == "low" else m - 300)
+
+
 @pytest.mark.parametrize("key", ["int8_t", "int64_t"])
 def test_signed_distances_are_exact_in_blocks(monkeypatch, key):
     # Keys at both ends of the range across many blocks: a wrapped distance

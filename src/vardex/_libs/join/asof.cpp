@@ -40,6 +40,7 @@
 //     one pass being asof_by.cpp's grouped nearest merge.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #if defined(__x86_64__)
@@ -335,6 +336,22 @@ struct directional_scan {
     }
 };
 
+// The distance from key `earlier` to key `later` of keys in order: exact
+// and unsigned in the keys' own width for integers, where it always fits,
+// and the IEEE difference for floating keys.
+template <class Tag>
+struct ordered_distance {
+    using T = typename Tag::type;
+    static constexpr bool real = Tag::group == 'R';
+    using D = typename std::conditional_t<real, std::common_type<T>, std::make_unsigned<T>>::type;
+    static D of(T later, T earlier) noexcept {
+        if constexpr (real)
+            return (T)(later - earlier);
+        else
+            return (D)((D)later - (D)earlier);
+    }
+};
+
 // Both scans over keys that never decrease (and so hold no NaN), in
 // branch-free lanes side by side. There every test is monotone along the
 // right keys, so each row's match is where a merge of the two key arrays
@@ -347,10 +364,18 @@ struct directional_scan {
 // with no code run in between, and keeps the results apart from the keys;
 // run() is false if the lanes do not join up all the same (the one-by-one
 // scan then rewrites every row).
-template <class Tag, bool Backward, class Test>
+//
+// With Nearer (backward, exact matches, no tolerance), each row gets the
+// nearer of its backward match j - 1 and its forward one j where the row
+// ends: the keys on both sides of j are at hand in the step. The caller
+// keeps infinite left keys away: a distance between equal infinities is
+// NaN, which takes the forward match at the start of that run of equal
+// keys.
+template <class Tag, bool Backward, class Test, bool Nearer = false>
 struct sorted_scan {
     using T = typename Tag::type;
     using M = key_math<Tag>;
+    static_assert(!Nearer || Backward);
     static constexpr int lanes = 5;
     strided<Tag, true> left, right;
     strided<int64_tag, true> lidx, ridx;
@@ -365,6 +390,15 @@ struct sorted_scan {
     struct lane {
         Py_ssize_t i, end, j;
     };
+
+    // The nearer of the matches j - 1 (key `before`, none at j == 0) and j
+    // (key `after`) of left key l, the backward one on a tie.
+    __attribute__((always_inline)) int64_t nearer(T l, Py_ssize_t j, T before,
+                                                  T after) const noexcept {
+        using distance = ordered_distance<Tag>;
+        const auto bd = distance::of(l, before), fd = distance::of(after, l);
+        return j - (long)((j > 0) & (bd <= fd));
+    }
 
     // Whether the scan moves past right row m for this left key.
     bool moves(Py_ssize_t m, T key) const noexcept {
@@ -386,7 +420,11 @@ struct sorted_scan {
         // Backward, the match is the right key before j: at j == 0 there is
         // none, and -1 is what j - 1 gives (the key read there decides nothing).
         const T other = Backward ? right[s.j - (s.j > 0)] : r;
-        ridx.set(s.i, match(l, s.j, other));  // rewritten while the row goes on
+        // rewritten while the row goes on
+        if constexpr (Nearer)
+            ridx.set(s.i, nearer(l, s.j, other, r));
+        else
+            ridx.set(s.i, match(l, s.j, other));
         s.i += move ^ 1;
         s.j += move;
     }
@@ -395,8 +433,12 @@ struct sorted_scan {
     // row matches the last one (backward) or none (forward).
     void finish(lane &s) const noexcept {
         while (open(s)) step(s);
-        for (; s.i < s.end; ++s.i)
-            ridx.set(s.i, Backward ? match(left[s.i], right_size, right[right_size - 1]) : -1);
+        for (; s.i < s.end; ++s.i) {
+            if constexpr (Nearer)
+                ridx.set(s.i, right_size - 1);  // no forward match
+            else
+                ridx.set(s.i, Backward ? match(left[s.i], right_size, right[right_size - 1]) : -1);
+        }
     }
 
     bool open(const lane &s) const noexcept { return s.i < s.end && s.j < right_size; }
@@ -680,14 +722,14 @@ bool own_calls(global_site *const *sites, PyObject *const *names,
 // cache: the lanes of the backward scan with exact matches give hi for each
 // row of a block (as hi - 1, in the right indexer), then one pass over the
 // block writes the nearer match; lo is hi unless the key before hi equals
-// the left key. In order, every distance is the exact
-// non-negative difference of the keys: integer keys take it unsigned, in
-// their own width, where it always fits.
+// the left key. With exact matches and no tolerance, the lanes choose as
+// each row ends instead (run_part), and only rows with infinite keys take
+// the blocks. In order, every distance is exact (ordered_distance).
 template <class Tag, bool Exact>
 struct nearest_scan {
     using T = typename Tag::type;
-    static constexpr bool real = Tag::group == 'R';
-    using D = typename std::conditional_t<real, std::common_type<T>, std::make_unsigned<T>>::type;
+    static constexpr bool real = ordered_distance<Tag>::real;
+    using D = typename ordered_distance<Tag>::D;
     static constexpr Py_ssize_t block = (Py_ssize_t)1 << 13;
     strided<Tag, true> left, right;
     strided<int64_tag, true> lidx, ridx;
@@ -697,10 +739,7 @@ struct nearest_scan {
     D limit;
 
     static D distance(T later, T earlier) noexcept {
-        if constexpr (real)
-            return (T)(later - earlier);
-        else
-            return (D)((D)later - (D)earlier);
+        return ordered_distance<Tag>::of(later, earlier);
     }
 
     // Whether a match at distance d is dropped (a NaN distance never is).
@@ -916,19 +955,42 @@ struct nearest_scan {
         return start;
     }
 
+    // Rows [from, to) as run_rows gives them. With exact matches and no
+    // tolerance, the lanes choose the nearer match as each row ends; rows
+    // with an infinite key, which may be at a NaN distance, take the
+    // blocks. In order, such keys can only open or close the rows.
+    Py_ssize_t run_part(Py_ssize_t from, Py_ssize_t to, Py_ssize_t start) const noexcept {
+        const Py_ssize_t rows = to - from;
+        if constexpr (Exact) {
+            bool finite = true;
+            if constexpr (real)
+                finite = rows > 0 && std::isfinite(left[from]) && std::isfinite(left[to - 1]);
+            if (!tolerance_applies && rows >= 1024 && finite) {
+                using lanes = sorted_scan<Tag, true, not_after<T>, true>;
+                const lanes scan{left.part(from, rows), right,        lidx.part(from, rows),
+                                 ridx.part(from, rows), rows,         right_size,
+                                 not_after<T>{},        false,        {},
+                                 from,                  true};
+                Py_ssize_t end = start;
+                if (scan.run(start, &end)) return end;
+            }
+        }
+        return run_rows(from, to, start);
+    }
+
     // Every row; large inputs in parts of consecutive rows on the workers,
     // each from hi of the row before it (where one run would start it).
     void run(Py_ssize_t rows) const noexcept {
         const Py_ssize_t parts = split_parts(rows, scan_grain);
         if (parts <= 1) {
-            run_rows(0, rows, 0);
+            run_part(0, rows, 0);
             return;
         }
         run_confirmed_parts(
             rows, parts, 0,
             [&](Py_ssize_t k) noexcept { return upper_bound(right, 0, right_size, left[k - 1]); },
             [&](Py_ssize_t first, Py_ssize_t last, Py_ssize_t start) noexcept {
-                return run_rows(first, last, start);
+                return run_part(first, last, start);
             });
     }
 };
