@@ -742,6 +742,23 @@ def test_fused_road_with_sparse_and_dense_buckets(rng, right_share):
     assert_every_join_on_both_roads(left, right, groups)
 
 
+@pytest.mark.parametrize("offset", [0, 1, 7], ids=["from-0", "from-1", "from-7"])
+def test_fused_road_with_right_buckets_of_a_few_rows(rng, offset):
+    # Unique right rows over eight buckets of 2**15 groups, the buckets
+    # holding none, one, a line's worth give or take one, or many rows: each
+    # bucket's rows start and end inside a line or on its edge, and the
+    # partition's first and last lines of a bucket hold its neighbours' rows.
+    # The rows of each bucket are taken `offset` groups into it.
+    groups, width = 2**18, 2**15
+    per_bucket = [0, 1, 15, 16, 17, 40, 1000, 3]
+    right = np.concatenate([b * width + offset + rng.permutation(width - offset)[:k]
+                            for b, k in enumerate(per_bucket)] + [np.full(30, -1)])
+    rng.shuffle(right)
+    left = np.concatenate([labels(rng, 5000, groups, 0.1), rng.choice(right[right >= 0], 1000)])
+    rng.shuffle(left)
+    assert_every_join_on_both_roads(left, right, groups)
+
+
 @pytest.mark.parametrize(
     "groups, right_rows, unlabelled, left_rows",
     [(3 * 2**14 + 5, 1.0, 0, 250000), (3 * 2**14 + 5, 1.0, 150000, 250000),

@@ -31,6 +31,10 @@
 #include "ref.hpp"
 #include "workers.hpp"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace vardex::join {
 
 namespace {
@@ -439,6 +443,96 @@ template <class Labels, class Keep, class Visit>
 bool each_kept_row(const Labels &labels, int64_t groups, Keep keep, Visit visit) noexcept {
     return each_kept_row(labels, 0, labels.length, groups, keep, visit);
 }
+
+// ---- line writer ----------------------------------------------------------------
+//
+// The partition of the right rows by bucket stores to as many places at
+// once as there are buckets, and each store to a line that is not in cache
+// waits for that line to be read. Through a line writer, each bucket's
+// entries gather in a line-sized buffer of its own, which stays in the
+// core's first cache, and each line of slots filled whole is written at once
+// with streaming stores, which read nothing. The slots of a bucket's first
+// and last lines that it shares with its neighbours' are written one by one.
+// (The left rows' staging, 8 bytes a row into a result, measured slower
+// through one, and stores directly.)
+
+// Buffers of at most this many buckets (64 KiB), which still fit beside the
+// reads in a core's first caches; more buckets store directly.
+constexpr int64_t most_line_buckets = 1024;
+
+template <class T>
+class line_writer {
+  public:
+    static constexpr unsigned per_line = 64 / sizeof(T);
+
+    // Entries go to into[slot]; bucket b's slots start at first[b]. Check
+    // `ready()`: without memory for the buffers, or with `into` not aligned
+    // to its entries, the writer is not to be used.
+    line_writer(T *into, const uint64_t *first, int64_t buckets) noexcept
+        : into_(into), first_(first) {
+        if (buckets > most_line_buckets || reinterpret_cast<uintptr_t>(into) % sizeof(T)) return;
+        memory_.reset(PyMem_RawMalloc((size_t)std::max<int64_t>(buckets, 1) * 64 + 63));
+        const uintptr_t at = reinterpret_cast<uintptr_t>(memory_.get());
+        if (at) lines_ = reinterpret_cast<T *>((at + 63) & ~uintptr_t(63));
+    }
+    // Streamed stores are ordered before whatever the thread stores next.
+    ~line_writer() {
+#ifdef __SSE2__
+        if (lines_) _mm_sfence();
+#endif
+    }
+    line_writer(const line_writer &) = delete;
+    line_writer &operator=(const line_writer &) = delete;
+
+    bool ready() const { return lines_ != nullptr; }
+
+    // Slots of one bucket come in order, each one after the last.
+    void put(int64_t b, uint64_t slot, T value) noexcept {
+        const unsigned k = within(slot);
+        T *line = lines_ + b * per_line;
+        line[k] = value;
+        if (k != per_line - 1) return;
+        if (slot + 1 >= first_[b] + per_line) {
+            store_line(into_ + (slot + 1 - per_line), line);
+        } else {
+            const unsigned from = within(first_[b]);
+            std::copy(line + from, line + per_line, into_ + first_[b]);
+        }
+    }
+
+    // Each bucket's last line, up to the slot before end[b].
+    void finish(const uint64_t *end, int64_t buckets) noexcept {
+        for (int64_t b = 0; b < buckets; ++b) {
+            const unsigned k = within(end[b]);
+            if (end[b] == first_[b] || k == 0) continue;
+            // (the line may start before slot 0, where `into` is not aligned to lines)
+            const uint64_t from = end[b] >= k ? std::max<uint64_t>(first_[b], end[b] - k)
+                                              : first_[b];
+            const T *line = lines_ + b * per_line;
+            std::copy(line + within(from), line + k, into_ + from);
+        }
+    }
+
+  private:
+    // The place of a slot within its line.
+    unsigned within(uint64_t slot) const {
+        return (unsigned)((reinterpret_cast<uintptr_t>(into_ + slot) / sizeof(T)) & (per_line - 1));
+    }
+    static void store_line(T *to, const T *line) noexcept {
+#ifdef __SSE2__
+        auto *dst = reinterpret_cast<__m128i *>(to);
+        auto *src = reinterpret_cast<const __m128i *>(line);
+        for (int k = 0; k < 4; ++k) _mm_stream_si128(dst + k, _mm_load_si128(src + k));
+#else
+        std::copy(line, line + per_line, to);
+#endif
+    }
+
+    T *const into_;
+    const uint64_t *const first_;
+    std::unique_ptr<void, raw_free> memory_;
+    T *lines_ = nullptr;
+};
 
 // Counts per bucket into starts: entry b becomes the sum of entries 0..b-1,
 // entry `buckets` the total.
@@ -1101,23 +1195,47 @@ struct right_by_bucket {
 
 // Per-segment counts of the right rows (into `fill`, zeroed) and per
 // bucket counts of the left rows (into `per_bucket`, zeroed), in one loop.
-// False for a label outside -1..groups-1 on either side.
+// False for a label outside -1..groups-1 on either side. The loop runs
+// chunk by chunk, so a right row finds its chunk's counts without index
+// arithmetic of its own, and the left rows go beside the right ones, so
+// that the reads of one side go on while the other waits.
 template <class Labels, class LeftLabels>
 bool count_by_bucket(const Labels &labels, const LeftLabels &left, int64_t groups,
                      const bucketing &bucket, int64_t buckets, const right_by_bucket &right,
                      uint64_t *per_bucket) noexcept {
+    // (copies, which no store of a count can change)
     const Labels rights = labels;
+    const LeftLabels lefts = left;
     uint64_t *const fill = right.fill;
+    uint64_t *const left_counts = per_bucket;
     const int bits = bucket.bits, chunk_bits = right.chunk_bits;
-    return side_by_side(
-               rights.length, left.length,
-               [&](Py_ssize_t i) {
-                   const int64_t label = rights[i];
-                   if (outside(label, groups)) return 0;
-                   if (label >= 0) ++fill[(i >> chunk_bits) * buckets + (label >> bits)];
-                   return 1;
-               },
-               left_bucket_counter<LeftLabels>{left, groups, bucket.bits, per_bucket}) > 0;
+    const int64_t chunks = right.chunks;
+    // A label lies within -1..groups-1 when label + 1, unsigned, is at most groups.
+    const uint64_t most = (uint64_t)groups;
+    const Py_ssize_t rn = rights.length, ln = lefts.length;
+    for (int64_t c = 0; c < chunks; ++c) {
+        uint64_t *const counts = fill + c * buckets;
+        const Py_ssize_t begin = (Py_ssize_t)c << chunk_bits;
+        const Py_ssize_t end = std::min<Py_ssize_t>(rn, begin + ((Py_ssize_t)1 << chunk_bits));
+        const Py_ssize_t both = std::max(begin, std::min(end, ln));
+        for (Py_ssize_t i = begin; i < both; ++i) {
+            const int64_t r = rights[i], l = lefts[i];
+            if ((uint64_t)(r + 1) > most || (uint64_t)(l + 1) > most) return false;
+            if (r >= 0) ++counts[r >> bits];
+            if (l >= 0) ++left_counts[l >> bits];
+        }
+        for (Py_ssize_t i = both; i < end; ++i) {
+            const int64_t r = rights[i];
+            if ((uint64_t)(r + 1) > most) return false;
+            if (r >= 0) ++counts[r >> bits];
+        }
+    }
+    for (Py_ssize_t i = std::min(rn, ln); i < ln; ++i) {
+        const int64_t l = lefts[i];
+        if ((uint64_t)(l + 1) > most) return false;
+        if (l >= 0) ++left_counts[l >> bits];
+    }
+    return true;
 }
 
 // The counts in `fill` made into the first entry of each segment in
@@ -1136,10 +1254,11 @@ uint64_t segment_starts(int64_t buckets, const right_by_bucket &right) noexcept 
 // The right rows into their segments, in row order, chunk by chunk; fill[b]
 // holds bucket b's next entry. An entry past the last, or a chunk whose rows
 // of a bucket do not end where the next chunk's begin, means the labels
-// were rewritten since they were counted.
-template <class Labels>
-bool partition_right(const Labels &labels, int64_t groups, const bucketing &bucket,
-                     int64_t buckets, const right_by_bucket &right) noexcept {
+// were rewritten since they were counted. Each entry goes through
+// store(bucket, slot, entry).
+template <class Labels, class Store>
+bool partition_right_with(const Labels &labels, int64_t groups, const bucketing &bucket,
+                          int64_t buckets, const right_by_bucket &right, Store store) noexcept {
     const uint64_t total = right.segment[buckets * right.chunks];
     // (copies, which no store of an entry can change)
     const Labels rights = labels;
@@ -1157,12 +1276,34 @@ bool partition_right(const Labels &labels, int64_t groups, const bucketing &buck
             const int64_t b = by.of(label);
             const uint64_t slot = fill[b];
             if (slot >= total) return false;
-            into.entries[slot] = into.entry(i, label, by);
+            store(b, slot, into.entry(i, label, by));
             fill[b] = slot + 1;
         }
         for (int64_t b = 0; b < buckets; ++b)
             if (fill[b] != into.segment[b * into.chunks + c + 1]) return false;
     }
+    return true;
+}
+
+// Through a line writer where it can have one (`first`, one entry per
+// bucket, is its scratch).
+template <class Labels>
+bool partition_right(const Labels &labels, int64_t groups, const bucketing &bucket,
+                     int64_t buckets, const right_by_bucket &right, uint64_t *first) noexcept {
+    uint32_t *const entries = right.entries;
+    for (int64_t b = 0; b < buckets; ++b) first[b] = right.segment[b * right.chunks];
+    line_writer<uint32_t> writer(entries, first, buckets);
+    if (!writer.ready())
+        return partition_right_with(labels, groups, bucket, buckets, right,
+                                    [entries](int64_t, uint64_t slot, uint32_t entry) {
+                                        entries[slot] = entry;
+                                    });
+    if (!partition_right_with(labels, groups, bucket, buckets, right,
+                              [&writer](int64_t b, uint64_t slot, uint32_t entry) {
+                                  writer.put(b, slot, entry);
+                              }))
+        return false;
+    writer.finish(right.fill, buckets);
     return true;
 }
 
@@ -1260,7 +1401,8 @@ PyObject *join_with_right_by_bucket(const LeftLabels &left,
             PyMem_RawMalloc(sizeof(uint32_t) * std::max<uint64_t>(labelled, 1))));
         right.entries = entries.get();
         if (entries) prefer_large_pages(entries.get(), sizeof(uint32_t) * labelled);
-        if (!entries || !partition_right(right_labels, groups, bucket, buckets, right))
+        if (!entries ||
+            !partition_right(right_labels, groups, bucket, buckets, right, cursor.get()))
             planned = 0;
     }
     in_place = planned > 0 && tables_fit_entries(groups, bucket, buckets, right);
