@@ -40,6 +40,27 @@ def test_groupsort_matches_reference(rng, n, ngroups, minus_share):
     np.testing.assert_array_equal(counts, want_counts)
 
 
+@pytest.mark.parametrize(
+    "n, ngroups, high, minus_share",
+    [(3000, 70000, 70000, 0.1), (200000, 70000, 70000, 0.05), (200000, 2**16, 2**16, 0.0),
+     (100000, 10**6, 50, 0.2), (5, 10**7, 10**7, 0.0)],
+    ids=["rows fewer than groups", "rows many a group", "2**16 groups", "one bucket",
+         "five rows"],
+)
+def test_groupsort_of_many_groups_matches_reference(rng, n, ngroups, high, minus_share):
+    # Many groups are sorted by buckets of keys (fewer keys a bucket when the
+    # rows are many a key); the reference is a stable sort by label.
+    labels = rng.integers(ngroups - high, ngroups, n)
+    labels = np.where(rng.random(n) < minus_share, -1, labels).astype(np.int64)
+    listed = labels.tolist()
+    sorter, counts = brenta.groupsort_indexer(labels, ngroups)
+    assert sorter.tolist() == sorted(range(n), key=listed.__getitem__)
+    want_counts = np.zeros(ngroups + 1, np.int64)
+    for label in listed:
+        want_counts[label + 1] += 1
+    np.testing.assert_array_equal(counts, want_counts)
+
+
 @pytest.mark.parametrize("largest", [24, 70])
 def test_groupsort_groups_of_every_size(rng, largest):
     # The sorter is written a line of eight rows at a time, and a group's

@@ -557,6 +557,10 @@ GROUPSORT_CASES = {
     # every row in the first bucket of many
     "a short last block": (labelled(n - 12345, 10**6, 0.05), 10**6),
     "one bucket of many": (labelled(n, 2**14 - 1, 0.05), 10**6),
+    # buckets of fewer keys when the rows are many a key: the fewest keys
+    # sorted by bucket, and every row in the first bucket
+    "2**16 + 1 keys": (labelled(n, 2**16, 0.05), 2**16),
+    "one small bucket of many": (labelled(n, 2**6 - 1, 0.05), 10**6),
 }
 for case, (lab, groups) in GROUPSORT_CASES.items():
     sorter, counts = brenta.groupsort_indexer(lab, groups)

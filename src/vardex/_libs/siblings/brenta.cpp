@@ -18,7 +18,6 @@
 
 #include "buffer.hpp"
 #include "byte_span.hpp"
-#include "large_pages.hpp"
 #include "ref.hpp"
 #include "workers.hpp"
 
@@ -72,7 +71,18 @@ struct label_reader {
 // first partitioned by the high bits of the label.
 constexpr int64_t direct_keys = int64_t(1) << 16;
 constexpr int local_bits = 14;
-constexpr uint64_t local_mask = (uint64_t(1) << local_bits) - 1;
+
+// Bits of the key within its bucket, for n labels of `keys` keys: buckets of
+// 2^local_bits keys (their counts and slots stay in the caches), or of fewer
+// keys when the rows are many a key, so that a bucket of evenly spread keys
+// holds about 2^local_bits rows (its rows and their copy stay in the caches
+// too). Depends only on the input's size.
+int bucket_bits(Py_ssize_t n, int64_t keys) noexcept {
+    int bits = local_bits;
+    while (bits > 6 && (double)n * (double)(int64_t(1) << bits) > (double)keys * (1 << local_bits))
+        --bits;
+    return bits;
+}
 
 // The first read of rows [from, to): one more in tally[(label + 1) >> shift]
 // for each row, up to the first row whose label lies outside -1..limit-1,
@@ -152,19 +162,23 @@ inline void end_streaming() noexcept {
 #endif
 }
 
-// Places rows [from, to), in row order, each at next[k]++ for its key k =
-// label + 1. Invariant: next[k] stays below stop[k], the slot after the
-// key's share. The labels are read a second time: an exporter shared with
-// another thread could change them, so every slot is checked before the
-// write, and each key must end exactly at its stop. False when they changed.
-template <class Read>
-bool place_rows(const Read read, Py_ssize_t from, Py_ssize_t to, int64_t limit, int64_t width,
-                int64_t *next, const int64_t *stop, const line_buffer &lines,
+// Places rows [from, to), in row order, each at next[e]++ for its entry e:
+// its key k = label + 1 (direct), or the key's bucket k >> bits (Staged),
+// where the row is written as (row << bits) | (k & (2^bits - 1)).
+// Invariant: next[e] stays below stop[e], the slot after the entry's share.
+// The labels are read a second time: an exporter shared with another thread
+// could change them, so every slot is checked before the write, and each
+// entry must end exactly at its stop. False when they changed. Rows go
+// through `lines` when Combine, else straight to their slots.
+template <bool Staged, bool Combine, class Read>
+bool place_rows(const Read read, Py_ssize_t from, Py_ssize_t to, int64_t limit, int bits,
+                int64_t width, int64_t *next, const int64_t *stop, const line_buffer &lines,
                 int64_t *out) noexcept {
+    const uint64_t mask = (uint64_t(1) << bits) - 1;
     // Slot s lies in slot (s + phase) & 7 of its line of memory.
     const bool aligned = (uintptr_t)out % sizeof(int64_t) == 0;
     const uint64_t phase = aligned ? ((uintptr_t)out / sizeof(int64_t)) & 7 : 0;
-    std::memcpy(lines.first, next, sizeof(int64_t) * (size_t)width);
+    if (Combine) std::memcpy(lines.first, next, sizeof(int64_t) * (size_t)width);
     bool changed = false;
     for (Py_ssize_t i = from; i < to; ++i) {
         const int64_t l = read(i);
@@ -172,15 +186,21 @@ bool place_rows(const Read read, Py_ssize_t from, Py_ssize_t to, int64_t limit, 
             changed = true;
             break;
         }
-        const int64_t k = l + 1, s = next[k];
+        const uint64_t key = (uint64_t)(l + 1);
+        const int64_t k = Staged ? (int64_t)(key >> bits) : (int64_t)key, s = next[k];
         if (s >= stop[k]) {
             changed = true;
             break;
         }
         next[k] = s + 1;
+        const int64_t value = Staged ? (int64_t)(((uint64_t)i << bits) | (key & mask)) : i;
+        if (!Combine) {
+            out[s] = value;
+            continue;
+        }
         int64_t *line = lines.held + 8 * k;
         const uint64_t at = ((uint64_t)s + phase) & 7;
-        line[at] = i;
+        line[at] = value;
         if (at == 7) {
             if (s - 7 >= lines.first[k]) {
                 stream_line(out + (s - 7), line, aligned);
@@ -189,11 +209,12 @@ bool place_rows(const Read read, Py_ssize_t from, Py_ssize_t to, int64_t limit, 
             }
         }
     }
-    end_streaming();
+    if (Combine) end_streaming();
     if (changed) return false;
     for (int64_t k = 0; k < width; ++k) {
         const int64_t e = next[k];
         if (e != stop[k]) return false;
+        if (!Combine) continue;
         const int64_t *line = lines.held + 8 * k;
         for (int64_t t = std::max<int64_t>(lines.first[k], e - (int64_t)(((uint64_t)e + phase) & 7));
              t < e; ++t)
@@ -202,124 +223,26 @@ bool place_rows(const Read read, Py_ssize_t from, Py_ssize_t to, int64_t limit, 
     return true;
 }
 
-// Counting sort in one scatter: counts[l + 1] = number of rows labelled l;
-// the running sums of counts give each group's first sorter slot; rows are
-// then placed in row order (place_rows), so each group lists its rows
-// ascending (stable). `slot` holds 2 * keys entries and then a line buffer.
-// False when the labels changed since they were counted.
-bool sort_direct(const int64_vector &labels, int64_t keys, const int64_t *count, int64_t *out,
-                 int64_t *slot) noexcept {
-    int64_t *next = slot, *stop = slot + keys;
-    int64_t start = 0;
-    for (int64_t g = 0; g < keys; ++g) {
-        next[g] = start;
-        start += count[g];
-        stop[g] = start;
-    }
-    const line_buffer lines = line_buffer::within(slot + 2 * keys, keys);
-    if (labels.contiguous()) {
-        const int64_t *lab = reinterpret_cast<const int64_t *>(labels.data);
-        const auto read = [lab](Py_ssize_t i) { return lab[i]; };
-        return place_rows(read, 0, labels.length, keys - 1, keys, next, stop, lines, out);
-    }
-    return place_rows(label_reader(labels), 0, labels.length, keys - 1, keys, next, stop, lines,
-                      out);
-}
-
-// The bucket pass of the partitioned sort, for buckets taken in turn from
-// `next` (by one thread or several), with `slot` (2^local_bits entries) as
-// the scratch of the thread: each bucket's counts and slots stay in cache.
-// The staged rows lie in `blocks` stretches of `rows` rows (one stretch on
-// one thread); bucket b's rows of stretch k are stage[k * rows + s] for s in
-// [at[b], at[b + 1]), at being start + k * (buckets + 1), and `bucket[b]`
-// is its first sorter slot. A bucket gathers its rows stretch by stretch,
-// so each group lists its rows ascending. It zeroes its own counts first
-// (`count` comes unwritten): the pages of the counts are first touched
-// here, in cache and by the thread that takes the bucket. Nothing writes the
-// staged rows here, and they are read twice (the second time from the
-// caches), so each bucket fills exactly its own slots.
-void sort_buckets(std::atomic<int64_t> &next, int64_t keys, const int64_t *bucket,
-                  int64_t buckets, int64_t blocks, const int64_t *start, Py_ssize_t rows,
-                  const uint64_t *stage, int64_t *count, int64_t *out, int64_t *slot) noexcept {
-    for (;;) {
-        const int64_t b = next.fetch_add(1, std::memory_order_relaxed);
-        if (b >= buckets) return;
-        int64_t *local = count + (b << local_bits);
-        const int64_t width = std::min(int64_t(1) << local_bits, keys - (b << local_bits));
-        std::memset(local, 0, sizeof(int64_t) * (size_t)width);
-        for (int64_t k = 0; k < blocks; ++k) {
-            const int64_t *at = start + k * (buckets + 1);
-            const uint64_t *mine = stage + k * rows;
-            for (int64_t s = at[b]; s < at[b + 1]; ++s) ++local[mine[s] & local_mask];
-        }
-        int64_t at_slot = bucket[b];
-        for (int64_t g = 0; g < width; ++g) {
-            slot[g] = at_slot;
-            at_slot += local[g];
-        }
-        for (int64_t k = 0; k < blocks; ++k) {
-            const int64_t *at = start + k * (buckets + 1);
-            const uint64_t *mine = stage + k * rows;
-            for (int64_t s = at[b]; s < at[b + 1]; ++s)
-                out[slot[mine[s] & local_mask]++] = (int64_t)(mine[s] >> local_bits);
-        }
-    }
-}
-
-// Stages rows [from, to) bucket by bucket, row order kept: a row of bucket b
-// goes to stage[next[b]++], which must stay below at[b + 1], and every
-// bucket's share must be filled. False when the labels changed since they
-// were counted (a label outside, a share overflowed or not filled).
-bool stage_rows(const int64_vector &labels, Py_ssize_t from, Py_ssize_t to, int64_t limit,
-                const int64_t *at, int64_t *next, int64_t buckets, uint64_t *stage) noexcept {
-    const label_reader read(labels);
-    for (Py_ssize_t i = from; i < to; ++i) {
-        const int64_t l = read(i);
-        if (l < -1 || l >= limit) return false;
-        const uint64_t key = (uint64_t)(l + 1);
-        const int64_t b = (int64_t)(key >> local_bits);
-        if (next[b] >= at[b + 1]) return false;
-        stage[next[b]++] = ((uint64_t)i << local_bits) | (key & local_mask);
-    }
-    for (int64_t b = 0; b < buckets; ++b)
-        if (next[b] != at[b + 1]) return false;
-    return true;
-}
-
-// Counting sort of many groups in two cache-friendly passes. Key l + 1 falls
-// in bucket (l + 1) >> local_bits; `bucket[b]` is the first row of bucket b
-// in label order. The rows are first partitioned by bucket, row order kept,
-// into `staging` (row above the key's low bits); then each bucket is counted
-// and scattered on its own, so its counts and slots stay in the caches.
-// Invariant of the partition: cursor[b] stays below bucket[b + 1]. False when
-// the labels changed since they were counted per bucket.
-bool sort_partitioned(const int64_vector &labels, int64_t keys, const int64_t *bucket,
-                      int64_t buckets, int64_t *cursor, uint64_t *staging, int64_t *count,
-                      int64_t *out, int64_t *slot) noexcept {
-    std::memcpy(cursor, bucket, sizeof(int64_t) * (size_t)buckets);
-    if (!stage_rows(labels, 0, labels.length, keys - 1, bucket, cursor, buckets, staging))
-        return false;
-    std::atomic<int64_t> next{0};
-    sort_buckets(next, keys, bucket, buckets, 1, bucket, 0, staging, count, out, slot);
-    return true;
-}
-
-// ---- the same sort in parts, on the workers ---------------------------------------
+// ---- the sort, in parts --------------------------------------------------------
 //
-// Few groups (direct): the rows are cut into parts of consecutive rows. Each
-// part counts its own rows per key; the counts give each part its first slot
-// in every key, after the rows of the parts before it, so each part places
-// its rows where the one-thread sort puts them.
+// A counting sort: counts[l + 1] = number of rows labelled l; the running
+// sums of the counts give each group's first sorter slot; rows are placed in
+// row order, so each group lists its rows ascending (stable).
 //
-// Many groups (partitioned, blocked_sort): the rows are cut into blocks of
-// consecutive rows, small enough to stay in the caches; each block counts its
-// rows per bucket and at once stages them, bucket by bucket, in its own
-// stretch of the staged rows, so its labels are read from memory once. Each
-// bucket then gathers its rows from every block, blocks in row order, and is
-// sorted on its own, any thread taking the next one.
-//
-// Either way each group lists its rows ascending: the results are those of
-// the one-thread sort, for any number of parts or threads.
+// The rows are cut into parts of consecutive rows (one part for small
+// inputs or one thread). Each part counts its rows per entry: per key
+// (direct), or, when the keys are many, per bucket of 2^bits keys
+// (partitioned), so that the counts and lines of the scatter stay in the
+// caches. The parts' counts give each part its first slot in every entry,
+// after the rows of the parts before it, and each part places its rows
+// (place_rows) where the one-part sort puts them.
+// - Direct: the placed rows are the sorter.
+// - Partitioned: each row is staged in its bucket's stretch of the sorter
+//   itself, row order kept; each bucket is then copied to scratch that stays
+//   in the caches, counted per key and placed back into its own stretch
+//   (sort_bucket), any thread taking the next bucket.
+// Either way the results are those of the one-part sort, for any number of
+// parts or threads.
 
 // Parts of at least this many labels: calls of fewer than 2**18 labels stay on
 // the calling thread (the pool's measured threshold).
@@ -332,7 +255,10 @@ struct parted_sort {
     const int64_vector &labels;
     Py_ssize_t n, parts;
     int64_t limit;  // ngroups: labels run -1..limit-1
-    int64_t width;  // tally entries of a part: one per key
+    int64_t width;  // entries of a part: one per key, or per bucket
+    bool staged;    // partitioned: entries are buckets, rows are staged
+    int bits;       // partitioned: bits of a key within its bucket
+    bool combine;   // rows go out through line buffers (place_rows)
     int64_t *cursor;  // parts x width: counts, then each part's next slot
     int64_t *end;     // parts x width: the slot after each part's last
     Py_ssize_t bad[vardex::max_parts];
@@ -345,14 +271,12 @@ struct parted_sort {
     // which the scatter writes (from every part) later: the page faults of
     // the fresh sorter are then taken by all threads evenly, rather than by
     // whichever parts' scattered writes reach a page first, waiting on each
-    // other. Its own rows of the tables come unwritten and are first
-    // touched here too, on the part's thread.
+    // other. Its own row of counts comes unwritten, and is zeroed here.
     void count(Py_ssize_t p, int64_t *out) noexcept {
         for (Py_ssize_t i = first(p); i < first(p + 1); i += 4096 / sizeof(int64_t)) out[i] = 0;
         std::memset(cursor + p * width, 0, sizeof(int64_t) * (size_t)width);
-        std::memset(end + p * width, 0, sizeof(int64_t) * (size_t)width);
-        bad[p] = tally_labels(label_reader(labels), first(p), first(p + 1), limit, 0,
-                              cursor + p * width, bad_label[p]);
+        bad[p] = tally_labels(label_reader(labels), first(p), first(p + 1), limit,
+                              staged ? bits : 0, cursor + p * width, bad_label[p]);
     }
 
     // The parts' counts as first slots, entry by entry, parts in row order
@@ -387,71 +311,49 @@ struct parted_sort {
         }
     }
 
-    // Second read of part p: each row to its part's next slot of its key
+    // Second read of part p: each row to its part's next slot of its entry
     // (place_rows, with the line buffer of the thread that runs it). False
     // when the labels changed since the first read.
     bool scatter(Py_ssize_t p, const line_buffer &lines, int64_t *out) noexcept {
-        return place_rows(label_reader(labels), first(p), first(p + 1), limit, width, cursor + p * width,
-                          end + p * width, lines, out);
+        const label_reader read(labels);
+        const Py_ssize_t from = first(p), to = first(p + 1);
+        int64_t *next = cursor + p * width;
+        const int64_t *stop = end + p * width;
+        if (staged && combine)
+            return place_rows<true, true>(read, from, to, limit, bits, width, next, stop, lines, out);
+        if (staged)
+            return place_rows<true, false>(read, from, to, limit, bits, width, next, stop, lines, out);
+        if (combine)
+            return place_rows<false, true>(read, from, to, limit, 0, width, next, stop, lines, out);
+        return place_rows<false, false>(read, from, to, limit, 0, width, next, stop, lines, out);
     }
 };
 
-// Blocks of this many labels (512 KiB, so that the second read comes from
-// the caches), or more where the blocks' tables would hold more than
-// most_block_entries entries. Block sizes come from the input's size alone.
-constexpr Py_ssize_t block_rows = Py_ssize_t(1) << 16;
-constexpr int64_t most_block_entries = int64_t(1) << 22;
-
-struct blocked_sort {
-    const int64_vector &labels;
-    Py_ssize_t n, rows;  // rows: a block's labels (fewer in the last block)
-    int64_t blocks, buckets, limit;  // limit: ngroups, labels run -1..limit-1
-    // blocks x (buckets + 1), zeroed: the first staged row of each bucket in
-    // the block's stretch, and then the block's rows.
-    int64_t *start;
-    int64_t *cursor;  // blocks x buckets: each bucket's next staged row
-    int64_t *bad;  // per block: the first row whose label lies outside, or -1
-    int64_t *bad_label;
-
-    static Py_ssize_t rows_of_a_block(Py_ssize_t n, int64_t buckets) noexcept {
-        const Py_ssize_t least = (Py_ssize_t)((n / most_block_entries + 1) * (buckets + 1));
-        return std::max(block_rows, least);
+// Bucket b, staged in out[from, to): copied to `held` (to - from entries,
+// in the caches), counted per key into its counts (zeroed here: their pages
+// are first touched by the thread that takes the bucket), and placed back
+// as row numbers, keys in order and each key's rows in their staged order.
+// `slot` has 2^bits entries. The staged rows are the sort's own
+// memory, which nothing else writes: their keys need no check.
+void sort_bucket(int64_t b, int bits, int64_t keys, int64_t from, int64_t to, int64_t *count,
+                 int64_t *out, int64_t *held, int64_t *slot) noexcept {
+    const uint64_t mask = (uint64_t(1) << bits) - 1;
+    int64_t *local = count + (b << bits);
+    const int64_t width = std::min(int64_t(1) << bits, keys - (b << bits));
+    std::memset(local, 0, sizeof(int64_t) * (size_t)width);
+    std::memcpy(held, out + from, sizeof(int64_t) * (size_t)(to - from));
+    for (int64_t s = 0; s < to - from; ++s) ++local[(uint64_t)held[s] & mask];
+    int64_t at = from;
+    for (int64_t g = 0; g < width; ++g) {
+        slot[g] = at;
+        at += local[g];
     }
+    for (int64_t s = 0; s < to - from; ++s)
+        out[slot[(uint64_t)held[s] & mask]++] = (int64_t)((uint64_t)held[s] >> bits);
+}
 
-    Py_ssize_t first(int64_t k) const noexcept { return std::min<Py_ssize_t>(n, k * rows); }
-
-    // Block k: counts its rows per bucket (stopping at a label outside), then
-    // stages them into stage[first(k) ...], bucket by bucket in row order.
-    // False when the labels changed between the two reads: a label outside,
-    // a staged row past its bucket's share, a share not filled.
-    bool stage_block(int64_t k, uint64_t *stage) noexcept {
-        int64_t *at = start + k * (buckets + 1);
-        int64_t *next = cursor + k * buckets;
-        const Py_ssize_t from = first(k), to = first(k + 1);
-        bad[k] = tally_labels(label_reader(labels), from, to, limit, local_bits, at + 1, bad_label[k]);
-        if (bad[k] >= 0) return true;
-        for (int64_t b = 0; b < buckets; ++b) {
-            at[b + 1] += at[b];
-            next[b] = at[b];
-        }
-        return stage_rows(labels, from, to, limit, at, next, buckets, stage + from);
-    }
-
-    // bucket[b]: the first sorter slot of bucket b, from the blocks' shares.
-    void place(int64_t *bucket) const noexcept {
-        for (int64_t k = 0; k < blocks; ++k) {
-            const int64_t *at = start + k * (buckets + 1);
-            for (int64_t b = 0; b < buckets; ++b) bucket[b + 1] += at[b + 1] - at[b];
-        }
-        for (int64_t b = 0; b < buckets; ++b) bucket[b + 1] += bucket[b];
-    }
-
-    // The buckets, sorted by sort_buckets over the blocks' stretches.
-    void sort(std::atomic<int64_t> &next, int64_t keys, const int64_t *bucket,
-              const uint64_t *stage, int64_t *count, int64_t *out, int64_t *slot) const noexcept {
-        sort_buckets(next, keys, bucket, buckets, blocks, start, rows, stage, count, out, slot);
-    }
-};
+// Sorters of fewer rows (2 MiB) are written without line buffers.
+constexpr Py_ssize_t combine_rows = Py_ssize_t(1) << 18;
 
 // The number of parts for n labels sorted with `width` tally entries a part.
 Py_ssize_t groupsort_parts(Py_ssize_t n, int64_t width) noexcept {
@@ -462,8 +364,8 @@ Py_ssize_t groupsort_parts(Py_ssize_t n, int64_t width) noexcept {
 
 // groupsort_indexer(index, ngroups) -> (sorter, counts)
 //
-// A stable counting sort of the labels -1..ngroups-1 (see sort_direct and
-// sort_partitioned); every label is range-checked in a first read.
+// A stable counting sort of the labels -1..ngroups-1 (see parted_sort and
+// sort_bucket); every label is range-checked in a first read.
 PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
     static const char *names[] = {"index", "ngroups", nullptr};
     PyObject *index_obj, *ngroups_obj;
@@ -491,126 +393,104 @@ PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexce
     auto *out = static_cast<int64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(sorter.get())));
     const int64_t keys = (int64_t)ngroups + 1;
     const bool direct = keys <= direct_keys;
-    const int64_t buckets = direct ? 0 : (keys + (int64_t)local_mask) >> local_bits;
-    // Direct: each key's next slot and stop, and a line buffer. Partitioned: the bucket starts and cursors,
-    // the slots of one bucket, and the staged rows.
-    const size_t slots = direct ? (size_t)(2 * keys) + line_buffer::entries(keys)
-                                : (size_t)(2 * buckets + 1) + (local_mask + 1);
-    std::unique_ptr<int64_t, pymem_free> slot(
-        static_cast<int64_t *>(PyMem_Calloc(slots, sizeof(int64_t))));
-    std::unique_ptr<uint64_t, pymem_free> staging(
-        direct ? nullptr : static_cast<uint64_t *>(PyMem_Malloc(sizeof(uint64_t) * (size_t)(n ? n : 1))));
-    if (!slot || (!direct && !staging)) return PyErr_NoMemory();
-    if (!direct) vardex::prefer_large_pages(staging.get(), sizeof(uint64_t) * (size_t)n);
-    int64_t *bucket = slot.get(), *cursor = bucket + buckets + 1, *local_slot = cursor + buckets;
+    const int bits = direct ? 0 : bucket_bits(n, keys);
+    const int64_t buckets = direct ? 0 : (keys + (int64_t(1) << bits) - 1) >> bits;
+    const int64_t width = direct ? keys : buckets;
+    const Py_ssize_t parts =
+        direct ? groupsort_parts(n, keys) : vardex::split_parts(n, groupsort_grain);
+    const Py_ssize_t tasks = parts > 1 ? std::min<Py_ssize_t>(parts, vardex::worker_threads()) : 1;
+    // The parts' tables, a line buffer for each task, and the bucket starts
+    // (partitioned). None needs zeroing: malloc's memory is reused from call
+    // to call, where calloc's would be fresh pages, faulted one by one.
+    // Line buffers pay where a part holds many rows an entry, and the sorter
+    // is larger than the caches: a small one is better left in them.
+    const bool combine = n >= combine_rows && n / parts >= 16 * width;
+    const size_t lines_entries = combine ? line_buffer::entries(width) : 0;
+    const size_t entries = (size_t)(2 * parts * width) + (size_t)tasks * lines_entries +
+                           (size_t)(direct ? 0 : buckets + 1);
+    std::unique_ptr<int64_t, pymem_free> scratch(
+        static_cast<int64_t *>(PyMem_Malloc(sizeof(int64_t) * entries)));
+    if (!scratch) return PyErr_NoMemory();
+    int64_t *task_lines = scratch.get() + 2 * parts * width;
+    int64_t *bucket = task_lines + (size_t)tasks * lines_entries;
+    parted_sort sort{labels, n, parts, ngroups, width, !direct, bits, combine, scratch.get(),
+                     scratch.get() + parts * width, {}, {}};
 
-    const int64_t limit = ngroups;
     Py_ssize_t bad_row = -1;
     int64_t bad_label = 0;
-    bool changed = false;
-    const Py_ssize_t parts = direct ? groupsort_parts(n, keys) : vardex::split_parts(n, groupsort_grain);
-    if (parts > 1 && direct) {
-        std::unique_ptr<int64_t, pymem_free> scratch(
-            static_cast<int64_t *>(PyMem_Malloc(sizeof(int64_t) * (size_t)(2 * parts * keys))));
-        const Py_ssize_t tasks = std::min<Py_ssize_t>(parts, vardex::worker_threads());
-        std::unique_ptr<int64_t, pymem_free> task_lines(static_cast<int64_t *>(
-            PyMem_Malloc(sizeof(int64_t) * line_buffer::entries(keys) * (size_t)tasks)));
-        if (!scratch || !task_lines) return PyErr_NoMemory();
-        parted_sort sort{labels, n, parts, limit, keys, scratch.get(), scratch.get() + parts * keys,
-                         {}, {}};
-        Py_BEGIN_ALLOW_THREADS;
-        vardex::run_tasks(parts, [&](Py_ssize_t p) noexcept { sort.count(p, out); });
-        for (Py_ssize_t p = 0; p < parts && bad_row < 0; ++p) {
-            bad_row = sort.bad[p];
-            bad_label = sort.bad_label[p];
+    bool changed = false, no_memory = false;
+    Py_BEGIN_ALLOW_THREADS;
+    vardex::run_tasks(parts, [&](Py_ssize_t p) noexcept { sort.count(p, out); });
+    for (Py_ssize_t p = 0; p < parts && bad_row < 0; ++p) {
+        bad_row = sort.bad[p];
+        bad_label = sort.bad_label[p];
+    }
+    if (bad_row < 0) {
+        // Direct: each key's rows are the counts themselves.
+        int64_t *total = direct ? count : bucket;
+        Py_ssize_t range_rows[vardex::max_parts];
+        const auto range = [width, tasks](Py_ssize_t r) { return vardex::part_start(width, tasks, r); };
+        vardex::run_tasks(tasks, [&](Py_ssize_t r) noexcept {
+            range_rows[r] = sort.sum_range(range(r), range(r + 1), total);
+        });
+        for (Py_ssize_t r = 0, start = 0; r < tasks; ++r) {
+            const Py_ssize_t rows = range_rows[r];
+            range_rows[r] = start;
+            start += rows;
         }
-        if (bad_row < 0) {
-            Py_ssize_t range_rows[vardex::max_parts];
-            const auto range = [keys, tasks](Py_ssize_t r) { return vardex::part_start(keys, tasks, r); };
-            vardex::run_tasks(tasks, [&](Py_ssize_t r) noexcept {
-                range_rows[r] = sort.sum_range(range(r), range(r + 1), count);
-            });
-            for (Py_ssize_t r = 0, start = 0; r < tasks; ++r) {
-                const Py_ssize_t rows = range_rows[r];
-                range_rows[r] = start;
-                start += rows;
+        vardex::run_tasks(tasks, [&](Py_ssize_t r) noexcept {
+            sort.place_range(range(r), range(r + 1), range_rows[r], total);
+        });
+        // Each task takes parts in turn, with its own line buffer.
+        std::atomic<bool> failed{false};
+        std::atomic<Py_ssize_t> next_part{0};
+        vardex::run_tasks(tasks, [&](Py_ssize_t t) noexcept {
+            const line_buffer lines =
+                combine ? line_buffer::within(task_lines + (size_t)t * lines_entries, width)
+                        : line_buffer{nullptr, nullptr};
+            for (;;) {
+                const Py_ssize_t p = next_part.fetch_add(1, std::memory_order_relaxed);
+                if (p >= parts) return;
+                if (!sort.scatter(p, lines, out)) failed.store(true, std::memory_order_relaxed);
             }
-            vardex::run_tasks(tasks, [&](Py_ssize_t r) noexcept {
-                sort.place_range(range(r), range(r + 1), range_rows[r], count);
-            });
-            // Each task takes parts in turn, with its own line buffer.
-            std::atomic<bool> failed{false};
-            std::atomic<Py_ssize_t> next_part{0};
-            vardex::run_tasks(tasks, [&](Py_ssize_t t) noexcept {
-                const line_buffer lines = line_buffer::within(
-                    task_lines.get() + (size_t)t * line_buffer::entries(keys), keys);
+        });
+        changed = failed.load(std::memory_order_relaxed);
+    }
+    if (bad_row < 0 && !changed && !direct) {
+        // bucket[b]: the first slot of bucket b, from its rows.
+        int64_t most = 0, start = 0;
+        for (int64_t b = 0; b < buckets; ++b) {
+            const int64_t rows = bucket[b];
+            most = std::max(most, rows);
+            bucket[b] = start;
+            start += rows;
+        }
+        bucket[buckets] = start;
+        // Each task holds a bucket's rows and slots; fewer tasks when the
+        // largest bucket would make their scratch larger than the sorter.
+        Py_ssize_t bucket_tasks = std::min<Py_ssize_t>(tasks, buckets);
+        while (bucket_tasks > 1 && bucket_tasks * most > n) --bucket_tasks;
+        const size_t held_entries = (size_t)most + ((size_t)1 << bits);
+        int64_t *held = static_cast<int64_t *>(
+            PyMem_RawMalloc(sizeof(int64_t) * held_entries * (size_t)bucket_tasks));
+        if (!held) {
+            no_memory = true;
+        } else {
+            std::atomic<int64_t> next_bucket{0};
+            vardex::run_tasks(bucket_tasks, [&](Py_ssize_t t) noexcept {
+                int64_t *mine = held + (size_t)t * held_entries;
                 for (;;) {
-                    const Py_ssize_t p = next_part.fetch_add(1, std::memory_order_relaxed);
-                    if (p >= parts) return;
-                    if (!sort.scatter(p, lines, out)) failed.store(true, std::memory_order_relaxed);
+                    const int64_t b = next_bucket.fetch_add(1, std::memory_order_relaxed);
+                    if (b >= buckets) return;
+                    sort_bucket(b, bits, keys, bucket[b], bucket[b + 1], count, out,
+                                mine + ((size_t)1 << bits), mine);
                 }
             });
-            changed = failed.load(std::memory_order_relaxed);
+            PyMem_RawFree(held);
         }
-        Py_END_ALLOW_THREADS;
-    } else if (parts > 1) {
-        // Each block's table, cursors and verdict; each bucket task its own slots.
-        const Py_ssize_t rows = blocked_sort::rows_of_a_block(n, buckets);
-        const int64_t blocks = (n + rows - 1) / rows;
-        const int64_t tasks = std::min<int64_t>(vardex::worker_threads(), buckets);
-        const size_t entries = (size_t)(blocks * (2 * buckets + 3) + (tasks << local_bits));
-        std::unique_ptr<int64_t, pymem_free> scratch(
-            static_cast<int64_t *>(PyMem_Calloc(entries, sizeof(int64_t))));
-        if (!scratch) return PyErr_NoMemory();
-        int64_t *table = scratch.get();
-        blocked_sort sort{labels, n, rows, blocks, buckets, limit, table,
-                          table + blocks * (buckets + 1),
-                          table + blocks * (2 * buckets + 1),
-                          table + blocks * (2 * buckets + 2)};
-        int64_t *task_slots = table + blocks * (2 * buckets + 3);
-        uint64_t *stage = staging.get();
-        Py_BEGIN_ALLOW_THREADS;
-        std::atomic<bool> failed{false};
-        vardex::run_tasks(blocks, [&](Py_ssize_t k) noexcept {
-            if (!sort.stage_block(k, stage)) failed.store(true, std::memory_order_relaxed);
-        });
-        for (int64_t k = 0; k < blocks && bad_row < 0; ++k) {
-            bad_row = sort.bad[k];
-            bad_label = sort.bad_label[k];
-        }
-        changed = bad_row < 0 && failed.load(std::memory_order_relaxed);
-        if (bad_row < 0 && !changed) {
-            sort.place(bucket);
-            std::atomic<int64_t> next{0};
-            vardex::run_tasks(tasks, [&](Py_ssize_t t) noexcept {
-                sort.sort(next, keys, bucket, stage, count, out, task_slots + (t << local_bits));
-            });
-        }
-        Py_END_ALLOW_THREADS;
-    } else {
-        Py_BEGIN_ALLOW_THREADS;
-        // The first read counts per key (direct) or per bucket of keys.
-        int64_t *tally = direct ? count : bucket + 1;
-        if (direct) std::memset(count, 0, sizeof(int64_t) * (size_t)keys);
-        const int shift = direct ? 0 : local_bits;
-        if (labels.contiguous()) {
-            const int64_t *lab = reinterpret_cast<const int64_t *>(labels.data);
-            const auto read = [lab](Py_ssize_t i) { return lab[i]; };
-            bad_row = tally_labels(read, 0, n, limit, shift, tally, bad_label);
-        } else {
-            bad_row = tally_labels(label_reader(labels), 0, n, limit, shift, tally, bad_label);
-        }
-        if (bad_row < 0) {
-            if (direct) {
-                changed = !sort_direct(labels, keys, count, out, slot.get());
-            } else {
-                for (int64_t b = 0; b < buckets; ++b) bucket[b + 1] += bucket[b];
-                changed = !sort_partitioned(labels, keys, bucket, buckets, cursor, staging.get(),
-                                            count, out, local_slot);
-            }
-        }
-        Py_END_ALLOW_THREADS;
     }
+    Py_END_ALLOW_THREADS;
+    if (no_memory) return PyErr_NoMemory();
     if (changed) {
         PyErr_SetString(PyExc_RuntimeError, "groupsort_indexer(): the labels changed while sorted");
         return nullptr;
