@@ -28,6 +28,23 @@ def _join():
     return join
 
 
+# The str group keys are `groups` strings drawn from SPREAD times as many
+# made one after another, so they lie at irregular addresses whatever the
+# interpreter's heap held before. Made alone, as many strings as groups
+# would lie one stride apart in a fresh process and scattered in a process
+# that ran other cases first, and the kernel, which finds a str it has seen
+# by its address, placed strides without a collision: the same cell read up
+# to 2x faster alone than in a full run.
+SPREAD = 8
+
+
+def str_groups(rng, groups):
+    """`groups` distinct str objects, "group <i>", at irregular addresses."""
+    names = [f"group {i}" for i in range(groups * SPREAD)]
+    chosen = np.sort(rng.choice(len(names), groups, replace=False))
+    return np.array([names[i] for i in chosen], dtype=object)
+
+
 @functools.cache  # both directions join the same inputs, and the peers the same tables
 def _setup(n, groups, strings):
     def setup(rng):
@@ -36,7 +53,7 @@ def _setup(n, groups, strings):
         right = np.sort(rng.choice(10 * n, n, replace=False))
         lby, rby = rng.integers(0, groups, n), rng.integers(0, groups, n)
         if strings:
-            pool = np.array([f"group {i}" for i in range(groups)], dtype=object)
+            pool = str_groups(rng, groups)
             return left, right, pool[lby], pool[rby], lby, rby
         return left, right, lby, rby
     return setup
@@ -254,7 +271,7 @@ def _nearest_setup(n, groups, strings):
         right = np.sort(rng.choice(10 * n // 4, n, replace=False)) * 4
         lby, rby = rng.integers(0, groups, n), rng.integers(0, groups, n)
         if strings:
-            pool = np.array([f"group {i}" for i in range(groups)], dtype=object)
+            pool = str_groups(rng, groups)
             return left, right, pool[lby], pool[rby]
         return left, right, lby, rby
     return setup

@@ -607,3 +607,41 @@ def test_a_small_case_on_one_cpu_takes_finer_rounds(harness, monkeypatch):
                             peers=[peer])
         harness.measure(case, 4, 0.001, {1: Worker()})
         assert len(rounds) == count
+
+
+# Run in a fresh interpreter, whose heap would place strings made one after
+# another one stride apart.
+STR_GROUPS = r"""
+import pickle, sys
+import numpy as np
+import asof_by
+out = []
+for make in (asof_by._setup(20000, 1000, True), asof_by._nearest_setup(20000, 1000, True)):
+    inputs = make(np.random.default_rng(7))
+    out.append(([sorted({id(s) for s in keys}) for keys in inputs[2:4]],
+                [keys.tolist() for keys in inputs[2:4]]))
+with open(sys.argv[1], "wb") as f:
+    pickle.dump((out, asof_by._setup(20000, 1000, False)(np.random.default_rng(7))), f)
+"""
+
+
+def test_str_group_keys_lie_at_irregular_addresses(tmp_path):
+    """The grouped joins' str group keys are not strings made one after
+    another: a table keyed by address places such a run without one
+    collision, and the figure then depended on what ran before in the
+    process. Each group is one string of its own, and the str cases join
+    the same rows as the int64 case of the same draws."""
+    path = tmp_path / "built.pickle"
+    proc = _bench(["-c", STR_GROUPS, str(path)], timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    built, int_inputs = pickle.loads(path.read_bytes())
+    for addresses, keys in built:
+        for ids in addresses:
+            gaps = np.diff(ids)
+            assert np.count_nonzero(gaps == gaps.min()) < 0.5 * gaps.size
+        assert all(type(k) is str for side in keys for k in side)
+    # the first setup's str keys stand for its int64 keys, one string a group
+    _, keys = built[0]
+    for side, numbers in zip(keys, int_inputs[2:4]):
+        pairs = set(zip(side, numbers.tolist()))
+        assert len(pairs) == len({k for k, _ in pairs}) == len({n for _, n in pairs})
