@@ -759,6 +759,36 @@ def test_fused_road_with_right_buckets_of_a_few_rows(rng, offset):
     assert_every_join_on_both_roads(left, right, groups)
 
 
+@pytest.mark.parametrize("dense", [None, "last", "first", "second", "upper-half"])
+def test_fused_road_with_every_group_on_the_right_and_as_many_left_rows(rng, dense):
+    # Every group once on the right, about one left row a group over eight
+    # buckets: the right rows are held in the left result while the buckets
+    # write it, so the join holds little beyond its results. Dozens of left
+    # rows a group in the last bucket, whose write reads its groups' right
+    # rows again after writing rows; in the first or second bucket, whose
+    # rows would be written over those right rows: those are held apart; or
+    # left rows only in the upper half of the groups, whose buckets would
+    # write over the right rows of the lower half.
+    groups, width = 2**17, 2**14
+    right = rng.permutation(groups)
+    left = labels(rng, groups, groups, 0.05)
+    if dense == "last":
+        left = np.concatenate([left, rng.integers(groups - width, groups, 5 * width)])
+    elif dense == "first":
+        left = np.concatenate([left, rng.integers(0, width, 5 * width)])
+    elif dense == "second":
+        left = np.concatenate([left[left >= 2 * width], rng.integers(0, width, 6 * width // 10),
+                               rng.integers(width, 2 * width, 5 * width)])
+    elif dense == "upper-half":
+        left = np.where(left >= 0, groups // 2 + left // 2, -1)
+    rng.shuffle(left)
+    assert_every_join_on_both_roads(left, right, groups)
+    if dense is None:  # (the right rows held apart would take 0.25x the results)
+        for how, sort, function, args in join_calls(left, right, groups, (True,)):
+            if how != "outer":
+                assert peak_over_results(function, *args)[0] < 1.3, how
+
+
 @pytest.mark.parametrize(
     "groups, right_rows, unlabelled, left_rows",
     [(3 * 2**14 + 5, 1.0, 0, 250000), (3 * 2**14 + 5, 1.0, 150000, 250000),

@@ -860,6 +860,12 @@ void fill_groups(const right_groups &right, int64_t first, int64_t width, const 
 constexpr int64_t most_aside_rows = int64_t(1) << 18;
 constexpr int64_t sparse_rows = 4;
 
+// Whether a bucket of `rows` staged left rows over `width` groups of unique
+// right rows, of an inner or left join, is written through a copy.
+inline bool written_aside(int64_t rows, int64_t width) {
+    return rows <= most_aside_rows && rows <= sparse_rows * width;
+}
+
 // Right rows one per group, and an inner or left join: each staged left row
 // yields exactly one output row, so the bucket's output rows are its staged
 // slots, s0..s1 - 1. The staging is copied aside first; then each left row
@@ -917,7 +923,7 @@ bool write_bucket(int64_t b, int64_t groups, const bucketing &bucket, const righ
     const int64_t s0 = (int64_t)(at_out ? out[b] : stage[b]);
     const int64_t s1 = s0 + (int64_t)(stage[b + 1] - stage[b]);
     if constexpr (!Several && Kind != factorized_kind::full_outer) {
-        if (s1 - s0 <= aside_rows && s1 - s0 <= sparse_rows * width) {
+        if (s1 - s0 <= aside_rows && written_aside(s1 - s0, width)) {
             return write_unique_bucket<Kind>(right, first, width, bucket, s0, s1,
                                              (int64_t)out[b + 1], lout, rout, lc, aside);
         }
@@ -1358,11 +1364,39 @@ bool tables_fit_entries(int64_t groups, const bucketing &bucket, int64_t buckets
 // chunk per 2^16 rows at least.
 constexpr int64_t most_segments = int64_t(1) << 18;
 
+// Whether the right rows' entries can be held at the start of the left
+// result, whose rows the buckets write last to first: bucket b writes its
+// rows from out[b] on, 8 bytes each, after the entries of the buckets before
+// it (4 bytes each, up to the first entry of b) have been read, and after its
+// own, unless its table is built over its own entries and its write reads
+// that table again after writing rows (a bucket not written aside).
+bool entries_fit_in_left_result(const bucketing &bucket, int64_t groups, int64_t buckets,
+                                const right_by_bucket &right, bool in_place,
+                                const uint64_t *stage, const uint64_t *out) noexcept {
+    const uint64_t total = right.segment[buckets * right.chunks];
+    if (total > 2 * out[buckets]) return false;
+    for (int64_t b = 0; b < buckets; ++b) {
+        const int64_t rows = (int64_t)(out[b + 1] - out[b]);
+        if (rows == 0) continue;
+        const int64_t width = std::min(bucket.width, groups - (b << bucket.bits));
+        const bool own_table_read_after = in_place && !written_aside(
+                                              (int64_t)(stage[b + 1] - stage[b]), width);
+        const uint64_t read_before = right.segment[(b + (own_table_read_after ? 1 : 0)) *
+                                                   right.chunks];
+        if (2 * out[b] < read_before) return false;
+    }
+    return true;
+}
+
 // The sorted inner or left join with its right rows partitioned by bucket.
 // nullptr with `declined` set when the labels are outside the range or
 // rewritten (or memory is short), as the other road would; nullptr alone
 // when a group has two right rows (then with `two_rows` set) or an inner
 // join misses a group: the caller then takes the other road.
+// The results are taken once both sides are counted; the right rows'
+// entries go to the start of the left result where they fit below what the
+// buckets write (entries_fit_in_left_result), so that the join touches no
+// fresh memory beyond its results.
 template <factorized_kind Kind, class LeftLabels>
 PyObject *join_with_right_by_bucket(const LeftLabels &left,
                                     const strided<const_int64_tag> &right_labels, int64_t groups,
@@ -1384,35 +1418,16 @@ PyObject *join_with_right_by_bucket(const LeftLabels &left,
     if (!segment || !fill || !stage || !out || !cursor || !table || !lc || !cur) return nullptr;
     right.segment = segment.get();
     right.fill = fill.get();
-    std::unique_ptr<uint32_t[], raw_free> entries;
     // 1 planned; 0 declined; -1 for the other road.
     int planned = 1;
-    // Each bucket's table built over its own entries.
-    bool in_place = false;
+    uint64_t labelled = 0;
     Py_BEGIN_ALLOW_THREADS;
     if (!count_by_bucket(right_labels, left, groups, bucket, buckets, right, stage.get()))
         planned = 0;
-    const uint64_t labelled = planned ? segment_starts(buckets, right) : 0;
+    if (planned) labelled = segment_starts(buckets, right);
     // Every group has its one row when the rows are as many as the groups
     // and no group has two.
     if (planned && Kind == factorized_kind::inner && labelled != (uint64_t)groups) planned = -1;
-    if (planned > 0) {
-        entries.reset(static_cast<uint32_t *>(
-            PyMem_RawMalloc(sizeof(uint32_t) * std::max<uint64_t>(labelled, 1))));
-        right.entries = entries.get();
-        if (entries) prefer_large_pages(entries.get(), sizeof(uint32_t) * labelled);
-        if (!entries ||
-            !partition_right(right_labels, groups, bucket, buckets, right, cursor.get()))
-            planned = 0;
-    }
-    in_place = planned > 0 && tables_fit_entries(groups, bucket, buckets, right);
-    if (in_place && !entries_as_tables(groups, bucket, buckets, right, table.get()))
-        two_rows = true;
-    for (int64_t b = 0; planned > 0 && !in_place && !two_rows && b < buckets; ++b)
-        if (!bucket_entries(b, std::min(bucket.width, groups - (b << bucket.bits)), bucket, right,
-                            right.entries + right.segment[b * right.chunks], table.get()))
-            two_rows = true;
-    if (two_rows) planned = -1;
     Py_END_ALLOW_THREADS;
     if (planned <= 0) {
         declined = planned == 0;
@@ -1426,12 +1441,22 @@ PyObject *join_with_right_by_bucket(const LeftLabels &left,
     int64_t aside_rows = 0;
     for (int64_t b = 0; b < buckets; ++b) {
         const int64_t rows = (int64_t)(stage.get()[b + 1] - stage.get()[b]);
-        const int64_t width = std::min(bucket.width, groups - (b << bucket.bits));
-        if (rows <= most_aside_rows && rows <= sparse_rows * width)
+        if (written_aside(rows, std::min(bucket.width, groups - (b << bucket.bits))))
             aside_rows = std::max(aside_rows, rows);
     }
     auto aside = new_scratch<uint64_t>((size_t)aside_rows, false);
     if (!aside) return nullptr;
+    // Each bucket's table built over its own entries, when each bucket holds
+    // as many entries as groups.
+    const bool in_place = tables_fit_entries(groups, bucket, buckets, right);
+    std::unique_ptr<uint32_t[], raw_free> entries;
+    if (!entries_fit_in_left_result(bucket, groups, buckets, right, in_place, stage.get(),
+                                    out.get())) {
+        entries.reset(static_cast<uint32_t *>(
+            PyMem_RawMalloc(sizeof(uint32_t) * std::max<uint64_t>(labelled, 1))));
+        if (!entries) return nullptr;
+        prefer_large_pages(entries.get(), sizeof(uint32_t) * labelled);
+    }
     if (!load_bindings_intact()) {
         declined = false;
         return nullptr;
@@ -1441,27 +1466,42 @@ PyObject *join_with_right_by_bucket(const LeftLabels &left,
     if (!left_result) return nullptr;
     ref right_result = ref::steal(new_result((Py_ssize_t)count, rout));
     if (!right_result) return nullptr;
-    right_groups groups_of_bucket{in_place ? entries.get() : table.get(), nullptr, nullptr, false};
+    right.entries = entries ? entries.get() : reinterpret_cast<uint32_t *>(lout);
+    right_groups groups_of_bucket{in_place ? right.entries : table.get(), nullptr, nullptr, false};
     groups_of_bucket.every = Kind == factorized_kind::inner;
-    bool written;
     Py_BEGIN_ALLOW_THREADS;
-    written = partition_rows(left, groups, bucket, buckets, stage.get(), cursor.get(), rout,
-                             [](int64_t) { return true; });
-    for (int64_t b = buckets - 1; written && b >= 0; --b) {
+    if (!partition_right(right_labels, groups, bucket, buckets, right, cursor.get()))
+        planned = 0;
+    if (planned > 0 && in_place && !entries_as_tables(groups, bucket, buckets, right, table.get()))
+        planned = -1;
+    for (int64_t b = 0; planned > 0 && !in_place && b < buckets; ++b)
+        if (!bucket_entries(b, std::min(bucket.width, groups - (b << bucket.bits)), bucket, right,
+                            right.entries + right.segment[b * right.chunks], table.get()))
+            planned = -1;
+    if (planned > 0 && !partition_rows(left, groups, bucket, buckets, stage.get(), cursor.get(),
+                                       rout, [](int64_t) { return true; }))
+        planned = 0;
+    for (int64_t b = buckets - 1; planned > 0 && b >= 0; --b) {
         const int64_t first = b << bucket.bits;
         if (!in_place) {
-            written = bucket_entries(b, std::min(bucket.width, groups - first), bucket, right,
-                                     right.entries + right.segment[b * right.chunks],
-                                     table.get());
+            if (!bucket_entries(b, std::min(bucket.width, groups - first), bucket, right,
+                                right.entries + right.segment[b * right.chunks], table.get()))
+                planned = 0;
             groups_of_bucket.base = first;
         }
-        written = written && write_bucket<Kind, false>(b, groups, bucket, groups_of_bucket,
-                                                       stage.get(), out.get(), false, lout, rout,
-                                                       lc.get(), cur.get(), aside.get(),
-                                                       aside_rows);
+        if (planned > 0 &&
+            !write_bucket<Kind, false>(b, groups, bucket, groups_of_bucket, stage.get(), out.get(),
+                                       false, lout, rout, lc.get(), cur.get(), aside.get(),
+                                       aside_rows))
+            planned = 0;
     }
     Py_END_ALLOW_THREADS;
-    if (!written) return nullptr;
+    if (planned < 0) {
+        // (the results, touched only by the entries, go back unused)
+        declined = false;
+        two_rows = true;
+    }
+    if (planned <= 0) return nullptr;
     return PyTuple_Pack(2, left_result.get(), right_result.get());
 }
 
@@ -1590,8 +1630,7 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     if (sorted && !direct && !right.several && Kind != factorized_kind::full_outer) {
         for (int64_t b = 0; b < buckets; ++b) {
             const int64_t rows = (int64_t)(stage.get()[b + 1] - stage.get()[b]);
-            const int64_t width = std::min(bucket.width, groups - (b << bucket.bits));
-            if (rows <= most_aside_rows && rows <= sparse_rows * width)
+            if (written_aside(rows, std::min(bucket.width, groups - (b << bucket.bits))))
                 aside_rows = std::max(aside_rows, rows);
         }
     }
