@@ -469,3 +469,73 @@ def test_one_pass_agrees_past_many_groups(monkeypatch, key, by):
         for exact, tolerance in ((True, None), (False, None), (True, 3)):
             got = both_roads(monkeypatch, left, right, lby, rby, exact, tolerance)
             assert got[0] == got[1], (span, exact, tolerance)
+
+
+def gap_case(key, gap, wide_group=None, groups=17000):
+    """Two right rows a group `gap` apart, half the groups at the bottom of
+    the key type and half at its top, and left rows at both rows, beside the
+    midpoint and just inside both ends of each gap; `wide_group` (a gap)
+    stretches one group alone. Left groups past the right ones have no row."""
+    info = np.iinfo(ASOF_KEY_TYPES[key])
+    rows = []  # (key, group, side): side 0 right, 1 left
+    for g in range(groups):
+        width = wide_group if wide_group is not None and g == 0 else gap
+        if g == 0 and wide_group is not None:
+            low = info.min
+        elif g % 2:
+            low = info.min + g
+        else:
+            low = info.max - g - width
+        high = low + width
+        rows += [(low, g, 0), (high, g, 0)]
+        half = width // 2
+        for offset in sorted({0, 1, half - 1, half, half + 1, width - 1, width}):
+            if 0 <= offset <= width:
+                rows.append((low + offset, g, 1))
+        rows.append((low + half, groups + g, 1))
+    rows.sort()
+    right = [(k, g) for k, g, side in rows if side == 0]
+    left = [(k, g) for k, g, side in rows if side == 1]
+    dtype = ASOF_KEY_TYPES[key]
+    return (np.array([k for k, _ in left], dtype), np.array([k for k, _ in right], dtype),
+            np.array([g for _, g in left], np.int64), np.array([g for _, g in right], np.int64))
+
+
+def nearest_in_groups(left, right, lby, rby):
+    """The nearer right row of each left row among the rows of its group
+    (backward on a tie), from each group's sorted keys."""
+    by_group = {}
+    for j, (k, g) in enumerate(zip(right.tolist(), rby.tolist())):
+        by_group.setdefault(g, []).append((k, j))
+    out = []
+    for k, g in zip(left.tolist(), lby.tolist()):
+        rows = by_group.get(g, [])
+        back = [(k - rk, j) for rk, j in rows if rk <= k]
+        forth = [(rk - k, j) for rk, j in rows if rk >= k]
+        b, f = (max(back, key=lambda x: x[1]) if back else None,
+                min(forth, key=lambda x: x[1]) if forth else None)
+        if b and f:
+            out.append(b[1] if b[0] <= f[0] else f[1])
+        else:
+            out.append(b[1] if b else f[1] if f else -1)
+    return out
+
+
+@pytest.mark.parametrize("by", ["int64_t", "object"])
+@pytest.mark.parametrize("key, gap, wide_group", [
+    ("int64_t", 2**32 - 1, None),   # every gap fits 32 bits
+    ("int64_t", 2**32 - 2, None),
+    ("int64_t", 2**32 - 1, 2**32),  # one gap does not: the merge reads the keys
+    ("int64_t", 2**32 - 1, 2**33 - 1),  # nor would half of it
+    ("int64_t", 5, 2**64 - 1),      # one group across the whole type
+    ("int32_t", 7, 2**32 - 1),      # the widest gap of the type fits
+], ids=["fits", "fits-even", "one-wide", "half-wide", "whole-type", "int32-whole-type"])
+def test_one_pass_agrees_on_gaps_at_32_bits(monkeypatch, by, key, gap, wide_group):
+    # past 16K groups the merge takes the midpoint below a right key from
+    # half its gap when every gap fits 32 bits, else from the earlier key
+    left, right, lby, rby = gap_case(key, gap, wide_group)
+    if by == "object":
+        lby, rby = str_groups(lby), str_groups(rby)
+    got = both_roads(monkeypatch, left, right, lby, rby)
+    assert got[0] == got[1]
+    assert got[0] == nearest_in_groups(left, right, lby, rby)

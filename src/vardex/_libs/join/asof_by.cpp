@@ -20,7 +20,8 @@
 //   grouped_nearest_merge the nearest join over numbered groups: integer keys
 //                         with exact matches and no tolerance take the
 //                         midpoint road (number_and_link or link_numbered,
-//                         then nearest_merge_midpoints, downward); every
+//                         with many groups group_links::halve, then
+//                         nearest_merge_midpoints, downward); every
 //                         other call chains each group's right rows
 //                         (build_chains) for nearest_merge, upward. The
 //                         tables of implementations at the end
@@ -1048,9 +1049,13 @@ typename Key::type midpoint_between(typename Key::type rb, typename Key::type rf
 }
 
 // The group links of the midpoint road: per right row the row before it in
-// its group (-1 for none), per group its last row.
+// its group (-1 for none), per group its last row; and, once halved, when
+// every gap between a right key and the one before it in its group fits
+// 32 bits, per right row half that gap rounded up (`half`, else null), so
+// that the midpoint below a key is the key less its half.
 struct group_links {
     std::unique_ptr<int32_t, memory_deleter> before, last;
+    const uint32_t *half = nullptr;
 
     // Each -1 with MemoryError.
     int allocate_before(Py_ssize_t right_size) noexcept {
@@ -1061,6 +1066,25 @@ struct group_links {
     int allocate_last(Py_ssize_t groups) noexcept {
         last.reset(static_cast<int32_t *>(PyMem_Malloc((size_t)(groups ? groups : 1) * 4)));
         return last ? 0 : (PyErr_NoMemory(), -1);
+    }
+
+    // Halves the gaps into `room` (a value per right row) in a pass of its
+    // own, upward, each earlier key fetched a few rows ahead. With many
+    // groups the merge would read that key far below it, and even fetched
+    // ahead the read held up each of its steps; here nothing waits on it.
+    template <class Key>
+    void halve(const strided<Key, true> &right, uint32_t *room) noexcept {
+        const Py_ssize_t right_size = right.length;
+        const int32_t *b = before.get();
+        uint64_t wide = 0;
+        for (Py_ssize_t j = 0; j < right_size; ++j) {
+            const int32_t ahead = b[std::min(j + lookahead, right_size - 1)];
+            __builtin_prefetch(right.at(ahead < 0 ? 0 : ahead));
+            const uint64_t gap = (uint64_t)right[j] - (uint64_t)right[b[j] < 0 ? j : b[j]];
+            room[j] = (uint32_t)(gap - gap / 2);
+            wide |= gap;
+        }
+        half = (wide >> 32) == 0 ? room : nullptr;
     }
 };
 
@@ -1142,15 +1166,19 @@ inline int link_numbered(const group_numbers &numbers, group_links &links) noexc
 // ends. `states` holds one state per group, then that of the missing
 // groups (no row) and the spare one. With many groups (`Far`) the states
 // do not fit the cache and the key of the row before j lies far below it:
-// those of the rows ahead are fetched. It writes the right indexer only.
-template <class Key, bool Far>
+// the states of the rows ahead are fetched, and so are those keys, unless
+// the links hold the halves of the gaps (`Halves`), which give the midpoint
+// from row j's own key. It writes the right indexer only.
+template <class Key, bool Far, bool Halves>
 void nearest_merge_midpoints(const scan_inputs<Key> &in, const int32_t *lslot,
-                             const int32_t *rnumber, const int32_t *before,
+                             const int32_t *rnumber, const group_links &links,
                              midpoint_state<Key> *states, int32_t spare) noexcept {
     using T = typename Key::type;
     const strided<Key, true> left(in.left), right(in.right);
     const strided<int64_tag> ridx = in.ridx;
     const Py_ssize_t left_size = left.length;
+    const int32_t *before = links.before.get();
+    const uint32_t *half = links.half;
     midpoint_state<Key> candidates[nearest_block];
     Py_ssize_t j = right.length - 1;
     for (Py_ssize_t end = left_size; end > 0; end -= nearest_block) {
@@ -1161,14 +1189,21 @@ void nearest_merge_midpoints(const scan_inputs<Key> &in, const int32_t *lslot,
                 __builtin_prefetch(states + lslot[std::max<Py_ssize_t>(i - lookahead, 0)]);
                 __builtin_prefetch(states + rnumber[std::max<Py_ssize_t>(j - lookahead, 0)]);
             }
-            const int32_t below = before[std::max<Py_ssize_t>(j - 2 * lookahead, 0)];
-            __builtin_prefetch(right.at(below < 0 ? 0 : below));
+            if constexpr (!Halves) {
+                const int32_t below = before[std::max<Py_ssize_t>(j - 2 * lookahead, 0)];
+                __builtin_prefetch(right.at(below < 0 ? 0 : below));
+            }
             const T key = left[i];
-            const long move = right[j] > key;
+            const T rf = right[j];
+            const long move = rf > key;
             const int32_t b = before[j];
-            states[pick_value<int32_t>(move, rnumber[j], spare)] = {
-                chain_step(b, (int32_t)j),
-                midpoint_between<Key>(right[b < 0 ? 0 : b], right[j])};  // unused without b
+            T midpoint;  // unused without b
+            if constexpr (Halves)
+                midpoint = (T)((uint64_t)rf - half[j]);
+            else
+                midpoint = midpoint_between<Key>(right[b < 0 ? 0 : b], rf);
+            states[pick_value<int32_t>(move, rnumber[j], spare)] = {chain_step(b, (int32_t)j),
+                                                                    midpoint};
             candidates[i - start] = states[lslot[i]];
             i -= 1 - move;
             j -= move;
@@ -1184,10 +1219,11 @@ void nearest_merge_midpoints(const scan_inputs<Key> &in, const int32_t *lslot,
 }
 
 // The midpoint road after numbering and linking: the states before the
-// merge, then the merge; -1 (nothing raised) when memory is short.
+// merge, then the merge; -1 (nothing raised) when memory is short. `room`,
+// when not null, is 4 bytes a right row that the halves may take.
 template <class Key>
-int run_midpoints(const scan_inputs<Key> &in, const group_numbers &numbers,
-                  const group_links &links) noexcept {
+int run_midpoints(const scan_inputs<Key> &in, const group_numbers &numbers, group_links &links,
+                  uint32_t *room) noexcept {
     using state = midpoint_state<Key>;
     const Py_ssize_t groups = numbers.groups;
     std::unique_ptr<state, memory_deleter> states(
@@ -1197,14 +1233,20 @@ int run_midpoints(const scan_inputs<Key> &in, const group_numbers &numbers,
     const int32_t *last = links.last.get();
     for (Py_ssize_t g = 0; g < groups; ++g) s[g] = {chain_step(last[g], -1), {}};
     s[groups] = {chain_step(-1, -1), {}};
-    // Past some 16K groups (256 KB of states) the fetches ahead pay.
     const int32_t spare = (int32_t)groups + 1;
-    if (groups > (1 << 14))
-        nearest_merge_midpoints<Key, true>(in, numbers.left.get(), numbers.right.get(),
-                                           links.before.get(), s, spare);
-    else
-        nearest_merge_midpoints<Key, false>(in, numbers.left.get(), numbers.right.get(),
-                                            links.before.get(), s, spare);
+    const int32_t *lslot = numbers.left.get(), *rnumber = numbers.right.get();
+    // Past some 16K groups (256 KB of states) the fetches ahead pay, and so
+    // does the pass that halves the gaps; with fewer groups the key of the
+    // row before lies near, and the merge reads it itself.
+    if (groups > (1 << 14)) {
+        if (room) links.halve(strided<Key, true>(in.right), room);
+        if (links.half)
+            nearest_merge_midpoints<Key, true, true>(in, lslot, rnumber, links, s, spare);
+        else
+            nearest_merge_midpoints<Key, true, false>(in, lslot, rnumber, links, s, spare);
+    } else {
+        nearest_merge_midpoints<Key, false, false>(in, lslot, rnumber, links, s, spare);
+    }
     return 0;
 }
 
@@ -1324,8 +1366,16 @@ int grouped_nearest_merge(asof_arguments &a, typed_view &lout, typed_view &rout)
     }
     if constexpr (key_math<Key>::exact) {
         if (midpoints) {
-            if ((!links.before && link_numbered(numbers, links) < 0) ||
-                run_midpoints(in, numbers, links) < 0) {
+            if (!links.before && link_numbered(numbers, links) < 0) {
+                PyErr_Clear();
+                return 0;
+            }
+            // The left indexer, written last, lends its memory to the
+            // halves when it has room for them (4 bytes a right row).
+            uint32_t *room = is_packed(lout) && right_size <= 2 * left_size
+                                 ? reinterpret_cast<uint32_t *>(lout.data)
+                                 : nullptr;
+            if (run_midpoints(in, numbers, links, room) < 0) {
                 PyErr_Clear();
                 return 0;
             }
