@@ -283,9 +283,10 @@ struct parted_sort {
     // within each entry, in two passes over ranges of entries that threads
     // take apart. First each entry's rows, in `total`, and the range's sum:
     int64_t sum_range(int64_t from, int64_t to, int64_t *total) const noexcept {
-        std::memcpy(total + from, cursor + from, sizeof(int64_t) * (size_t)(to - from));
-        for (Py_ssize_t p = 1; p < parts; ++p)
-            for (int64_t k = from; k < to; ++k) total[k] += cursor[p * width + k];
+        const int64_t *counted = cursor, w = width;
+        std::memcpy(total + from, counted + from, sizeof(int64_t) * (size_t)(to - from));
+        for (Py_ssize_t p = 1, ps = parts; p < ps; ++p)
+            for (int64_t k = from; k < to; ++k) total[k] += counted[p * w + k];
         int64_t rows = 0;
         for (int64_t k = from; k < to; ++k) rows += total[k];
         return rows;
@@ -295,19 +296,37 @@ struct parted_sort {
     // are walked part by part, in memory order: the last part's row of `end`
     // holds each entry's next slot meanwhile, and ends as that part's own.
     void place_range(int64_t from, int64_t to, int64_t start, const int64_t *total) noexcept {
-        int64_t *at = end + (parts - 1) * width;
+        int64_t *const counted = cursor, *const ends = end;
+        const int64_t w = width;
+        const Py_ssize_t ps = parts;
+        int64_t *at = ends + (ps - 1) * w;
         for (int64_t k = from; k < to; ++k) {
             at[k] = start;
             start += total[k];
         }
-        for (Py_ssize_t p = 0; p < parts; ++p) {
-            int64_t *next = cursor + p * width, *stop = end + p * width;
+        for (Py_ssize_t p = 0; p < ps; ++p) {
+            int64_t *next = counted + p * w, *stop = ends + p * w;
             for (int64_t k = from; k < to; ++k) {
                 const int64_t c = next[k];
                 next[k] = at[k];
                 at[k] += c;
                 stop[k] = at[k];
             }
+        }
+    }
+
+    // The same for one part, in one pass.
+    // (The loops here work on copies of the members, which any store could
+    // otherwise change as far as the build knows.)
+    void place_alone(int64_t *total) noexcept {
+        int64_t *next = cursor, *stop = end;
+        int64_t start = 0;
+        for (int64_t k = 0, w = width; k < w; ++k) {
+            const int64_t c = next[k];
+            total[k] = c;
+            next[k] = start;
+            start += c;
+            stop[k] = start;
         }
     }
 
@@ -428,19 +447,25 @@ PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexce
     if (bad_row < 0) {
         // Direct: each key's rows are the counts themselves.
         int64_t *total = direct ? count : bucket;
-        Py_ssize_t range_rows[vardex::max_parts];
-        const auto range = [width, tasks](Py_ssize_t r) { return vardex::part_start(width, tasks, r); };
-        vardex::run_tasks(tasks, [&](Py_ssize_t r) noexcept {
-            range_rows[r] = sort.sum_range(range(r), range(r + 1), total);
-        });
-        for (Py_ssize_t r = 0, start = 0; r < tasks; ++r) {
-            const Py_ssize_t rows = range_rows[r];
-            range_rows[r] = start;
-            start += rows;
+        if (parts == 1) {
+            sort.place_alone(total);
+        } else {
+            Py_ssize_t range_rows[vardex::max_parts];
+            const auto range = [width, tasks](Py_ssize_t r) {
+                return vardex::part_start(width, tasks, r);
+            };
+            vardex::run_tasks(tasks, [&](Py_ssize_t r) noexcept {
+                range_rows[r] = sort.sum_range(range(r), range(r + 1), total);
+            });
+            for (Py_ssize_t r = 0, start = 0; r < tasks; ++r) {
+                const Py_ssize_t rows = range_rows[r];
+                range_rows[r] = start;
+                start += rows;
+            }
+            vardex::run_tasks(tasks, [&](Py_ssize_t r) noexcept {
+                sort.place_range(range(r), range(r + 1), range_rows[r], total);
+            });
         }
-        vardex::run_tasks(tasks, [&](Py_ssize_t r) noexcept {
-            sort.place_range(range(r), range(r + 1), range_rows[r], total);
-        });
         // Each task takes parts in turn, with its own line buffer.
         std::atomic<bool> failed{false};
         std::atomic<Py_ssize_t> next_part{0};
