@@ -1072,6 +1072,60 @@ def test_large_inputs_scan_like_one_row_at_a_time(rng, shape):
         assert got == scan_forward(lkeys, rkeys, exact, tolerance)
 
 
+def faulted_keys(rng, key, n, m, fault):
+    """Sorted keys of a type with one fault of order where the joins read
+    keys in blocks and parts: at the first or last left key, between left
+    rows 16383 and 16384 (an edge of the blocks) or n // 2 - 1 and n // 2
+    (an edge of two parts), in the middle or at the start of the right
+    keys, or among right keys past every left key, which only the forward
+    scan reaches."""
+    span = 100
+    left = np.sort(rng.integers(0, span, n)).astype(ASOF_KEY_TYPES[key])
+    right = np.sort(rng.integers(0, span, m)).astype(ASOF_KEY_TYPES[key])
+    if fault == "left first":
+        left[0] = 2 * span
+    elif fault in ("left block edge", "left part edge"):
+        row = 16384 if fault == "left block edge" else n // 2
+        left[row] = left[row - 1] - 1  # past the first keys: never below 0
+    elif fault == "left last":
+        left[-1] = 0
+    elif fault == "right first":
+        right[0] = 2 * span
+    elif fault == "right middle":
+        right[m // 2] = 2 * span
+    elif fault == "right tail":
+        right = np.concatenate([right, np.array([span + 5, span + 20, 0, span + 30], right.dtype)])
+    elif fault == "NaN in right tail":
+        right = np.concatenate([right, np.array([span + 5, span + 20, NAN, span + 30], right.dtype)])
+    return left, right
+
+
+FAULTS = ["none", "left first", "left block edge", "left part edge", "left last", "right first",
+          "right middle", "right tail"]
+
+
+@pytest.mark.parametrize("fault", FAULTS + ["NaN in right tail"])
+@pytest.mark.parametrize("key", ["int64_t", "float64_t", "int16_t", "float"])
+def test_keys_out_of_order_anywhere_scan_like_one_row_at_a_time(rng, key, fault):
+    # Packed keys take the lanes of sorted keys, which test the order as
+    # they go; a fault wherever it lies gives the rows of the one-by-one
+    # scan, as strided keys (never taken as sorted) do.
+    if fault.startswith("NaN") and key not in FLOATS:
+        pytest.skip("integer keys hold no NaN")
+    for n, m in ((40000, 30000), (300000, 250000)):
+        left, right = faulted_keys(rng, key, n, m, fault)
+        strided = [np.repeat(keys, 2)[::2] for keys in (left, right)]
+        lkeys, rkeys = left.tolist(), right.tolist()
+        for exact, tolerance in ((True, None), (False, 3)):
+            backward = join.asof_join_backward(left, right, exact, tolerance)[1]
+            forward = join.asof_join_forward(left, right, exact, tolerance)[1]
+            assert np.array_equal(backward, join.asof_join_backward(*strided, exact, tolerance)[1])
+            assert np.array_equal(forward, join.asof_join_forward(*strided, exact, tolerance)[1])
+            if n < 50000:
+                assert backward.tolist() == scan_backward(lkeys, rkeys, exact, tolerance)
+                assert forward.tolist() == scan_forward(lkeys, rkeys, exact, tolerance)
+
+
 def distances(key, later, earlier):
     """distance() over arrays: signed keys through Python integers."""
     if key in SIGNED:

@@ -14,8 +14,9 @@ import pytest
 
 import vardex._libs.join as join
 from conftest import ASOF_KEY_TYPES, run_python
-from test_asof import (BACKWARD, FLOATS, FORWARD, KEYS, NEAREST, SIGNED, UNSIGNED, check_result,
-                       expected_rows, keys_of, limits, random_keys, recording_join, sorted_rows, tolerances)
+from test_asof import (BACKWARD, FAULTS, FLOATS, FORWARD, KEYS, NEAREST, SIGNED, UNSIGNED, check_result,
+                       expected_rows, faulted_keys, keys_of, limits, random_keys, recording_join, sorted_rows,
+                       tolerances)
 
 INF, NAN = math.inf, math.nan
 
@@ -127,6 +128,25 @@ def test_infinite_keys_at_the_ends_of_large_inputs(monkeypatch, rng, key, ends):
     assert both_roads(monkeypatch, left, right) == (want, want)
     if ends != "none":
         assert want[0 if ends == "low" else -1] == (0 if ends == "low" else m - 300)
+
+
+@pytest.mark.parametrize("fault", FAULTS + ["NaN in right tail", "infinite last"])
+@pytest.mark.parametrize("key", ["int64_t", "float64_t", "uint16_t"])
+def test_keys_out_of_order_anywhere_take_the_calls(monkeypatch, rng, key, fault):
+    # With exact matches and no tolerance the one pass tests the order of
+    # the keys as it goes; a fault wherever it lies must give the rows of
+    # the calls, here over strided keys, which are never taken as sorted.
+    if key not in FLOATS and fault in ("NaN in right tail", "infinite last"):
+        pytest.skip("integer keys hold no NaN or infinity")
+    for n, m in ((40000, 30000), (300000, 250000)):
+        left, right = faulted_keys(rng, key, n, m, "right tail" if fault == "infinite last" else fault)
+        if "tail" in fault:  # nearer to the key the forward scan meets there
+            left[-1] = 118
+        elif fault == "infinite last":  # the blocks' road, then a fault in the right tail
+            left[-1] = INF
+        one_pass, calls = both_roads(monkeypatch, left, right, True, None)
+        strided = [np.repeat(keys, 2)[::2] for keys in (left, right)]
+        assert one_pass == calls == join.asof_join_nearest(*strided, True, None)[1].tolist()
 
 
 @pytest.mark.parametrize("key", ["int8_t", "int64_t"])

@@ -360,10 +360,10 @@ struct ordered_distance {
 // passes, or the forward test fails) or ends row i, whose match is j - 1
 // (backward) or j (forward), unless it is farther than the tolerance. The
 // rows are cut into parts; a part starts at the state that the row before
-// it leaves, found by a binary search. The caller tests the keys first,
-// with no code run in between, and keeps the results apart from the keys;
-// run() is false if the lanes do not join up all the same (the one-by-one
-// scan then rewrites every row).
+// it leaves, found by a binary search. The keys are tested as the rows go
+// (run_split), with no code run in between, and the results are kept apart
+// from the keys; run() is false if the keys are not in order or the lanes
+// do not join up all the same (the one-by-one scan then rewrites every row).
 //
 // With Nearer (backward, exact matches, no tolerance), each row gets the
 // nearer of its backward match j - 1 and its forward one j where the row
@@ -385,6 +385,9 @@ struct sorted_scan {
     typename M::distance limit;
     Py_ssize_t first_row = 0;  // the row number of left row 0 (these rows are part of more)
     bool fills_left = true;    // whether run() writes the left indexer
+    // Set when the keys are not yet known to be in order: run() then tests
+    // them as it goes (see run), and sets the flag when they are not.
+    std::atomic<bool> *disorder = nullptr;
 
 
     struct lane {
@@ -447,35 +450,86 @@ struct sorted_scan {
         return std::min(s.end - s.i, right_size - s.j);
     }
 
-    // `start`: a right row that no row's scan stops before (0, or where the
-    // scan of the rows before these stopped). `end`, if given, is set to
-    // where the scan of the last row stopped.
-    bool run(Py_ssize_t start = 0, Py_ssize_t *end = nullptr) const noexcept {
+    // Rows [first, last) in lanes from right row `start`; `end` is set to
+    // where the scan of the last row stopped. False if the lanes do not join up.
+    bool lanes_over(Py_ssize_t first, Py_ssize_t last, Py_ssize_t start,
+                    Py_ssize_t &end) const noexcept {
+        const Py_ssize_t rows = last - first;
         lane s[lanes];
         Py_ssize_t guess[lanes];
         for (int p = 0; p < lanes; ++p) {
-            const Py_ssize_t first = left_size / lanes * p;
+            const Py_ssize_t from = first + rows / lanes * p;
             Py_ssize_t lo = start;
             if (p > 0) {
-                const T key = left[first - 1];
+                const T key = left[from - 1];
                 lo = partition_point(start, right_size, [&](Py_ssize_t m) { return moves(m, key); });
             }
-            s[p] = lane{first, p + 1 < lanes ? left_size / lanes * (p + 1) : left_size, lo};
+            s[p] = lane{from, p + 1 < lanes ? first + rows / lanes * (p + 1) : last, lo};
             guess[p] = lo;
         }
         run_lanes<lanes>(*this, s);
-        if (end) *end = s[lanes - 1].j;
+        end = s[lanes - 1].j;
         for (int p = 1; p < lanes; ++p)
             if (s[p - 1].j != guess[p]) return false;
         if (!fills_left) return true;
         // Through locals: a store through lidx could otherwise change lidx
         // itself, as far as the compiler knows, and the loop would not vectorize.
         char *const out = lidx.data;
-        const Py_ssize_t rows = left_size, base = first_row;
-        for (Py_ssize_t k = 0; k < rows; ++k) {
+        const Py_ssize_t base = first_row;
+        for (Py_ssize_t k = first; k < last; ++k) {
             const int64_t row = base + k;
             std::memcpy(out + k * (Py_ssize_t)sizeof row, &row, sizeof row);
         }
+        return true;
+    }
+
+    // Whether `count` keys from `keys` never decrease; else *disorder is set.
+    bool in_order(const char *keys, Py_ssize_t count) const noexcept {
+        if (never_decreasing<T>(keys, count)) return true;
+        disorder->store(true, std::memory_order_relaxed);
+        return false;
+    }
+
+    // Left rows taken this many at a time while the keys are tested.
+    static constexpr Py_ssize_t order_block = (Py_ssize_t)1 << 18;
+
+    // `start`: a right row that no row's scan stops before (0, or where the
+    // scan of the rows before these stopped). `end`, if given, is set to
+    // where the scan of the last row stopped.
+    //
+    // With `disorder`, the keys are tested as the rows go, so that they are
+    // read from memory once: the rows run in blocks, the left keys of a
+    // block (and the key before them) tested just before its lanes read
+    // them, and the right keys its lanes passed over (and the one where
+    // they stopped) just after, while both are in cache. Run after run,
+    // these tests cover every neighbouring pair of keys up to where the
+    // scan of the last row stopped; the caller tests the right keys after
+    // that. A fault, or a flag already set by another part, ends the run:
+    // false, and the rows are then rewritten.
+    bool run(Py_ssize_t start = 0, Py_ssize_t *end = nullptr) const noexcept {
+        Py_ssize_t stop = start;
+        if (!disorder) {
+            const bool joined = lanes_over(0, left_size, start, stop);
+            if (end) *end = stop;
+            return joined;
+        }
+        constexpr Py_ssize_t width = sizeof(T);
+        for (Py_ssize_t first = 0; first < left_size; first += order_block) {
+            if (disorder->load(std::memory_order_relaxed)) return false;
+            const Py_ssize_t last = std::min(left_size, first + order_block);
+            const Py_ssize_t before = first_row + first > 0;  // the key before, in the whole array
+            if (!in_order(left.data + (first - before) * width, last - first + before))
+                return false;
+            const bool joined = lanes_over(first, last, start, stop);
+            const Py_ssize_t passed = std::min(stop + 1, right_size) - start;
+            if (!in_order(right.data + start * width, passed)) return false;
+            if (!joined) {  // keys in order always join up: some are not
+                disorder->store(true, std::memory_order_relaxed);
+                return false;
+            }
+            start = stop;
+        }
+        if (end) *end = start;
         return true;
     }
 
@@ -484,27 +538,39 @@ struct sorted_scan {
         return partition_point(0, right_size, [&](Py_ssize_t m) { return moves(m, key); });
     }
 
-    // These rows as run() gives them; large inputs in parts of consecutive
-    // rows on the workers, each part's lanes from the bound of the row
-    // before it. False as run() is, when a part's lanes do not join up.
+    // These rows as run() gives them, testing that the keys never decrease
+    // as they go; large inputs in parts of consecutive rows on the workers,
+    // each part's lanes from the bound of the row before it. False when the
+    // keys are not in order or a part's lanes do not join up; whichever part
+    // finds it, every row is then rewritten.
     bool run_split() const noexcept {
+        std::atomic<bool> out_of_order{false};
+        sorted_scan scan = *this;
+        scan.disorder = &out_of_order;
         const Py_ssize_t parts = split_parts(left_size, scan_grain);
-        if (parts <= 1) return run();
-        std::atomic<bool> joined{true};
-        run_confirmed_parts(
-            left_size, parts, 0, [&](Py_ssize_t k) noexcept { return bound(left[k - 1]); },
-            [&](Py_ssize_t first, Py_ssize_t last, Py_ssize_t start) noexcept {
-                sorted_scan part = *this;
-                part.left = left.part(first, last - first);
-                part.lidx = lidx.part(first, last - first);
-                part.ridx = ridx.part(first, last - first);
-                part.left_size = last - first;
-                part.first_row = first_row + first;
-                Py_ssize_t end = start;
-                if (!part.run(start, &end)) joined.store(false, std::memory_order_relaxed);
-                return end;
-            });
-        return joined.load(std::memory_order_relaxed);
+        Py_ssize_t end = 0;
+        if (parts <= 1) {
+            if (!scan.run(0, &end)) return false;
+        } else {
+            std::atomic<bool> joined{true};
+            run_confirmed_parts(
+                left_size, parts, 0, [&](Py_ssize_t k) noexcept { return bound(left[k - 1]); },
+                [&](Py_ssize_t first, Py_ssize_t last, Py_ssize_t start) noexcept {
+                    sorted_scan part = scan;
+                    part.left = left.part(first, last - first);
+                    part.lidx = lidx.part(first, last - first);
+                    part.ridx = ridx.part(first, last - first);
+                    part.left_size = last - first;
+                    part.first_row = first_row + first;
+                    Py_ssize_t stop = start;
+                    if (!part.run(start, &stop)) joined.store(false, std::memory_order_relaxed);
+                    if (last == left_size) end = stop;
+                    return stop;
+                });
+            if (!joined.load(std::memory_order_relaxed)) return false;
+        }
+        // The right keys past where the scan of the last row stopped.
+        return keys_never_decrease<T>(right.data + end * (Py_ssize_t)sizeof(T), right_size - end);
     }
 };
 
@@ -546,12 +612,10 @@ PyObject *directional_impl(const asof_family &F, asof_arguments &a) noexcept {
                 left, right, lidx, ridx, right_size, test, tolerance_applies, tolerance}
                 .run(0, rows, start);
         } else if (packed) {
-            // Keys that never decrease take the lanes of sorted keys; the
-            // test runs after the allocations, the last code run before the scan.
+            // Keys that never decrease take the lanes of sorted keys, which
+            // test them as they go, after the allocations, the last code run.
             using sorted = sorted_scan<Tag, Backward, decltype(test)>;
-            if (rows == left_size && lanes_suit(left_size, right_size) &&
-                keys_never_decrease<T>(a.left_values.data, left_size) &&
-                keys_never_decrease<T>(a.right_values.data, right_size)) {
+            if (rows == left_size && lanes_suit(left_size, right_size)) {
                 const sorted scan{strided<Tag, true>(a.left_values),
                                   strided<Tag, true>(a.right_values),
                                   strided<int64_tag, true>(lout),
@@ -737,6 +801,9 @@ struct nearest_scan {
     bool tolerance_applies;
     bool drops_all;  // a negative tolerance of integer keys
     D limit;
+    // Set when the keys are not yet known to be in order: run() then tests
+    // them as it goes, and is false when they are not.
+    std::atomic<bool> *disorder = nullptr;
 
     static D distance(T later, T earlier) noexcept {
         return ordered_distance<Tag>::of(later, earlier);
@@ -955,12 +1022,22 @@ struct nearest_scan {
         return start;
     }
 
+    // Whether `count` keys from `keys` never decrease; else *disorder is set.
+    bool in_order(const char *keys, Py_ssize_t count) const noexcept {
+        if (never_decreasing<T>(keys, count)) return true;
+        disorder->store(true, std::memory_order_relaxed);
+        return false;
+    }
+
     // Rows [from, to) as run_rows gives them. With exact matches and no
     // tolerance, the lanes choose the nearer match as each row ends; rows
     // with an infinite key, which may be at a NaN distance, take the
-    // blocks. In order, such keys can only open or close the rows.
+    // blocks. In order, such keys can only open or close the rows. With
+    // `disorder`, the keys these rows read are tested as in sorted_scan::run
+    // (by the lanes as they go, after the blocks), and a fault sets it.
     Py_ssize_t run_part(Py_ssize_t from, Py_ssize_t to, Py_ssize_t start) const noexcept {
         const Py_ssize_t rows = to - from;
+        if (disorder && disorder->load(std::memory_order_relaxed)) return start;
         if constexpr (Exact) {
             bool finite = true;
             if constexpr (real)
@@ -970,45 +1047,64 @@ struct nearest_scan {
                 const lanes scan{left.part(from, rows), right,        lidx.part(from, rows),
                                  ridx.part(from, rows), rows,         right_size,
                                  not_after<T>{},        false,        {},
-                                 from,                  true};
+                                 from,                  true,         disorder};
                 Py_ssize_t end = start;
                 if (scan.run(start, &end)) return end;
+                if (disorder && disorder->load(std::memory_order_relaxed)) return end;
             }
         }
-        return run_rows(from, to, start);
+        const Py_ssize_t end = run_rows(from, to, start);
+        if (disorder) {
+            constexpr Py_ssize_t width = sizeof(T);
+            const Py_ssize_t before = from > 0;
+            if (in_order(left.data + (from - before) * width, rows + before))
+                in_order(right.data + start * width, std::min(end + 1, right_size) - start);
+        }
+        return end;
     }
 
     // Every row; large inputs in parts of consecutive rows on the workers,
     // each from hi of the row before it (where one run would start it).
-    void run(Py_ssize_t rows) const noexcept {
+    // False when `disorder` is given and the keys are not in order.
+    bool run(Py_ssize_t rows) const noexcept {
         const Py_ssize_t parts = split_parts(rows, scan_grain);
+        Py_ssize_t end = 0;
         if (parts <= 1) {
-            run_part(0, rows, 0);
-            return;
+            end = run_part(0, rows, 0);
+        } else {
+            run_confirmed_parts(
+                rows, parts, 0,
+                [&](Py_ssize_t k) noexcept { return upper_bound(right, 0, right_size, left[k - 1]); },
+                [&](Py_ssize_t first, Py_ssize_t last, Py_ssize_t start) noexcept {
+                    const Py_ssize_t stop = run_part(first, last, start);
+                    if (last == rows) end = stop;
+                    return stop;
+                });
         }
-        run_confirmed_parts(
-            rows, parts, 0,
-            [&](Py_ssize_t k) noexcept { return upper_bound(right, 0, right_size, left[k - 1]); },
-            [&](Py_ssize_t first, Py_ssize_t last, Py_ssize_t start) noexcept {
-                return run_part(first, last, start);
-            });
+        if (!disorder) return true;
+        // The right keys past where the scan of the last row stopped.
+        return !disorder->load(std::memory_order_relaxed) &&
+               keys_never_decrease<T>(right.data + end * (Py_ssize_t)sizeof(T), right_size - end);
     }
 };
 
+// False when `tests_order` and the keys are not in order.
 template <class Tag, bool Exact>
-void run_nearest_scan(const asof_arguments &a, const strided<int64_tag, true> &lidx,
+bool run_nearest_scan(const asof_arguments &a, const strided<int64_tag, true> &lidx,
                       const strided<int64_tag, true> &ridx, bool has_tolerance,
-                      typename Tag::type tolerance) noexcept {
+                      typename Tag::type tolerance, bool tests_order) noexcept {
     using scan = nearest_scan<Tag, Exact>;
+    std::atomic<bool> out_of_order{false};
     scan s{strided<Tag, true>(a.left_values), strided<Tag, true>(a.right_values), lidx, ridx,
            a.right_values.length(), has_tolerance, false, {}};
+    if (tests_order) s.disorder = &out_of_order;
     if constexpr (scan::real) {
         s.limit = tolerance;
     } else {
         s.drops_all = tolerance < 0;
         s.limit = (typename scan::D)tolerance;
     }
-    s.run(a.left_values.length());
+    return s.run(a.left_values.length());
 }
 
 // The nearest join in one pass, when no caller could tell it from the calls
@@ -1016,8 +1112,8 @@ void run_nearest_scan(const asof_arguments &a, const strided<int64_tag, true> &l
 // joins as published, its np is NumPy as bound at load (so the joins'
 // allocations run NumPy's code only), the tolerance converts without
 // Python-level code, and the keys are contiguous and in order. Fills the
-// results and returns true; false (nothing written, nothing raised) when the
-// calls must be made.
+// results and returns true; false (nothing raised) when the calls must be
+// made, which then write every row of the results.
 template <class Tag>
 bool nearest_in_one_pass(const asof_arguments &a, typed_view &lout, typed_view &rout) noexcept {
     using T = typename Tag::type;
@@ -1041,9 +1137,12 @@ bool nearest_in_one_pass(const asof_arguments &a, typed_view &lout, typed_view &
     const typed_view *const views[1] = {&a.left_values};
     const char *const keys[1] = {Tag::key};
     if (!own_calls(sites, names, families, key_places, views, keys, 1, a.tolerance)) return false;
-    // Keys that never decrease hold no NaN.
-    if (!keys_never_decrease<T>(a.left_values.data, left_size) ||
-        !keys_never_decrease<T>(a.right_values.data, right_size))
+    // Keys that never decrease hold no NaN. With exact matches and no
+    // tolerance the scan tests them as it goes; rows it wrote before it
+    // found them out of order are written again by the calls.
+    const bool tested_in_scan = a.allow_exact_matches && !has_tolerance && right_size > 0;
+    if (!tested_in_scan && (!keys_never_decrease<T>(a.left_values.data, left_size) ||
+                            !keys_never_decrease<T>(a.right_values.data, right_size)))
         return false;
     const strided<int64_tag, true> lidx(lout), ridx(rout);
     if (right_size == 0) {
@@ -1054,10 +1153,9 @@ bool nearest_in_one_pass(const asof_arguments &a, typed_view &lout, typed_view &
         return true;
     }
     if (a.allow_exact_matches)
-        run_nearest_scan<Tag, true>(a, lidx, ridx, has_tolerance, tolerance);
-    else
-        run_nearest_scan<Tag, false>(a, lidx, ridx, has_tolerance, tolerance);
-    return true;
+        return run_nearest_scan<Tag, true>(a, lidx, ridx, has_tolerance, tolerance,
+                                           tested_in_scan);
+    return run_nearest_scan<Tag, false>(a, lidx, ridx, has_tolerance, tolerance, false);
 }
 
 using trace_lines::combine_lines;
