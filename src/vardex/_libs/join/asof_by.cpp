@@ -65,23 +65,15 @@ inline bool beyond_group_keys(Py_ssize_t pos, Py_ssize_t length) noexcept {
 // The slots of an open-addressing table with linear probing, at most half
 // full, so a probe always meets an empty slot. A zeroed slot is empty; a
 // Slot tells empty(), and place(), the 64-bit value it is placed by.
-// While the slots take at most sparse_bytes, at most one slot in Spread is
-// in use and places lose their low Shift bits before hashing: a small table
-// can afford to be sparse, and probes that nearly always end at their first
-// slot save the mispredicted end of a longer probe on every lookup. Past
-// that size a sparser table costs more cache misses than it saves probes.
-template <class Slot, size_t Spread = 2, int Shift = 0>
+template <class Slot>
 class probe_slots {
 public:
     bool allocated() const noexcept { return slots_ != nullptr; }
     size_t capacity() const noexcept { return capacity_; }
     // Where a probe for `place` starts (once allocated), and where it goes on.
     // Fibonacci hashing: the high bits of the product depend on every bit of
-    // the value, so sequential values spread evenly. Aligned addresses spread
-    // evenly too at half full, but a sparser table of them collides less
-    // once their always-zero low bits are dropped.
+    // the value, so sequential values and aligned addresses spread evenly.
     size_t first(uint64_t place) const noexcept {
-        if (Shift) place >>= drop_;
         return (size_t)((place * 0x9E3779B97F4A7C15ULL) >> shift_);
     }
     size_t next(size_t i) const noexcept { return (i + 1) & mask_; }
@@ -92,16 +84,12 @@ public:
     }
     // Room for one more slot in use, before a probe that may fill one; -1
     // with MemoryError.
-    int make_room() noexcept {
-        return (used_ + 1) * (sparse_ ? Spread : 2) > capacity_ ? grow() : 0;
-    }
+    int make_room() noexcept { return (used_ + 1) * 2 > capacity_ ? grow() : 0; }
     void filled_one() noexcept { ++used_; }
 
 private:
-    static constexpr size_t sparse_bytes = (size_t)1 << 19;
-
     int grow() noexcept {
-        const size_t capacity = capacity_ ? capacity_ * 2 : 8 * Spread;
+        const size_t capacity = capacity_ ? capacity_ * 2 : 16;
         std::unique_ptr<Slot, memory_deleter> fresh(
             static_cast<Slot *>(PyMem_Calloc(capacity, sizeof(Slot))));
         if (!fresh) {
@@ -116,8 +104,6 @@ private:
         capacity_ = capacity;
         mask_ = capacity - 1;
         shift_ = 64 - bits;
-        sparse_ = capacity * sizeof(Slot) <= sparse_bytes;
-        drop_ = sparse_ ? Shift : 0u;
         for (size_t j = 0; j < old_capacity; ++j) {
             const Slot &s = old.get()[j];
             if (s.empty()) continue;
@@ -131,14 +117,11 @@ private:
     std::unique_ptr<Slot, memory_deleter> slots_;
     size_t capacity_ = 0, mask_ = 0, used_ = 0;
     int shift_ = 64;
-    unsigned drop_ = Shift;  // Shift while sparse, else 0
-    bool sparse_ = true;     // the slots take at most sparse_bytes
 };
 
 // From 64-bit keys to 64-bit values. Key 0 marks an empty slot and is kept
-// beside the slots. Spread and Shift as in probe_slots.
-template <size_t Spread, int Shift>
-class basic_position_map {
+// beside the slots.
+class position_map {
 public:
     bool find(uint64_t key, int64_t &value) const noexcept {
         if (key == 0) {
@@ -192,20 +175,10 @@ private:
         bool empty() const noexcept { return key == 0; }
         uint64_t place() const noexcept { return key; }
     };
-    probe_slots<slot, Spread, Shift> slots_;
+    probe_slots<slot> slots_;
     bool has_zero_ = false;
     int64_t zero_value_ = 0;
 };
-
-// A map of integer keys, at most half full.
-using position_map = basic_position_map<2, 0>;
-// A map of object addresses, at most an eighth full while small, each
-// address without its low four bits (objects are 16-byte aligned, so those
-// bits are nearly always zero; any address still finds its slot). Addresses
-// seen in a join are as many as its groups, not its rows, and every row
-// looks one up: at 1000 str groups at irregular addresses, rows took about
-// 1.45 probes at half full, and this takes about 1.03.
-using address_map = basic_position_map<8, 4>;
 
 // A growing array of 64-bit values; -1 with MemoryError when it cannot grow.
 class value_vector {
@@ -342,7 +315,7 @@ struct native_int_groups {
 struct native_object_groups {
     strided<object_tag> left_by, right_by;
     ref numbers;           // dict: group key -> group number
-    address_map seen;      // address -> group number
+    position_map seen;     // address -> group number
     value_vector held;     // the addresses in `seen`, each holding a reference
     value_vector last;     // group number -> last position recorded
 
@@ -521,7 +494,7 @@ int number_str_groups(const strided<object_tag> &lby, const strided<object_tag> 
     const Py_ssize_t nleft = std::min(left_size, lby.length);
     const Py_ssize_t nright = std::min(right_size, rby.length);
     if (out.allocate(nleft, nright) < 0) return -1;
-    address_map seen;  // address -> number, -1 for a left key of no right group
+    position_map seen;  // address -> number, -1 for a left key of no right group
     str_numbers numbers;
     // The number of `key`, -1 for none (not `create`), -2 for a key that is
     // not an exact str, -3 on failure.
