@@ -759,6 +759,37 @@ def test_fused_road_with_right_buckets_of_a_few_rows(rng, offset):
     assert_every_join_on_both_roads(left, right, groups)
 
 
+def error_of(call):
+    try:
+        call()
+    except Exception as exc:
+        return type(exc), str(exc)
+    return None
+
+
+@pytest.mark.parametrize("side, nl", [("right", 1000), ("left", 1000), ("left", 70000)],
+                         ids=["right", "left", "left-past-the-right-rows"])
+def test_fused_road_refuses_the_largest_label_as_the_namespace_road_does(rng, side, nl):
+    # Every group once on the right, buckets of groups: the road that splits
+    # the right rows by bucket tests each label's range as it counts the
+    # buckets. A label of 2**63-1 is out of range there as on the namespace
+    # road; adding one to it as a signed number would overflow.
+    groups = 2**16 + 3
+    right = rng.permutation(groups)
+    left = rng.integers(0, groups, nl)
+    top = np.iinfo(np.int64).max
+    if side == "right":
+        right[rng.integers(groups)] = top
+    else:  # (with more left rows than right ones, in the left rows past the right ones)
+        left[rng.integers(groups if nl > groups else 0, nl)] = top
+    for how, sort, function, args in join_calls(left, right, groups):
+        if how == "outer":
+            continue
+        fused = error_of(lambda: function(*args))
+        assert fused is not None and fused[0] is ValueError, (how, sort)
+        assert fused == error_of(lambda: namespace_road(function, *args)), (how, sort)
+
+
 @pytest.mark.parametrize("dense", [None, "last", "first", "second", "upper-half"])
 def test_fused_road_with_every_group_on_the_right_and_as_many_left_rows(rng, dense):
     # Every group once on the right, about one left row a group over eight

@@ -1216,7 +1216,8 @@ bool count_by_bucket(const Labels &labels, const LeftLabels &left, int64_t group
     uint64_t *const left_counts = per_bucket;
     const int bits = bucket.bits, chunk_bits = right.chunk_bits;
     const int64_t chunks = right.chunks;
-    // A label lies within -1..groups-1 when label + 1, unsigned, is at most groups.
+    // A label lies within -1..groups-1 when the label, unsigned, plus one is at
+    // most groups (the sum wraps to 0 for -1 only; no signed sum overflows).
     const uint64_t most = (uint64_t)groups;
     const Py_ssize_t rn = rights.length, ln = lefts.length;
     for (int64_t c = 0; c < chunks; ++c) {
@@ -1226,19 +1227,19 @@ bool count_by_bucket(const Labels &labels, const LeftLabels &left, int64_t group
         const Py_ssize_t both = std::max(begin, std::min(end, ln));
         for (Py_ssize_t i = begin; i < both; ++i) {
             const int64_t r = rights[i], l = lefts[i];
-            if ((uint64_t)(r + 1) > most || (uint64_t)(l + 1) > most) return false;
+            if ((uint64_t)r + 1 > most || (uint64_t)l + 1 > most) return false;
             if (r >= 0) ++counts[r >> bits];
             if (l >= 0) ++left_counts[l >> bits];
         }
         for (Py_ssize_t i = both; i < end; ++i) {
             const int64_t r = rights[i];
-            if ((uint64_t)(r + 1) > most) return false;
+            if ((uint64_t)r + 1 > most) return false;
             if (r >= 0) ++counts[r >> bits];
         }
     }
     for (Py_ssize_t i = std::min(rn, ln); i < ln; ++i) {
         const int64_t l = lefts[i];
-        if ((uint64_t)(l + 1) > most) return false;
+        if ((uint64_t)l + 1 > most) return false;
         if (l >= 0) ++left_counts[l >> bits];
     }
     return true;
