@@ -529,7 +529,13 @@ def nearest_in_groups(left, right, lby, rby):
     ("int64_t", 2**32 - 1, 2**33 - 1),  # nor would half of it
     ("int64_t", 5, 2**64 - 1),      # one group across the whole type
     ("int32_t", 7, 2**32 - 1),      # the widest gap of the type fits
-], ids=["fits", "fits-even", "one-wide", "half-wide", "whole-type", "int32-whole-type"])
+    ("uint64_t", 2**32 - 1, None),  # at the top of an unsigned type
+    ("uint64_t", 2**32, None),
+    ("uint64_t", 5, 2**64 - 1),
+    ("uint32_t", 2**31 + 1, None),
+    ("uint32_t", 7, 2**32 - 1),
+], ids=["fits", "fits-even", "one-wide", "half-wide", "whole-type", "int32-whole-type",
+        "uint64-fits", "uint64-wide", "uint64-whole-type", "uint32-fits", "uint32-whole-type"])
 def test_one_pass_agrees_on_gaps_at_32_bits(monkeypatch, by, key, gap, wide_group):
     # past 16K groups the merge takes the midpoint below a right key from
     # half its gap when every gap fits 32 bits, else from the earlier key
