@@ -117,13 +117,16 @@ inline Py_ssize_t tally_labels(const Read read, Py_ssize_t from, Py_ssize_t to, 
     return -1;
 }
 
-// Each key's rows go to `out` through a line of eight slots that stays in
-// the caches: once a line's last slot is filled it is written to memory
-// whole, by a streaming store that does not first read the line it replaces
-// (a plain store of a row to a slot not in the caches reads the whole line
-// from memory first). A line at either end of a key's share, which holds
-// slots of another key or part, is written slot by slot. `held` has eight
-// slots a key, in lines of 64 bytes; `first` gets each key's first slot.
+// Each key's rows go to `out` through a line of eight slots of its own:
+// once a line's last slot is filled it is written to memory whole, by a
+// streaming store that does not first read the line it replaces (a plain
+// store of a row to a slot not in the caches reads the whole line from
+// memory first). A line at either end of a key's share, which holds slots of
+// another key or part, is written slot by slot. `held` has eight slots a
+// key, in lines of 64 bytes; `first` gets each key's first slot. The lines
+// stay in the caches only while the keys are few: the direct sort's, up to
+// 2**16 keys, take up to 4 MiB a task. What holds at any width is that no
+// full line of `out` is read before it is written.
 struct line_buffer {
     int64_t *held;
     int64_t *first;
