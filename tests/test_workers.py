@@ -618,8 +618,10 @@ def test_factorized_joins_and_groupsort_give_the_same_bits_at_every_thread_count
 
 # The ungrouped as-of joins at every thread count: sorted keys with runs of
 # equal keys across the cuts (on both sides), keys out of order near the
-# cuts, descending keys, NaN, strided keys, the nearest join through its
-# calls, and a rebound np whose short results make the joins raise partway.
+# cuts, at an edge of the blocks of left keys, or only among right keys past
+# every left key, descending keys, NaN (also past every left key), infinite
+# float keys at the ends, strided keys, the nearest join through its calls,
+# and a rebound np whose short results make the joins raise partway.
 ASOF_DIFFERENTIAL = PRELUDE + """
 import types as pytypes
 import vardex._libs.join as join
@@ -644,10 +646,23 @@ def asof_keys(pattern, dtype):
         right[n // 2] = 0
     elif pattern == "descending":
         left = left[::-1].copy()
+    elif pattern in ("block edge fault", "half fault"):  # 1 << 18 is also n // 3
+        row = 1 << 18 if pattern == "block edge fault" else n // 2
+        left[row] = left[row - 1] - 1
+    elif pattern == "right tail fault":  # past the stop of the last row's scan
+        right = np.concatenate([right, [4 * n + 5, 4 * n + 20, 0, 4 * n + 30]])
     left, right = left.astype(dtype), right.astype(dtype)
     if pattern == "NaN":
         left[n // 3] = np.nan
         right[n // 5] = np.nan
+    elif pattern == "NaN in right tail":
+        right = np.concatenate([right, np.array([4 * n + 5, np.nan, 4 * n + 30], dtype)])
+    elif pattern in ("infinite left ends", "infinite ends"):
+        # The parts whose rows open or close on an infinite key take the
+        # blocks, the others the lanes: which ones depends on the cuts.
+        left[:2], left[-2:] = -np.inf, np.inf
+        if pattern == "infinite ends":
+            right[0], right[-1] = -np.inf, np.inf
     return left, right
 
 def reference(family, left, right, exact, tolerance):
@@ -672,8 +687,10 @@ def through_the_calls():
 
 for name in ("int64_t", "float64_t", "uint64_t", "float"):
     dtype = types[name]
-    for pattern in ("sorted", "runs", "one run", "out of order", "descending") + (
-            ("NaN",) if name in ("float", "float64_t") else ()):
+    for pattern in ("sorted", "runs", "one run", "out of order", "descending", "block edge fault",
+                    "half fault", "right tail fault") + (
+            ("NaN", "NaN in right tail", "infinite left ends", "infinite ends")
+            if name in ("float", "float64_t") else ()):
         left, right = asof_keys(pattern, dtype)
         layouts = {"packed": (left, right)}
         if name in ("int64_t", "float64_t"):

@@ -788,7 +788,9 @@ bool own_calls(global_site *const *sites, PyObject *const *names,
 // block writes the nearer match; lo is hi unless the key before hi equals
 // the left key. With exact matches and no tolerance, the lanes choose as
 // each row ends instead (run_part), and only rows with infinite keys take
-// the blocks. In order, every distance is exact (ordered_distance).
+// the blocks. In order, distances are those of ordered_distance: exact for
+// integer keys, the rounded IEEE difference (which can overflow to inf) for
+// floating ones.
 template <class Tag, bool Exact>
 struct nearest_scan {
     using T = typename Tag::type;
