@@ -221,6 +221,45 @@ bool keys_never_decrease(const char *keys, Py_ssize_t n) noexcept {
     });
 }
 
+// The tests of order that the sorted scans make as they go, in the memory
+// their rows just read. `disorder` is shared by the parts of one call: the
+// first to find keys out of order sets it.
+
+// Whether `count` keys from `keys` never decrease; else *disorder is set.
+template <class T>
+bool order_holds(std::atomic<bool> *disorder, const char *keys, Py_ssize_t count) noexcept {
+    if (never_decreasing<T>(keys, count)) return true;
+    disorder->store(true, std::memory_order_relaxed);
+    return false;
+}
+
+// Left keys [first, first + count), and the key before them when there is
+// one in the whole array (`has_before`): a fault between two blocks or two
+// parts lies between a block's first key and that one.
+template <class T>
+bool left_block_in_order(std::atomic<bool> *disorder, const char *left, Py_ssize_t first,
+                         Py_ssize_t count, bool has_before) noexcept {
+    const Py_ssize_t before = has_before;
+    return order_holds<T>(disorder, left + (first - before) * (Py_ssize_t)sizeof(T),
+                          count + before);
+}
+
+// The right keys that scans from `start` passed over before stopping at
+// `stop`, and the key at `stop` if there is one.
+template <class T>
+bool passed_in_order(std::atomic<bool> *disorder, const char *right, Py_ssize_t right_size,
+                     Py_ssize_t start, Py_ssize_t stop) noexcept {
+    return order_holds<T>(disorder, right + start * (Py_ssize_t)sizeof(T),
+                          std::min(stop + 1, right_size) - start);
+}
+
+// The right keys from `end`, where the scan of the last row stopped, which
+// no row's scan reads.
+template <class T>
+bool right_tail_in_order(const char *right, Py_ssize_t right_size, Py_ssize_t end) noexcept {
+    return keys_never_decrease<T>(right + end * (Py_ssize_t)sizeof(T), right_size - end);
+}
+
 // Backward: each left row (ascending) resumes at the previous row's match and
 // moves right while the right key is <= the left key (< without exact
 // matches); the last right row that passed is the match. A NaN key ends a
@@ -483,13 +522,6 @@ struct sorted_scan {
         return true;
     }
 
-    // Whether `count` keys from `keys` never decrease; else *disorder is set.
-    bool in_order(const char *keys, Py_ssize_t count) const noexcept {
-        if (never_decreasing<T>(keys, count)) return true;
-        disorder->store(true, std::memory_order_relaxed);
-        return false;
-    }
-
     // Left rows taken this many at a time while the keys are tested.
     static constexpr Py_ssize_t order_block = (Py_ssize_t)1 << 18;
 
@@ -513,16 +545,14 @@ struct sorted_scan {
             if (end) *end = stop;
             return joined;
         }
-        constexpr Py_ssize_t width = sizeof(T);
         for (Py_ssize_t first = 0; first < left_size; first += order_block) {
             if (disorder->load(std::memory_order_relaxed)) return false;
             const Py_ssize_t last = std::min(left_size, first + order_block);
-            const Py_ssize_t before = first_row + first > 0;  // the key before, in the whole array
-            if (!in_order(left.data + (first - before) * width, last - first + before))
+            const bool has_before = first_row + first > 0;  // in the whole array
+            if (!left_block_in_order<T>(disorder, left.data, first, last - first, has_before))
                 return false;
             const bool joined = lanes_over(first, last, start, stop);
-            const Py_ssize_t passed = std::min(stop + 1, right_size) - start;
-            if (!in_order(right.data + start * width, passed)) return false;
+            if (!passed_in_order<T>(disorder, right.data, right_size, start, stop)) return false;
             if (!joined) {  // keys in order always join up: some are not
                 disorder->store(true, std::memory_order_relaxed);
                 return false;
@@ -569,8 +599,7 @@ struct sorted_scan {
                 });
             if (!joined.load(std::memory_order_relaxed)) return false;
         }
-        // The right keys past where the scan of the last row stopped.
-        return keys_never_decrease<T>(right.data + end * (Py_ssize_t)sizeof(T), right_size - end);
+        return right_tail_in_order<T>(right.data, right_size, end);
     }
 };
 
@@ -1024,13 +1053,6 @@ struct nearest_scan {
         return start;
     }
 
-    // Whether `count` keys from `keys` never decrease; else *disorder is set.
-    bool in_order(const char *keys, Py_ssize_t count) const noexcept {
-        if (never_decreasing<T>(keys, count)) return true;
-        disorder->store(true, std::memory_order_relaxed);
-        return false;
-    }
-
     // Rows [from, to) as run_rows gives them. With exact matches and no
     // tolerance, the lanes choose the nearer match as each row ends; rows
     // with an infinite key, which may be at a NaN distance, take the
@@ -1056,12 +1078,8 @@ struct nearest_scan {
             }
         }
         const Py_ssize_t end = run_rows(from, to, start);
-        if (disorder) {
-            constexpr Py_ssize_t width = sizeof(T);
-            const Py_ssize_t before = from > 0;
-            if (in_order(left.data + (from - before) * width, rows + before))
-                in_order(right.data + start * width, std::min(end + 1, right_size) - start);
-        }
+        if (disorder && left_block_in_order<T>(disorder, left.data, from, rows, from > 0))
+            passed_in_order<T>(disorder, right.data, right_size, start, end);
         return end;
     }
 
@@ -1084,9 +1102,8 @@ struct nearest_scan {
                 });
         }
         if (!disorder) return true;
-        // The right keys past where the scan of the last row stopped.
         return !disorder->load(std::memory_order_relaxed) &&
-               keys_never_decrease<T>(right.data + end * (Py_ssize_t)sizeof(T), right_size - end);
+               right_tail_in_order<T>(right.data, right_size, end);
     }
 };
 
