@@ -444,6 +444,25 @@ bool each_kept_row(const Labels &labels, int64_t groups, Keep keep, Visit visit)
     return each_kept_row(labels, 0, labels.length, groups, keep, visit);
 }
 
+// Labels read in order ask for their lines well ahead of the reads, on the
+// rows whose index is a multiple of 8 (a line of packed labels): the
+// machine's own look-ahead was measured to leave one-thread passes over the
+// labels waiting on memory at under half its bandwidth. Never past `end`.
+// (The compiler drops a built-in prefetch under this branch, hence the
+// instruction itself.)
+constexpr Py_ssize_t read_ahead_rows = 256;
+inline void ask_for_line(const char *at) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 %0" : : "m"(*at));
+#else
+    __builtin_prefetch(at);
+#endif
+}
+template <class Labels>
+inline void read_ahead(const Labels &labels, Py_ssize_t i, Py_ssize_t end) {
+    if ((i & 7) == 0) ask_for_line(labels.at(std::min(i + read_ahead_rows, end - 1)));
+}
+
 // ---- line writer ----------------------------------------------------------------
 //
 // The partition of the right rows by bucket stores to as many places at
@@ -553,12 +572,14 @@ uint64_t running_starts(uint64_t *counts, int64_t buckets) noexcept {
 // that finds its bucket full, or a bucket left short, means they were
 // rewritten meanwhile.
 // Rows begin..end - 1 of such a partition: bucket b fills slots cursor[b]
-// up to stop[b].
-template <class Labels, class Keep>
+// up to stop[b]. With `Ahead` (one thread), its reads ask for the labels'
+// lines ahead.
+template <bool Ahead = false, class Labels, class Keep>
 bool partition_rows_in(const Labels &labels, Py_ssize_t begin, Py_ssize_t end, int64_t groups,
                        const bucketing &bucket, int64_t buckets, uint64_t *cursor,
                        const uint64_t *stop, int64_t *into, Keep keep) noexcept {
     if (!each_kept_row(labels, begin, end, groups, keep, [&](Py_ssize_t i, int64_t label) {
+            if constexpr (Ahead) read_ahead(labels, i, end);
             const int64_t b = bucket.of(label);
             const uint64_t slot = cursor[b];
             if (slot >= stop[b]) return false;
@@ -575,13 +596,13 @@ bool partition_rows_in(const Labels &labels, Py_ssize_t begin, Py_ssize_t end, i
     return true;
 }
 
-template <class Labels, class Keep>
+template <bool Ahead = false, class Labels, class Keep>
 bool partition_rows(const Labels &labels, int64_t groups, const bucketing &bucket,
                     int64_t buckets, const uint64_t *edge, uint64_t *cursor, int64_t *into,
                     Keep keep) noexcept {
     std::copy(edge, edge + buckets, cursor);
-    return partition_rows_in(labels, 0, labels.length, groups, bucket, buckets, cursor, edge + 1,
-                             into, keep);
+    return partition_rows_in<Ahead>(labels, 0, labels.length, groups, bucket, buckets, cursor,
+                                    edge + 1, into, keep);
 }
 
 // The same sort for many groups, in cache-sized pieces: the rows are first
@@ -1226,18 +1247,22 @@ bool count_by_bucket(const Labels &labels, const LeftLabels &left, int64_t group
         const Py_ssize_t end = std::min<Py_ssize_t>(rn, begin + ((Py_ssize_t)1 << chunk_bits));
         const Py_ssize_t both = std::max(begin, std::min(end, ln));
         for (Py_ssize_t i = begin; i < both; ++i) {
+            read_ahead(rights, i, both);
+            read_ahead(lefts, i, both);
             const int64_t r = rights[i], l = lefts[i];
             if ((uint64_t)r + 1 > most || (uint64_t)l + 1 > most) return false;
             if (r >= 0) ++counts[r >> bits];
             if (l >= 0) ++left_counts[l >> bits];
         }
         for (Py_ssize_t i = both; i < end; ++i) {
+            read_ahead(rights, i, end);
             const int64_t r = rights[i];
             if ((uint64_t)r + 1 > most) return false;
             if (r >= 0) ++counts[r >> bits];
         }
     }
     for (Py_ssize_t i = std::min(rn, ln); i < ln; ++i) {
+        read_ahead(lefts, i, ln);
         const int64_t l = lefts[i];
         if ((uint64_t)l + 1 > most) return false;
         if (l >= 0) ++left_counts[l >> bits];
@@ -1277,6 +1302,7 @@ bool partition_right_with(const Labels &labels, int64_t groups, const bucketing 
         const Py_ssize_t end =
             std::min<Py_ssize_t>(rights.length, (Py_ssize_t)(c + 1) << into.chunk_bits);
         for (Py_ssize_t i = (Py_ssize_t)c << into.chunk_bits; i < end; ++i) {
+            read_ahead(rights, i, end);
             const int64_t label = rights[i];
             if (outside(label, groups)) return false;
             if (label < 0) continue;
@@ -1479,8 +1505,8 @@ PyObject *join_with_right_by_bucket(const LeftLabels &left,
         if (!bucket_entries(b, std::min(bucket.width, groups - (b << bucket.bits)), bucket, right,
                             right.entries + right.segment[b * right.chunks], table.get()))
             planned = -1;
-    if (planned > 0 && !partition_rows(left, groups, bucket, buckets, stage.get(), cursor.get(),
-                                       rout, [](int64_t) { return true; }))
+    if (planned > 0 && !partition_rows<true>(left, groups, bucket, buckets, stage.get(),
+                                             cursor.get(), rout, [](int64_t) { return true; }))
         planned = 0;
     for (int64_t b = buckets - 1; planned > 0 && b >= 0; --b) {
         const int64_t first = b << bucket.bits;
