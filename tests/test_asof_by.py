@@ -241,6 +241,73 @@ def test_str_group_keys_match_reference(direction, key):
     assert results_of(function, key, "str") == reference_results(direction, key, "str")
 
 
+def copy_of(text):
+    """An exact str equal to `text` that is not the object `text`."""
+    out = "".join(list(text))
+    assert out == text and out is not text
+    return out
+
+
+# Layouts of exact str group keys for the numbering by object: one object per
+# group shared by all its rows; equal but distinct objects on the right (a
+# later object meets the group of an earlier one); left objects equal to the
+# right ones but not the same objects; left groups absent on the right; the
+# first object of a group coming after objects of later groups.
+STR_LAYOUTS = ["shared", "right-copies", "left-copies", "left-only", "copies-first"]
+
+
+def str_layout_case(layout, seed, n=400, groups=120):
+    rng = np.random.default_rng(seed)
+    left, right = np.sort(rng.integers(0, 4 * n, n)), np.sort(rng.integers(0, 4 * n, n))
+    pool = [f"g{i}" + "\u20ac" * (i % 3 == 0) for i in range(2 * groups)]
+    lg = rng.integers(0, 2 * groups if layout == "left-only" else groups, n)
+    rg = rng.integers(0, groups, n)
+    lby, rby = [pool[g] for g in lg], [pool[g] for g in rg]
+    if layout == "right-copies":
+        rby = [copy_of(k) if c else k for k, c in zip(rby, rng.integers(0, 2, n))]
+    elif layout in ("left-copies", "left-only"):
+        lby = [copy_of(k) if c else k for k, c in zip(lby, rng.integers(0, 3, n))]
+    elif layout == "copies-first":
+        # every group's first right rows hold copies, its later rows the pool's object
+        firsts = set()
+        for j, g in enumerate(rg):
+            rby[j] = pool[g] if g in firsts else copy_of(pool[g])
+            firsts.add(g)
+    return left, right, by_object(lby), by_object(rby)
+
+
+@pytest.mark.parametrize("layout", STR_LAYOUTS)
+@pytest.mark.parametrize("direction", DIRECTIONS)
+def test_str_group_keys_numbered_by_object(direction, layout):
+    function = getattr(join, direction)
+    for seed in range(3):
+        left, right, lby, rby = str_layout_case(layout, seed)
+        lv, rv, lb, rb = left.tolist(), right.tolist(), list(lby), list(rby)
+        same = same_groups(lb, rb)
+        for exact, tolerance in ((True, None), (False, 30)):
+            got = check_result(function(left, right, lby, rby, exact, tolerance), len(left))
+            assert got == expected_rows(direction, "int64_t", lv, rv, lb, rb, exact, tolerance,
+                                        same), (seed, exact)
+
+
+# A key that is not an exact str stops the numbering wherever it lies; the
+# keys are then kept in a dict as they come.
+ODD_KEYS = [None, 7, b"g1", float("nan")]
+
+
+@pytest.mark.parametrize("odd", ODD_KEYS, ids=repr)
+@pytest.mark.parametrize("where", ["right-first", "right-last", "left-first", "left-last"])
+@pytest.mark.parametrize("direction", DIRECTIONS)
+def test_str_group_keys_with_one_other_key(direction, where, odd):
+    function = getattr(join, direction)
+    left, right, lby, rby = str_layout_case("right-copies", 1)
+    side = rby if where.startswith("right") else lby
+    side[0 if where.endswith("first") else -1] = odd
+    lv, rv, lb, rb = left.tolist(), right.tolist(), list(lby), list(rby)
+    got = check_result(function(left, right, lby, rby), len(left))
+    assert got == expected_rows(direction, "int64_t", lv, rv, lb, rb, True, None)
+
+
 # ---- unsorted keys: the scans' own steps ------------------------------------------------------
 
 def stepped_rows(direction, key, left, right, lby, rby, exact, tolerance):

@@ -16,7 +16,8 @@ import vardex._libs.join as join
 from conftest import ASOF_KEY_TYPES, BY_KEY_TYPES, run_python
 from test_asof import FLOATS, distance, limits
 from test_asof_by import (BACKWARD as BACKWARD_BY, FORWARD as FORWARD_BY, by_object, entries,
-                          expected_rows, limit_tolerances, make_case, same_groups, check_result)
+                          expected_rows, limit_tolerances, make_case, same_groups, check_result,
+                          STR_LAYOUTS, str_layout_case)
 
 NEAREST_BY = "asof_join_nearest_on_X_by_Y"
 FIRST_LINE = 787
@@ -312,6 +313,16 @@ def test_both_roads_agree(monkeypatch, pair):
                 got = both_roads(monkeypatch, left, right, lby, rby, exact, tolerance)
                 assert got[0] == got[1], (seed, exact, tolerance)
                 assert got[0] == reference(key, left, right, lby, rby, exact, tolerance)
+
+
+@pytest.mark.parametrize("layout", STR_LAYOUTS)
+def test_str_group_keys_numbered_by_object(monkeypatch, layout):
+    for seed in range(3):
+        left, right, lby, rby = str_layout_case(layout, seed)
+        for exact, tolerance in ((True, None), (False, 30)):
+            got = both_roads(monkeypatch, left, right, lby, rby, exact, tolerance)
+            assert got[0] == got[1], (seed, exact)
+            assert got[0] == reference("int64_t", left, right, lby, rby, exact, tolerance)
 
 
 def large_inputs(rng, by, n=30000, groups=17):

@@ -86,6 +86,12 @@ public:
     // with MemoryError.
     int make_room() noexcept { return (used_ + 1) * 2 > capacity_ ? grow() : 0; }
     void filled_one() noexcept { ++used_; }
+    // Room for `count` slots in use without growing; -1 with MemoryError.
+    int reserve(size_t count) noexcept {
+        while (count * 2 > capacity_)
+            if (grow() < 0) return -1;
+        return 0;
+    }
 
 private:
     int grow() noexcept {
@@ -146,6 +152,7 @@ public:
         return put(key, value);
     }
     void prefetch(uint64_t key) const noexcept { slots_.prefetch(key); }
+    int reserve(size_t count) noexcept { return slots_.reserve(count); }
     // Stores or replaces; -1 with MemoryError.
     int put(uint64_t key, int64_t value) noexcept {
         if (key == 0) {
@@ -457,6 +464,7 @@ public:
     }
     // A hint only; a hash not computed yet (-1) fetches some slot.
     void prefetch(uint64_t hash) const noexcept { slots_.prefetch(hash); }
+    int reserve(size_t count) noexcept { return slots_.reserve(count); }
     // Stores a key that find() did not give; -1 with MemoryError.
     int put(PyObject *key, Py_hash_t hash, int64_t number) noexcept {
         if (slots_.make_room() < 0) return -1;
@@ -486,59 +494,82 @@ private:
 };
 
 // Object group keys that are all exact str: hashing and comparing them runs
-// no Python code and cannot fail. Each object is looked up by its address
-// first; a str not seen yet is found by its hash and content. 1 when every
-// key was numbered, 0 (nothing raised) as soon as one is not an exact str.
+// no Python code and cannot fail. 1 when every key was numbered, 0 (nothing
+// raised) as soon as one is not an exact str.
+//
+// Most rows hold an object seen before, so the right rows are first numbered
+// by object address alone (in order of first appearance), at the cost of the
+// integer numbering; only then is each distinct object read, once, its hash
+// and content deciding its group (groups again in order of first appearance,
+// so equal but distinct objects share the number of the first). Where no two
+// objects are equal, which is the usual case, the address numbers are the
+// group numbers and stay. Reading the objects apart from the rows lets them
+// and their content slots be fetched far ahead, instead of stalling the row
+// loop at every first sighting. A left object not seen on the right is
+// found by its content as it comes.
 int number_str_groups(const strided<object_tag> &lby, const strided<object_tag> &rby,
                       Py_ssize_t left_size, Py_ssize_t right_size, group_numbers &out) noexcept {
     const Py_ssize_t nleft = std::min(left_size, lby.length);
     const Py_ssize_t nright = std::min(right_size, rby.length);
     if (out.allocate(nleft, nright) < 0) return -1;
-    position_map seen;  // address -> number, -1 for a left key of no right group
-    str_numbers numbers;
-    // The number of `key`, -1 for none (not `create`), -2 for a key that is
-    // not an exact str, -3 on failure.
-    auto number_of = [&](PyObject *key, bool create) -> int64_t {
-        const uint64_t address = (uint64_t)(uintptr_t)key;
+    position_map seen;   // address -> index into group_of
+    value_vector firsts;  // right objects by address number (borrowed: the arrays hold them)
+    value_vector group_of;  // index -> group number, -1 for a left object of no group
+    int32_t *right = out.right.get(), *left = out.left.get();
+    for (Py_ssize_t j = 0; j < nright; ++j) {
+        if (j + lookahead < nright) seen.prefetch((uint64_t)(uintptr_t)rby[j + lookahead]);
+        const uint64_t address = (uint64_t)(uintptr_t)rby[j];
         int64_t number;
-        if (seen.find(address, number)) return number;
+        if (seen.find_or_put(address, firsts.size(), number) < 0) return -1;
+        if (number == firsts.size() && firsts.push((int64_t)address) < 0) return -1;
+        right[j] = (int32_t)number;
+    }
+    const Py_ssize_t distinct = firsts.size();
+    str_numbers numbers;
+    if (numbers.reserve((size_t)distinct) < 0) return -1;
+    // The group of `key` by content, -1 for none (not `create`), -2 for a key
+    // that is not an exact str, -3 on failure.
+    auto group_by_content = [&](PyObject *key, bool create) -> int64_t {
         if (!key || !PyUnicode_CheckExact(key)) return -2;
         if (PyUnicode_READY(key) < 0) return -3;
         const Py_hash_t hash = PyObject_Hash(key);  // a str's hash never fails
-        number = numbers.find(key, hash);
+        int64_t number = numbers.find(key, hash);
         if (number < 0 && create) {
             number = out.groups++;
             if (numbers.put(key, hash, number) < 0) return -3;
         }
-        return seen.put(address, number) < 0 ? -3 : number;
+        return number;
     };
-    // Ahead of each row: its address slot and its object, and, once the
-    // object has come, the content slot of its hash (a str not seen yet
-    // costs those misses, taken side by side).
-    auto fetch_ahead = [&](const strided<object_tag> &keys, Py_ssize_t at, Py_ssize_t rows) {
-        if (at + lookahead < rows) {
-            PyObject *ahead = keys[at + lookahead];
-            seen.prefetch((uint64_t)(uintptr_t)ahead);
-            __builtin_prefetch(ahead);
-        }
-        if (at + lookahead / 2 < rows) {
-            PyObject *near = keys[at + lookahead / 2];
-            if (near && PyUnicode_CheckExact(near))
-                numbers.prefetch((uint64_t)reinterpret_cast<PyASCIIObject *>(near)->hash);
-        }
+    auto object_at = [&](Py_ssize_t a) {
+        return reinterpret_cast<PyObject *>((uintptr_t)firsts[a]);
     };
-    int32_t *right = out.right.get(), *left = out.left.get();
-    for (Py_ssize_t j = 0; j < nright; ++j) {
-        fetch_ahead(rby, j, nright);
-        const int64_t number = number_of(rby[j], true);
-        if (number < -1) return number == -2 ? 0 : -1;
-        right[j] = (int32_t)number;
+    bool same_numbers = true;  // every address number is its group number
+    for (Py_ssize_t a = 0; a < distinct; ++a) {
+        if (a + lookahead < distinct) __builtin_prefetch(object_at(a + lookahead));
+        if (a + lookahead / 2 < distinct) {
+            PyObject *ahead = object_at(a + lookahead / 2);
+            if (ahead && PyUnicode_CheckExact(ahead))
+                numbers.prefetch((uint64_t)reinterpret_cast<PyASCIIObject *>(ahead)->hash);
+        }
+        const int64_t number = group_by_content(object_at(a), true);
+        if (number < 0) return number == -2 ? 0 : -1;
+        if (group_of.push(number) < 0) return -1;
+        same_numbers &= number == a;
     }
+    if (!same_numbers)
+        for (Py_ssize_t j = 0; j < nright; ++j) right[j] = (int32_t)group_of[right[j]];
     for (Py_ssize_t i = 0; i < nleft; ++i) {
-        fetch_ahead(lby, i, nleft);
-        const int64_t number = number_of(lby[i], false);
-        if (number < -1) return number == -2 ? 0 : -1;
-        left[i] = (int32_t)number;
+        if (i + lookahead < nleft) seen.prefetch((uint64_t)(uintptr_t)lby[i + lookahead]);
+        PyObject *key = lby[i];
+        const uint64_t address = (uint64_t)(uintptr_t)key;
+        int64_t at;
+        if (!seen.find(address, at)) {
+            const int64_t number = group_by_content(key, false);
+            if (number < -1) return number == -2 ? 0 : -1;
+            at = group_of.size();
+            if (group_of.push(number) < 0 || seen.put(address, at) < 0) return -1;
+        }
+        left[i] = (int32_t)(same_numbers && at < distinct ? at : group_of[at]);
     }
     return 1;
 }
