@@ -526,6 +526,7 @@ def test_many_to_many_and_outer_merges_give_the_same_bits_at_every_thread_count(
 # (few groups, all-equal labels), many buckets, -1 labels, repeated right
 # labels, strided labels, and labels outside the range in a late part.
 FACTORIZED = PRELUDE + """
+import tracemalloc
 import vardex._libs.join as join
 rng = np.random.default_rng(23)
 report = {}
@@ -536,6 +537,13 @@ def labelled(count, groups, minus):
     out = rng.integers(0, groups, count)
     out[rng.random(count) < minus] = -1
     return out.astype(np.int64)
+
+def peak_of(function, *args):
+    tracemalloc.start()
+    try:
+        return function(*args), tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
 
 def namespace_road(function, *args):
     real = join.groupsort_indexer
@@ -584,21 +592,42 @@ JOIN_CASES = {
     "a group per row": (labelled(n, 4 * n, 0.1), rng.permutation(4 * n)[:n], 4 * n),
     "repeated right": (labelled(n, 10**5, 0.1), labelled(3 * 10**5, 10**5, 0.1), 10**5),
     "strided": (np.repeat(labelled(n, 10**6, 0.1), 2)[::2], rng.permutation(10**6), 10**6),
+    # right rows split as the left rows do: a label doubled across the first
+    # and last part, and groups with right rows only at every part's edge
+    "a right label doubled far apart": (
+        labelled(n, 10**6, 0.05), np.r_[rng.permutation(10**6)[:899999], 17], 10**6),
+    "right rows alone": (labelled(n, 2 * 10**6, 0.3), rng.permutation(2 * 10**6), 2 * 10**6),
+    # far more groups than left rows: one set of marks for all the parts
+    "17 groups a row": (labelled(n, 17 * n, 0.1),
+                        rng.permutation(np.unique(rng.integers(0, 17 * n, 3 * 10**5))), 17 * n),
 }
 for case, (left, right, groups) in JOIN_CASES.items():
     for how in ("inner_join", "left_outer_join", "full_outer_join"):
         function = getattr(join, how)
         for sort in ((True, False) if how == "left_outer_join" else (True,)):
             args = (left, right, groups) + ((sort,) if how == "left_outer_join" else ())
-            fused, called = function(*args), namespace_road(function, *args)
+            (fused, fused_peak), (called, called_peak) = peak_of(function, *args), peak_of(
+                namespace_road, function, *args)
             if not all(np.array_equal(a, b) for a, b in zip(fused, called)):
                 mismatches.append(f"{how} {case} {sort}")
+            # The fused road holds at most about 0.6 of the namespace road's
+            # peak here; one that declines holds that peak itself.
+            if not fused_peak < 0.8 * called_peak:
+                mismatches.append(f"{how} {case} {sort} declined")
             report[f"{how} {case} {sort}"] = digest(*fused)
 left = labelled(n, 1000, 0.1)
 left[n * 8 // 10] = 1000
 for how in ("inner_join", "left_outer_join", "full_outer_join"):
     report[f"{how} bad label"] = [outcome(getattr(join, how), left, np.arange(1000), 1000),
                                     outcome(getattr(join, how), np.arange(1000), left, 1000)]
+many = labelled(n, 10**6, 0.05)
+many[n * 9 // 10] = 10**6
+late = rng.permutation(10**6)
+late[-3] = -2
+for how in ("inner_join", "left_outer_join", "full_outer_join"):
+    report[f"{how} bad label late"] = [
+        outcome(getattr(join, how), many, rng.permutation(10**6), 10**6),
+        outcome(getattr(join, how), labelled(n, 10**6, 0.05), late, 10**6)]
 
 print(json.dumps({"report": report, "mismatches": mismatches,
                   "workers": threads() - threads_at_start}))
@@ -612,6 +641,9 @@ def test_factorized_joins_and_groupsort_give_the_same_bits_at_every_thread_count
         f"ValueError: groupsort_indexer(): label 1000 at row {(3 << 19) * 9 // 10} is outside -1..999")
     assert first["inner_join bad label"] == [
         f"ValueError: groupsort_indexer(): label 1000 at row {(3 << 19) * 8 // 10} is outside -1..999"] * 2
+    assert first["full_outer_join bad label late"] == [
+        f"ValueError: groupsort_indexer(): label 1000000 at row {(3 << 19) * 9 // 10} is outside -1..999999",
+        "ValueError: groupsort_indexer(): label -2 at row 999997 is outside -1..999999"]
     for count, run in runs.items():
         assert run["report"] == first, count
 

@@ -140,19 +140,6 @@ inline bool outside(int64_t label, int64_t groups) { return label < -1 || label 
 
 inline bool has_bit(const uint64_t *bits, int64_t g) { return (bits[g >> 6] >> (g & 63)) & 1; }
 inline void set_bit(uint64_t *bits, int64_t g) { bits[g >> 6] |= uint64_t(1) << (g & 63); }
-// Sets the bit of g and tells whether it was set already; with `Shared`,
-// other threads set bits of the same words meanwhile.
-template <bool Shared>
-inline bool test_and_set_bit(uint64_t *bits, int64_t g) {
-    const uint64_t bit = uint64_t(1) << (g & 63);
-    // A bit already set is only read: the line stays shared between cores.
-    if constexpr (Shared)
-        return (__atomic_load_n(bits + (g >> 6), __ATOMIC_RELAXED) & bit) ||
-               (__atomic_fetch_or(bits + (g >> 6), bit, __ATOMIC_RELAXED) & bit);
-    const uint64_t was = bits[g >> 6];
-    bits[g >> 6] = was | bit;
-    return was & bit;
-}
 
 // ---- parts on the workers ------------------------------------------------------
 //
@@ -180,8 +167,12 @@ constexpr int64_t most_part_entries = int64_t(1) << 20;
 // Rows 0..n - 1 cut into `parts` parts of consecutive rows.
 struct row_parts {
     Py_ssize_t n = 0, parts = 1;
-    row_parts(Py_ssize_t rows, int64_t entries, int64_t groups) noexcept : n(rows) {
-        const bool sparse = rows < sparse_group_rows * groups;
+    // `whole_when_sparse`: whether a sparse side may keep the one-thread
+    // roads; without, it splits like any other.
+    row_parts(Py_ssize_t rows, int64_t entries, int64_t groups,
+              bool whole_when_sparse = true) noexcept
+        : n(rows) {
+        const bool sparse = whole_when_sparse && rows < sparse_group_rows * groups;
         parts = sparse && rows < sparse_least_rows ? 1 : split_parts(rows, part_grain);
         // Per-part counts stay a small share of the results, too.
         const int64_t most = std::min<int64_t>(most_part_entries, rows / 8);
@@ -338,9 +329,9 @@ int one_row_per_group_counting_left(const Labels &labels, const LeftLabels &left
 }
 
 template <class Labels>
-int one_row_per_group(const Labels &labels, int64_t groups, uint32_t *start,
-                      int64_t &labelled) noexcept {
-    const row_parts rows(labels.length, 0, groups);
+int one_row_per_group(const Labels &labels, int64_t groups, uint32_t *start, int64_t &labelled,
+                      bool whole_when_sparse) noexcept {
+    const row_parts rows(labels.length, 0, groups, whole_when_sparse);
     int found;
     labelled = 0;
     if (rows.parts > 1) {
@@ -724,7 +715,25 @@ bool count_left_rows(const Labels &labels, int64_t groups, const row_weight<Kind
     return counted.load();
 }
 
-template <factorized_kind Kind, bool Shared, class Labels>
+// full_outer_join's marks of the groups with left rows: one bit a group.
+// Planned in parts, the marks are kept in `sets` sets of `words` words, one
+// per task, each set by the parts its task takes: no line of the marks
+// passes from core to core while they are set. A group has left rows when
+// its bit is set in any set (the sets are joined in add_right_only), so the
+// marks do not depend on which task took which part.
+struct left_marks {
+    uint64_t *bits = nullptr;
+    int64_t words = 0;
+    int64_t sets = 1;
+
+    uint64_t any(int64_t w) const {
+        uint64_t word = 0;
+        for (int64_t s = 0; s < sets; ++s) word |= bits[s * words + w];
+        return word;
+    }
+};
+
+template <factorized_kind Kind, class Labels>
 bool plan_left_in(const Labels &labels, Py_ssize_t begin, Py_ssize_t end, int64_t groups,
                   const bucketing &bucket, const row_weight<Kind> &weight, uint64_t *staged,
                   uint64_t *produced, uint64_t *left_present) noexcept {
@@ -734,25 +743,35 @@ bool plan_left_in(const Labels &labels, Py_ssize_t begin, Py_ssize_t end, int64_
                              ++staged[b];
                              produced[b] += weight(label);
                              if constexpr (Kind == factorized_kind::full_outer)
-                                 test_and_set_bit<Shared>(left_present, label);
+                                 set_bit(left_present, label);
                              return true;
                          });
 }
 
+// With parts, `marks` holds one set per task (a task takes parts one after
+// another until none is left; each set is zeroed by its own task).
 template <factorized_kind Kind, class Labels>
 bool plan_left(const Labels &labels, int64_t groups, const bucketing &bucket, int64_t buckets,
                const row_weight<Kind> &weight, uint64_t *staged, uint64_t *produced,
-               uint64_t *left_present, const left_parts &parts) noexcept {
+               const left_marks &marks, const left_parts &parts) noexcept {
     const Py_ssize_t count = parts.rows.parts;
-    if (count <= 1)
-        return plan_left_in<Kind, false>(labels, 0, labels.length, groups, bucket, weight, staged,
-                                         produced, left_present);
+    if (count <= 1) {
+        if constexpr (Kind == factorized_kind::full_outer)
+            std::fill(marks.bits, marks.bits + marks.words, uint64_t(0));
+        return plan_left_in<Kind>(labels, 0, labels.length, groups, bucket, weight, staged,
+                                  produced, marks.bits);
+    }
     std::atomic<bool> planned{true};
-    run_tasks(count, [&](Py_ssize_t p) noexcept {
-        if (!plan_left_in<Kind, true>(labels, parts.rows.first(p), parts.rows.first(p + 1), groups,
-                                      bucket, weight, parts.staged + p * buckets,
-                                      parts.produced + p * buckets, left_present))
-            planned.store(false, std::memory_order_relaxed);
+    std::atomic<Py_ssize_t> next{0};
+    run_tasks(marks.sets, [&](Py_ssize_t t) noexcept {
+        uint64_t *own = marks.bits + t * marks.words;
+        if constexpr (Kind == factorized_kind::full_outer)
+            std::fill(own, own + marks.words, uint64_t(0));
+        for (Py_ssize_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < count;)
+            if (!plan_left_in<Kind>(labels, parts.rows.first(p), parts.rows.first(p + 1), groups,
+                                    bucket, weight, parts.staged + p * buckets,
+                                    parts.produced + p * buckets, own))
+                planned.store(false, std::memory_order_relaxed);
     });
     for (Py_ssize_t p = 0; p < count; ++p)
         for (int64_t b = 0; b < buckets; ++b) {
@@ -762,11 +781,27 @@ bool plan_left(const Labels &labels, int64_t groups, const bucketing &bucket, in
     return planned.load();
 }
 
-// full_outer_join: the rows of the groups present on the right alone.
-void add_right_only(int64_t groups, const bucketing &bucket, const right_groups &right,
-                    const uint64_t *left_present, uint64_t *produced) noexcept {
-    for (int64_t g = 0; g < groups; ++g)
-        if (!has_bit(left_present, g)) produced[bucket.of(g)] += right.count(g);
+// full_outer_join: the rows of the groups present on the right alone, added
+// to each bucket's output rows; with several tasks, each takes whole
+// buckets (a bucket's groups are whole words of marks).
+void add_right_only(int64_t groups, const bucketing &bucket, int64_t buckets,
+                    const right_groups &right, const left_marks &marks, int64_t tasks,
+                    uint64_t *produced) noexcept {
+    auto add = [&](int64_t b0, int64_t b1) {
+        const int64_t w1 = std::min((b1 << bucket.bits) >> 6, marks.words);
+        for (int64_t w = (b0 << bucket.bits) >> 6; w < w1; ++w) {
+            uint64_t alone = ~marks.any(w);
+            if (w == (groups - 1) >> 6 && (groups & 63)) alone &= (uint64_t(1) << (groups & 63)) - 1;
+            for (; alone; alone &= alone - 1) {
+                const int64_t g = (w << 6) + __builtin_ctzll(alone);
+                produced[bucket.of(g)] += right.count(g);
+            }
+        }
+    };
+    if (tasks <= 1) return add(0, buckets);
+    run_tasks(tasks, [&](Py_ssize_t t) noexcept {
+        add(part_start(buckets, tasks, t), part_start(buckets, tasks, t + 1));
+    });
 }
 
 // ---- left staging ---------------------------------------------------------------
@@ -1559,17 +1594,13 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     // Taken only when a group has two right rows.
     std::unique_ptr<int64_t[], raw_free> right_rows;
     auto right_present = new_scratch<uint64_t>(words, true);
-    auto left_present =
-        new_scratch<uint64_t>(Kind == factorized_kind::full_outer ? words : 0, true);
     auto stage = new_scratch<uint64_t>((size_t)buckets + 1, true);
     auto out = new_scratch<uint64_t>((size_t)buckets + 1, true);
     auto cursor = new_scratch<uint64_t>((size_t)buckets, false);
     auto lc = new_scratch<int64_t>((size_t)bucket.width, true);
     auto cur = new_scratch<int64_t>((size_t)bucket.width, false);
     if (start) prefer_large_pages(start.get(), sizeof(uint32_t) * ((size_t)groups + 2));
-    if (!start || !right_present || !left_present || !stage || !out || !cursor ||
-        !lc || !cur)
-        return nullptr;
+    if (!start || !right_present || !stage || !out || !cursor || !lc || !cur) return nullptr;
     // Many left rows are planned and written in parts: counts per part and
     // group (one bucket) or per part and bucket (several). Unsorted with one
     // bucket, the count per group gives no part its first output row, so
@@ -1582,6 +1613,21 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     if (!part_counts) return nullptr;
     parts.staged = part_counts.get();
     parts.produced = part_counts.get() + part_entries;
+    // full_outer_join's marks: a set per task of the plan, while they take
+    // at most 4 bytes a left row (they are dropped before the results are
+    // taken); fewer tasks otherwise.
+    left_marks marks{nullptr, (int64_t)words, 1};
+    if (parts.rows.parts > 1) {
+        marks.sets = std::min<int64_t>(worker_threads(), parts.rows.parts);
+        if (Kind == factorized_kind::full_outer)
+            marks.sets = std::max<int64_t>(
+                1, std::min<int64_t>(marks.sets, left.length / 2 / std::max<int64_t>(marks.words, 1)));
+    }
+    auto mark_memory = new_scratch<uint64_t>(
+        Kind == factorized_kind::full_outer && !direct ? (size_t)(marks.sets * marks.words) : 0,
+        false);
+    if (!mark_memory) return nullptr;
+    marks.bits = mark_memory.get();
 
     right_groups right{start.get(), nullptr, right_present.get(), false};
     row_weight<Kind> weight{right};
@@ -1603,7 +1649,8 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
                                                 right_labels, left, groups, bucket, start.get(),
                                                 right_labelled, out.get())
                                           : one_row_per_group(right_labels, groups, start.get(),
-                                                              right_labelled);
+                                                              right_labelled,
+                                                              parts.rows.parts <= 1);
     planned = unique != 0;
     if (unique < 0) {
         right_rows.reset(static_cast<int64_t *>(
@@ -1637,11 +1684,13 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
         planned = planned && direct_count >= 0;
     } else if (planned && !left_counted) {
         planned = plan_left<Kind>(left, groups, bucket, buckets, weight, stage.get(), out.get(),
-                                  left_present.get(), parts);
+                                  marks, parts);
         if (planned && Kind == factorized_kind::full_outer)
-            add_right_only(groups, bucket, right, left_present.get(), out.get());
+            add_right_only(groups, bucket, buckets, right, marks,
+                           parts.rows.parts > 1 ? marks.sets : 1, out.get());
     }
     Py_END_ALLOW_THREADS;
+    mark_memory.reset();
     if (!planned) return nullptr;
     if (!right.rows) right_rows.reset();  // a grouping that found no group with two rows
     running_starts(stage.get(), buckets);
