@@ -149,6 +149,28 @@ def test_keys_out_of_order_anywhere_take_the_calls(monkeypatch, rng, key, fault)
         assert one_pass == calls == join.asof_join_nearest(*strided, True, None)[1].tolist()
 
 
+@pytest.mark.parametrize("fault", FAULTS + ["NaN in right tail"])
+@pytest.mark.parametrize("key", ["int64_t", "float64_t", "uint16_t"])
+@pytest.mark.parametrize("exact, tolerance", [(True, 3), (False, None), (False, 3)])
+def test_keys_out_of_order_take_the_calls_with_tolerance_or_without_exact_matches(
+        monkeypatch, rng, key, fault, exact, tolerance):
+    # There the one pass chooses each row's match in blocks and tests the
+    # order of the keys block by block; a fault wherever it lies (at an edge
+    # of those blocks, of two parts, past every left key) must give the rows
+    # of the calls and of strided keys, which are never taken as sorted.
+    if key not in FLOATS and fault == "NaN in right tail":
+        pytest.skip("integer keys hold no NaN")
+    for n, m in ((40000, 30000), (300000, 250000)):
+        left, right = faulted_keys(rng, key, n, m, fault)
+        if "tail" in fault:  # within reach of the keys past every left key
+            left[-1] = 118
+        one_pass, calls = both_roads(monkeypatch, left, right, exact, tolerance)
+        strided = [np.repeat(keys, 2)[::2] for keys in (left, right)]
+        assert one_pass == calls == join.asof_join_nearest(*strided, exact, tolerance)[1].tolist()
+        if fault == "none":
+            assert one_pass == sorted_rows(NEAREST, key, left, right, exact, tolerance).tolist()
+
+
 @pytest.mark.parametrize("key", ["int8_t", "int64_t"])
 def test_signed_distances_are_exact_in_blocks(monkeypatch, key):
     # Keys at both ends of the range across many blocks: a wrapped distance

@@ -1035,12 +1035,22 @@ struct nearest_scan {
     }
 
     // Rows [from, to), the scan of the first starting at right row `start`
-    // (at most its hi); returns hi of the last row.
+    // (at most its hi); returns hi of the last row. With `disorder`, each
+    // block's left keys (and the key before them) and the right keys its
+    // scan passed (and the one where it stopped) are tested while they are
+    // in cache, before its matches are chosen; a fault, or a flag already
+    // set by another part, ends the rows.
     Py_ssize_t run_rows(Py_ssize_t from, Py_ssize_t to, Py_ssize_t start) const noexcept {
         for (Py_ssize_t first = from; first < to; first += block) {
             const Py_ssize_t last = std::min(to, first + block);
             upper_bounds(first, last, start);
-            start = ridx[last - 1] + 1;  // the next block's scan starts where this one stopped
+            const Py_ssize_t stop = ridx[last - 1] + 1;
+            if (disorder &&
+                (disorder->load(std::memory_order_relaxed) ||
+                 !left_block_in_order<T>(disorder, left.data, first, last - first, first > 0) ||
+                 !passed_in_order<T>(disorder, right.data, right_size, start, stop)))
+                return stop;
+            start = stop;  // the next block's scan starts where this one stopped
             if (tolerance_applies)
                 choose_any<true>(first, last);
             else
@@ -1057,8 +1067,8 @@ struct nearest_scan {
     // tolerance, the lanes choose the nearer match as each row ends; rows
     // with an infinite key, which may be at a NaN distance, take the
     // blocks. In order, such keys can only open or close the rows. With
-    // `disorder`, the keys these rows read are tested as in sorted_scan::run
-    // (by the lanes as they go, after the blocks), and a fault sets it.
+    // `disorder`, the keys these rows read are tested as they go (by the
+    // lanes as in sorted_scan::run, or block by block), and a fault sets it.
     Py_ssize_t run_part(Py_ssize_t from, Py_ssize_t to, Py_ssize_t start) const noexcept {
         const Py_ssize_t rows = to - from;
         if (disorder && disorder->load(std::memory_order_relaxed)) return start;
@@ -1077,10 +1087,7 @@ struct nearest_scan {
                 if (disorder && disorder->load(std::memory_order_relaxed)) return end;
             }
         }
-        const Py_ssize_t end = run_rows(from, to, start);
-        if (disorder && left_block_in_order<T>(disorder, left.data, from, rows, from > 0))
-            passed_in_order<T>(disorder, right.data, right_size, start, end);
-        return end;
+        return run_rows(from, to, start);
     }
 
     // Every row; large inputs in parts of consecutive rows on the workers,
@@ -1156,10 +1163,10 @@ bool nearest_in_one_pass(const asof_arguments &a, typed_view &lout, typed_view &
     const typed_view *const views[1] = {&a.left_values};
     const char *const keys[1] = {Tag::key};
     if (!own_calls(sites, names, families, key_places, views, keys, 1, a.tolerance)) return false;
-    // Keys that never decrease hold no NaN. With exact matches and no
-    // tolerance the scan tests them as it goes; rows it wrote before it
-    // found them out of order are written again by the calls.
-    const bool tested_in_scan = a.allow_exact_matches && !has_tolerance && right_size > 0;
+    // Keys that never decrease hold no NaN. With right keys, the scan tests
+    // them as it goes; rows it wrote before it found them out of order are
+    // written again by the calls.
+    const bool tested_in_scan = right_size > 0;
     if (!tested_in_scan && (!keys_never_decrease<T>(a.left_values.data, left_size) ||
                             !keys_never_decrease<T>(a.right_values.data, right_size)))
         return false;
@@ -1174,7 +1181,8 @@ bool nearest_in_one_pass(const asof_arguments &a, typed_view &lout, typed_view &
     if (a.allow_exact_matches)
         return run_nearest_scan<Tag, true>(a, lidx, ridx, has_tolerance, tolerance,
                                            tested_in_scan);
-    return run_nearest_scan<Tag, false>(a, lidx, ridx, has_tolerance, tolerance, false);
+    return run_nearest_scan<Tag, false>(a, lidx, ridx, has_tolerance, tolerance,
+                                        tested_in_scan);
 }
 
 using trace_lines::combine_lines;
