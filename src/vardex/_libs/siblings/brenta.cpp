@@ -269,14 +269,27 @@ struct parted_sort {
 
     Py_ssize_t first(Py_ssize_t p) const { return vardex::part_start(n, parts, p); }
 
+    // The first row of `out` at or past `row` that starts a 2 MiB block of
+    // memory (n when none does); row 0 stands for the block it lies in.
+    Py_ssize_t block_start(Py_ssize_t row, const int64_t *out) const noexcept {
+        if (row == 0 || row >= n) return row;
+        const uintptr_t large = uintptr_t(1) << 21, at = (uintptr_t)(out + row);
+        const uintptr_t ahead = ((at + large - 1) & ~(large - 1)) - at;
+        return std::min<Py_ssize_t>(n, row + (Py_ssize_t)((ahead + sizeof(int64_t) - 1) / sizeof(int64_t)));
+    }
+
     // First read of part p: its counts, or the first row whose label lies outside.
-    // The part also first touches the pages of its own stretch of `out`,
-    // which the scatter writes (from every part) later: the page faults of
-    // the fresh sorter are then taken by all threads evenly, rather than by
-    // whichever parts' scattered writes reach a page first, waiting on each
-    // other. Its own row of counts comes unwritten, and is zeroed here.
+    // The part also first touches the pages of `out` that the scatter writes
+    // (from every part) later: the page faults of the fresh sorter are then
+    // taken by all threads evenly, rather than by whichever parts' scattered
+    // writes reach a page first, waiting on each other. Each 2 MiB block goes
+    // to the part its first row lies in, whole: a block faulted as one large
+    // page by two threads at once is cleared by both, and kept from one.
+    // Its own row of counts comes unwritten, and is zeroed here.
     void count(Py_ssize_t p, int64_t *out) noexcept {
-        for (Py_ssize_t i = first(p); i < first(p + 1); i += 4096 / sizeof(int64_t)) out[i] = 0;
+        for (Py_ssize_t i = block_start(first(p), out), e = block_start(first(p + 1), out); i < e;
+             i += 4096 / sizeof(int64_t))
+            out[i] = 0;
         std::memset(cursor + p * width, 0, sizeof(int64_t) * (size_t)width);
         bad[p] = tally_labels(label_reader(labels), first(p), first(p + 1), limit,
                               staged ? bits : 0, cursor + p * width, bad_label[p]);
