@@ -152,7 +152,6 @@ public:
         return put(key, value);
     }
     void prefetch(uint64_t key) const noexcept { slots_.prefetch(key); }
-    int reserve(size_t count) noexcept { return slots_.reserve(count); }
     // Stores or replaces; -1 with MemoryError.
     int put(uint64_t key, int64_t value) noexcept {
         if (key == 0) {
