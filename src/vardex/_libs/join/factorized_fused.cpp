@@ -735,8 +735,32 @@ struct left_marks {
 
 template <factorized_kind Kind, class Labels>
 bool plan_left_in(const Labels &labels, Py_ssize_t begin, Py_ssize_t end, int64_t groups,
-                  const bucketing &bucket, const row_weight<Kind> &weight, uint64_t *staged,
-                  uint64_t *produced, uint64_t *left_present) noexcept {
+                  const bucketing &bucket, int64_t buckets, const row_weight<Kind> &weight,
+                  uint64_t *staged, uint64_t *produced, uint64_t *left_present) noexcept {
+    // With no group of two right rows, each row kept yields one output row
+    // (an inner join keeps them all when every group has a right row): only
+    // the staged rows are counted, in a loop of copies that no store of a
+    // count can change, and the output rows are those (both start at 0).
+    if (!weight.right.several &&
+        (Kind != factorized_kind::inner || weight.right.every)) {
+        const Labels rows = labels;
+        const int bits = bucket.bits;
+        uint64_t *const counts = staged;
+        uint64_t *const marks = left_present;
+        const uint64_t most = (uint64_t)groups;
+        for (Py_ssize_t i = begin; i < end; ++i) {
+            read_ahead(rows, i, end);
+            const int64_t label = rows[i];
+            // (within -1..groups-1 when the label, unsigned, plus one is at
+            // most groups; the sum wraps to 0 for -1 only)
+            if ((uint64_t)label + 1 > most) return false;
+            if (label < 0) continue;
+            ++counts[label >> bits];
+            if constexpr (Kind == factorized_kind::full_outer) set_bit(marks, label);
+        }
+        std::copy(staged, staged + buckets, produced);
+        return true;
+    }
     return each_kept_row(labels, begin, end, groups, kept_by(weight),
                          [&](Py_ssize_t, int64_t label) {
                              const int64_t b = bucket.of(label);
@@ -758,8 +782,8 @@ bool plan_left(const Labels &labels, int64_t groups, const bucketing &bucket, in
     if (count <= 1) {
         if constexpr (Kind == factorized_kind::full_outer)
             std::fill(marks.bits, marks.bits + marks.words, uint64_t(0));
-        return plan_left_in<Kind>(labels, 0, labels.length, groups, bucket, weight, staged,
-                                  produced, marks.bits);
+        return plan_left_in<Kind>(labels, 0, labels.length, groups, bucket, buckets, weight,
+                                  staged, produced, marks.bits);
     }
     std::atomic<bool> planned{true};
     std::atomic<Py_ssize_t> next{0};
@@ -769,7 +793,7 @@ bool plan_left(const Labels &labels, int64_t groups, const bucketing &bucket, in
             std::fill(own, own + marks.words, uint64_t(0));
         for (Py_ssize_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < count;)
             if (!plan_left_in<Kind>(labels, parts.rows.first(p), parts.rows.first(p + 1), groups,
-                                    bucket, weight, parts.staged + p * buckets,
+                                    bucket, buckets, weight, parts.staged + p * buckets,
                                     parts.produced + p * buckets, own))
                 planned.store(false, std::memory_order_relaxed);
     });
