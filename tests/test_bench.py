@@ -435,16 +435,17 @@ def test_a_baseline_no_check_needs_is_first_called_in_its_rounds(harness, monkey
 
 
 @pytest.mark.parametrize("number, per_call, first, calls", [
-    (1, 0.1, False, 2),  # a short round follows an untimed call
+    (1, 0.1, False, 2),  # a round follows an untimed call
     (2, 0.1, False, 3),
     (1, 0.1, True, 2),
-    (3, 0.1, False, 3),  # a longer round is a loop of calls already
+    (3, 0.1, False, 4),  # a longer one too: its first call would fault alone
+    (20, 0.001, True, 21),
     (1, 0.3, False, 2),  # slow calls as well, after their first round
     (1, 0.3, True, 1),  # which may be their only one
 ])
-def test_short_rounds_follow_a_call_of_their_own(harness, number, per_call, first, calls):
+def test_rounds_follow_a_call_of_their_own(harness, number, per_call, first, calls):
     made = []
-    assert harness.WARM_BELOW == 3 and harness.SLOW == 0.25
+    assert harness.SLOW == 0.25
     harness.timed_round(made.append, 0, number, per_call, first)
     assert len(made) == calls
 
