@@ -1077,8 +1077,9 @@ def faulted_keys(rng, key, n, m, fault):
     keys in blocks and parts: at the first or last left key, between left
     rows 16383 and 16384 (an edge of the blocks) or n // 2 - 1 and n // 2
     (an edge of two parts), in the middle or at the start of the right
-    keys, or among right keys past every left key, which only the forward
-    scan reaches."""
+    keys, a right key below the one before it at the start of a run of
+    keys (which a scan passes over rather than stopping there), or among
+    right keys past every left key, which only the forward scan reaches."""
     span = 100
     left = np.sort(rng.integers(0, span, n)).astype(ASOF_KEY_TYPES[key])
     right = np.sort(rng.integers(0, span, m)).astype(ASOF_KEY_TYPES[key])
@@ -1093,6 +1094,11 @@ def faulted_keys(rng, key, n, m, fault):
         right[0] = 2 * span
     elif fault == "right middle":
         right[m // 2] = 2 * span
+    elif fault == "right dip":
+        # The first key of a run, near 10 (never below 0), so that the
+        # scans of the keys before it pass over the dip
+        row = int(np.searchsorted(right, right[m // 10], "right"))
+        right[row] = right[row - 1] - 3
     elif fault == "right tail":
         right = np.concatenate([right, np.array([span + 5, span + 20, 0, span + 30], right.dtype)])
     elif fault == "NaN in right tail":
@@ -1101,7 +1107,7 @@ def faulted_keys(rng, key, n, m, fault):
 
 
 FAULTS = ["none", "left first", "left block edge", "left part edge", "left last", "right first",
-          "right middle", "right tail"]
+          "right middle", "right dip", "right tail"]
 
 
 @pytest.mark.parametrize("fault", FAULTS + ["NaN in right tail"])
