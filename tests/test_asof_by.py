@@ -13,6 +13,7 @@ import math
 import re
 import sys
 import textwrap
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -306,6 +307,36 @@ def test_str_group_keys_with_one_other_key(direction, where, odd):
     lv, rv, lb, rb = left.tolist(), right.tolist(), list(lby), list(rby)
     got = check_result(function(left, right, lby, rby), len(left))
     assert got == expected_rows(direction, "int64_t", lv, rv, lb, rb, True, None)
+
+
+def traced_peak(call):
+    """Peak traced memory of one call (the kernels allocate through PyMem)."""
+    tracemalloc.start()
+    try:
+        got = call()
+        return tracemalloc.get_traced_memory()[1], got
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("direction", DIRECTIONS)
+def test_str_group_keys_of_one_object_per_row_hold_a_table_of_their_contents(rng, direction):
+    # Right group keys each their own str object over ten contents: the map
+    # of addresses and the numbers by address cost about 70 bytes a row
+    # beyond one object per content; a content table sized for every object
+    # cost about 75 more, while the contents need a few slots.
+    function = getattr(join, direction)
+    n = 400000
+    left, right = np.sort(rng.integers(0, 10**6, n)), np.sort(rng.integers(0, 10**6, n))
+    shared = [f"group {k}" for k in range(10)]
+    lby = np.array([shared[k] for k in rng.integers(0, 10, n)], object)
+    contents = rng.integers(0, 10, n)
+    per_row = np.array([f"group {k}" for k in contents], object)
+    per_content = np.array([shared[k] for k in contents], object)
+    many, got = traced_peak(lambda: function(left, right, lby, per_row))
+    few, want = traced_peak(lambda: function(left, right, lby, per_content))
+    assert np.array_equal(got[1], want[1])
+    assert (many - few) / n < 100
 
 
 # ---- unsorted keys: the scans' own steps ------------------------------------------------------

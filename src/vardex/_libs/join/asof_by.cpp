@@ -86,16 +86,21 @@ public:
     // with MemoryError.
     int make_room() noexcept { return (used_ + 1) * 2 > capacity_ ? grow() : 0; }
     void filled_one() noexcept { ++used_; }
-    // Room for `count` slots in use without growing; -1 with MemoryError.
+    // Room for `count` slots in use without growing, in one allocation; -1
+    // with MemoryError.
     int reserve(size_t count) noexcept {
-        while (count * 2 > capacity_)
-            if (grow() < 0) return -1;
-        return 0;
+        if (count * 2 <= capacity_) return 0;
+        size_t capacity = capacity_ ? capacity_ : 16;
+        while (count * 2 > capacity) capacity *= 2;
+        return resize(capacity);
     }
 
 private:
-    int grow() noexcept {
-        const size_t capacity = capacity_ ? capacity_ * 2 : 16;
+    int grow() noexcept { return resize(capacity_ ? capacity_ * 2 : 16); }
+
+    // Moves the slots in use into a zeroed table of `capacity` slots, a
+    // power of two that holds them at most half full.
+    int resize(size_t capacity) noexcept {
         std::unique_ptr<Slot, memory_deleter> fresh(
             static_cast<Slot *>(PyMem_Calloc(capacity, sizeof(Slot))));
         if (!fresh) {
@@ -423,6 +428,10 @@ struct group_numbers {
 // misses of a map that does not fit the cache.
 constexpr Py_ssize_t lookahead = 16;
 
+// The most contents the str groups' content table is sized for up front
+// (3 MiB of slots); past it the table grows as contents come.
+constexpr size_t content_reserve_limit = (size_t)1 << 16;
+
 // Integer group keys numbered by their 64-bit value; -1 with MemoryError.
 template <class By>
 int number_int_groups(const strided<By> &lby, const strided<By> &rby, Py_ssize_t left_size,
@@ -524,8 +533,11 @@ int number_str_groups(const strided<object_tag> &lby, const strided<object_tag> 
         right[j] = (int32_t)number;
     }
     const Py_ssize_t distinct = firsts.size();
+    // Sized for the distinct objects up to a bound, then grown as contents
+    // come: many objects may hold a few contents, and a table for each
+    // object would cost far more than the results.
     str_numbers numbers;
-    if (numbers.reserve((size_t)distinct) < 0) return -1;
+    if (numbers.reserve(std::min((size_t)distinct, content_reserve_limit)) < 0) return -1;
     // The group of `key` by content, -1 for none (not `create`), -2 for a key
     // that is not an exact str, -3 on failure.
     auto group_by_content = [&](PyObject *key, bool create) -> int64_t {
