@@ -439,18 +439,15 @@ bool each_kept_row(const Labels &labels, int64_t groups, Keep keep, Visit visit)
 // rows whose index is a multiple of 8 (a line of packed labels): the
 // machine's own look-ahead was measured to leave one-thread passes over the
 // labels waiting on memory at under half its bandwidth. Never past `end`.
-// (The compiler drops a built-in prefetch under this branch, hence the
-// instruction itself.)
+// Both helpers are always inlined: the compiler drops a built-in prefetch
+// that sits in a small helper it leaves out of line.
 constexpr Py_ssize_t read_ahead_rows = 256;
-inline void ask_for_line(const char *at) {
-#if defined(__x86_64__) || defined(__i386__)
-    asm volatile("prefetcht0 %0" : : "m"(*at));
-#else
-    __builtin_prefetch(at);
-#endif
+__attribute__((always_inline)) inline void ask_for_line(const char *at) {
+    __builtin_prefetch(at, 0, 3);
 }
 template <class Labels>
-inline void read_ahead(const Labels &labels, Py_ssize_t i, Py_ssize_t end) {
+__attribute__((always_inline)) inline void read_ahead(const Labels &labels, Py_ssize_t i,
+                                                      Py_ssize_t end) {
     if ((i & 7) == 0) ask_for_line(labels.at(std::min(i + read_ahead_rows, end - 1)));
 }
 
