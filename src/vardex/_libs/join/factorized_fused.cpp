@@ -157,7 +157,8 @@ constexpr Py_ssize_t part_grain = 1 << 17;
 // one-thread roads (right rows by bucket, left rows counted beside the right
 // ones), and lose below about 2**20 rows (measured 1 against 8 threads at 4
 // rows a group: 0.45x at 2**18, 0.6-0.8x at 2**19, even at 2**20): such
-// sides split only from 2**20 rows.
+// sides split only from 2**20 rows, unless their caller asks them to split
+// like any other (a sparse right side whose left side splits).
 constexpr Py_ssize_t sparse_least_rows = 1 << 20;
 constexpr int64_t sparse_group_rows = 16;
 // Per-part counts of at most this many entries in all: fewer parts rather
