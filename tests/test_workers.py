@@ -545,6 +545,9 @@ def peak_of(function, *args):
     finally:
         tracemalloc.stop()
 
+def doubled_at_ends(label, rows):
+    return np.r_[label, rows[rows != label], label]
+
 def namespace_road(function, *args):
     real = join.groupsort_indexer
     join.groupsort_indexer = lambda *a: real(*a)
@@ -592,10 +595,10 @@ JOIN_CASES = {
     "a group per row": (labelled(n, 4 * n, 0.1), rng.permutation(4 * n)[:n], 4 * n),
     "repeated right": (labelled(n, 10**5, 0.1), labelled(3 * 10**5, 10**5, 0.1), 10**5),
     "strided": (np.repeat(labelled(n, 10**6, 0.1), 2)[::2], rng.permutation(10**6), 10**6),
-    # right rows split as the left rows do: a label doubled across the first
-    # and last part, and groups with right rows only at every part's edge
+    # right rows split as the left rows do: a label on the first and the last
+    # right row, and groups with right rows only at every part's edge
     "a right label doubled far apart": (
-        labelled(n, 10**6, 0.05), np.r_[rng.permutation(10**6)[:899999], 17], 10**6),
+        labelled(n, 10**6, 0.05), doubled_at_ends(17, rng.permutation(10**6)[:899999]), 10**6),
     "right rows alone": (labelled(n, 2 * 10**6, 0.3), rng.permutation(2 * 10**6), 2 * 10**6),
     # far more groups than left rows: one set of marks for all the parts
     "17 groups a row": (labelled(n, 17 * n, 0.1),
