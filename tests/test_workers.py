@@ -585,6 +585,10 @@ for case, groups in (("direct", 1000), ("partitioned", 3 * 10**5)):
     lab[n - 1] = -2
     report[f"groupsort bad label {case}"] = outcome(brenta.groupsort_indexer, lab, groups)
 
+evens = labelled(n, 5 * 10**5, 0.05)
+one_left = np.full(n, -1, np.int64)
+one_left[n // 2] = 7
+few_out = labelled(n, 10**6, 0.0)
 JOIN_CASES = {
     # id: left, right, max_groups
     "few groups": (labelled(n, 10, 0.1), labelled(40, 10, 0.1), 10),
@@ -603,6 +607,13 @@ JOIN_CASES = {
     # far more groups than left rows: one set of marks for all the parts
     "17 groups a row": (labelled(n, 17 * n, 0.1),
                         rng.permutation(np.unique(rng.integers(0, 17 * n, 3 * 10**5))), 17 * n),
+    # results of no row, one row and fewer rows than threads (the threads
+    # first touch whole 2 MiB blocks of them, and some get none)
+    "no row out of an inner join": (
+        np.where(evens >= 0, 2 * evens, -1), 2 * rng.permutation(5 * 10**5) + 1, 10**6),
+    "one row out": (one_left, np.array([3, 7, 11]), 10**6),
+    "one row out, few groups": (one_left, np.array([3, 7, 11]), 100),
+    "a few rows out": (np.where(few_out < 5, few_out, -1), np.arange(3), 10**6),
 }
 for case, (left, right, groups) in JOIN_CASES.items():
     for how in ("inner_join", "left_outer_join", "full_outer_join"):

@@ -1760,6 +1760,16 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     if (!right_result) return nullptr;
     bool written;
     Py_BEGIN_ALLOW_THREADS;
+    // Sorted in parts, every thread writes both results all over: each
+    // first faults whole 2 MiB blocks of its own share of them instead.
+    if (sorted && parts.rows.parts > 1) {
+        const Py_ssize_t shares = worker_threads();
+        const size_t bytes = sizeof(int64_t) * (size_t)count;
+        run_tasks(shares, [&](Py_ssize_t t) noexcept {
+            touch_own_blocks(lout, bytes, shares, t);
+            touch_own_blocks(rout, bytes, shares, t);
+        });
+    }
     if (sorted && right.several)
         written = write_sorted<Kind, true>(left, groups, bucket, buckets, weight, right,
                                            stage.get(), cursor.get(), out.get(), (int64_t)count,

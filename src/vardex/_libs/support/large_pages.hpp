@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,6 +24,39 @@ inline void prefer_large_pages(void *block, std::size_t bytes) noexcept {
     (void)block;
     (void)bytes;
 #endif
+}
+
+// The offset of the first 2 MiB block of `block` that starts at or past
+// byte `at` (`bytes` when none does); byte 0 stands for the block it lies in.
+inline std::size_t large_block_start(const void *block, std::size_t bytes,
+                                     std::size_t at) noexcept {
+    if (at == 0 || at >= bytes) return at < bytes ? at : bytes;
+    constexpr std::uintptr_t large = std::uintptr_t(1) << 21;
+    const std::uintptr_t from = (std::uintptr_t)block + at;
+    const std::size_t ahead = (std::size_t)(((from + large - 1) & ~(large - 1)) - from);
+    return ahead < bytes - at ? at + ahead : bytes;
+}
+
+// Fresh memory that several threads will write, each in many places, faults
+// its pages wherever the first of them writes first: a large page is then
+// often faulted by two threads at once, and cleared by both. Instead, each
+// of `parts` threads writes one byte in every 4 KiB page of its own share,
+// given here for part `part`: the whole 2 MiB blocks that start in its
+// share of the bytes. Every page of the block then belongs to exactly one
+// part. Their contents are left unspecified, as the memory's were.
+inline void touch_own_blocks(void *block, std::size_t bytes, std::ptrdiff_t parts,
+                             std::ptrdiff_t part) noexcept {
+    const auto share = [&](std::ptrdiff_t k) {
+        return large_block_start(block, bytes, bytes / (std::size_t)parts * (std::size_t)k +
+                                              bytes % (std::size_t)parts * (std::size_t)k / (std::size_t)parts);
+    };
+    const std::size_t from = share(part), to = share(part + 1);
+    if (from >= to) return;
+    constexpr std::uintptr_t page = 4096;
+    unsigned char *const bytes_of = static_cast<unsigned char *>(block);
+    const std::uintptr_t base = (std::uintptr_t)block;
+    for (std::uintptr_t at = (base + from) & ~(page - 1); at < base + to; at += page)
+        bytes_of[std::max<std::uintptr_t>(at, base + from) - base] = 0;
 }
 
 }  // namespace vardex
