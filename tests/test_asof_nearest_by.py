@@ -556,3 +556,61 @@ def test_one_pass_agrees_on_gaps_at_32_bits(monkeypatch, by, key, gap, wide_grou
     got = both_roads(monkeypatch, left, right, lby, rby)
     assert got[0] == got[1]
     assert got[0] == nearest_in_groups(left, right, lby, rby)
+
+
+def spread_out(keys):
+    """The same group keys in a view that is not contiguous."""
+    wide = np.empty(2 * len(keys), keys.dtype)
+    wide[::2] = keys
+    return wide[::2]
+
+
+def short_range_case(rng, by, low, span, n, left_beyond):
+    """Right group keys over [low, low + span] with holes (about a third of
+    the range has no right row), left group keys over the same range and,
+    when `left_beyond`, some just below and above it and at both ends of the
+    type. Keys sorted, with repeats."""
+    dtype = BY_KEY_TYPES[by]
+    info = np.iinfo(dtype)
+    offsets = np.arange(span + 1)
+    kept = offsets[(offsets % 3 != 1) | (offsets == 0) | (offsets == span)]
+    rby = np.array([low + int(o) for o in rng.choice(kept, n)], dtype)
+    lby = np.array([low + int(o) for o in rng.integers(0, span + 1, n)], dtype)
+    if left_beyond:
+        beyond = [low - 2, low - 1, low + span + 1, low + span + 2, info.min, info.max]
+        beyond = np.array([b for b in beyond if info.min <= b <= info.max and
+                           not low <= b <= low + span], dtype)
+        at = rng.integers(0, n, n // 5)
+        lby[at] = beyond[at % len(beyond)]
+    left = np.sort(rng.integers(0, 3 * n, n))
+    right = np.sort(rng.integers(0, 3 * n, n))
+    return left, right, lby, rby
+
+
+@pytest.mark.parametrize("by", ["int64_t", "uint64_t"])
+@pytest.mark.parametrize("where, span, n", [
+    ("zero", 40, 300),            # few groups, a range across zero for signed keys
+    ("bottom", 40, 300),          # at the least key of the type
+    ("top", 40, 300),             # at the greatest key of the type
+    ("zero", 299, 300),           # as many slots as right rows: still slotted
+    ("zero", 300, 300),           # one more: numbered instead
+    ("zero", 20000, 40000),       # past 16K slots: fetched ahead, gaps halved
+    ("top", 20000, 40000),
+], ids=["few", "bottom", "top", "range-of-rows", "range-past-rows", "many", "many-top"])
+def test_short_ranges_of_group_keys_agree(monkeypatch, rng, by, where, span, n):
+    # integer group keys whose right keys span a short range are slotted by
+    # their distance above the least one instead of numbered; group keys in
+    # a view that is not contiguous keep the numbering
+    info = np.iinfo(BY_KEY_TYPES[by])
+    low = {"zero": -(span // 2) if by == "int64_t" else 0, "bottom": int(info.min),
+           "top": int(info.max) - span}[where]
+    for left_beyond in (False, True):
+        left, right, lby, rby = short_range_case(rng, by, low, span, n, left_beyond)
+        want = nearest_in_groups(left, right, lby, rby)
+        for key in (np.int64, np.uint32):
+            args = (left.astype(key), right.astype(key))
+            got = both_roads(monkeypatch, *args, lby, rby)
+            assert got[0] == got[1] == want, left_beyond
+            numbered = check_result(
+                join.asof_join_nearest_on_X_by_Y(*args, spread_out(lby), spread_out(rby)), n)
+            assert numbered == want, left_beyond

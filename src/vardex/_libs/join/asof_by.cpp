@@ -768,20 +768,26 @@ void merged_scan(const scan_inputs<Tag> &in, const int32_t *lslot, const int32_t
 }
 
 // Whether the merge may stand for the scans' steps: keys contiguous and
-// never decreasing, every group key numbered, results long enough and apart
-// from the keys (a rebound np may hand back arrays it reads).
+// never decreasing, every group key numbered (or slotted: `left_rows` and
+// `right_rows` of them), results long enough and apart from the keys (a
+// rebound np may hand back arrays it reads).
 template <class Tag>
 bool merge_suits(const scan_inputs<Tag> &in, const asof_arguments &a, const typed_view &lout,
-                 const typed_view &rout, const group_numbers &numbers) noexcept {
+                 const typed_view &rout, Py_ssize_t left_rows, Py_ssize_t right_rows) noexcept {
     using T = typename Tag::type;
     const Py_ssize_t left_size = in.left.length, right_size = in.right.length;
-    return numbers.left_rows == left_size && numbers.right_rows == right_size &&
+    return left_rows == left_size && right_rows == right_size &&
            in.lidx.length >= left_size && in.ridx.length >= left_size &&
            is_packed(a.left_values) && is_packed(a.right_values) &&
            !views_overlap(lout, a.left_values) && !views_overlap(lout, a.right_values) &&
            !views_overlap(rout, a.left_values) && !views_overlap(rout, a.right_values) &&
            !views_overlap(lout, rout) && never_decreasing<T>(a.left_values.data, left_size) &&
            never_decreasing<T>(a.right_values.data, right_size);
+}
+template <class Tag>
+bool merge_suits(const scan_inputs<Tag> &in, const asof_arguments &a, const typed_view &lout,
+                 const typed_view &rout, const group_numbers &numbers) noexcept {
+    return merge_suits(in, a, lout, rout, numbers.left_rows, numbers.right_rows);
 }
 
 // Whether neither result shares a byte with the group keys. Numbering reads
@@ -1064,6 +1070,58 @@ void nearest_merge(const scan_inputs<Key> &in, const int32_t *lslot, const int32
     }
 }
 
+// Integer group keys whose right keys span a short range need no numbering
+// on the nearest join's midpoint road: a key's distance above the least
+// right key is its group's slot, and a left key outside the range takes slot
+// `range`, that of no group. Equal keys, and only they, share a slot, as
+// they share a number; the slots are read from the keys as the linking and
+// the merge meet them, so no pass numbers the rows and no table is probed.
+template <class By>
+struct key_slots {
+    using U = typename By::type;
+    const U *left = nullptr, *right = nullptr;
+    uint64_t low = 0, range = 0;
+
+    int32_t of_right(Py_ssize_t j) const noexcept {
+        return (int32_t)((uint64_t)right[j] - low);
+    }
+    int32_t of_left(Py_ssize_t i) const noexcept {
+        const uint64_t d = (uint64_t)left[i] - low;
+        return (int32_t)(d < range ? d : range);
+    }
+};
+
+// The most slots a range may take (with no more than a right row each, so
+// that setting them up costs no more than reading the rows): 16 MiB of
+// states at most.
+constexpr uint64_t most_key_slots = (uint64_t)1 << 20;
+
+// The slots of packed integer group keys, at least as many as the rows, when
+// the right keys' range is short (key_slots); false otherwise. Signed keys
+// are ordered as signed, unsigned as unsigned; their distances fit the
+// unsigned 64 bits either way.
+template <class By>
+bool find_key_slots(const typed_view &lby, const typed_view &rby, Py_ssize_t left_size,
+                    Py_ssize_t right_size, key_slots<By> &out) noexcept {
+    using U = typename By::type;
+    if (right_size == 0 || lby.length() < left_size || rby.length() < right_size ||
+        !is_packed(lby) || !is_packed(rby))
+        return false;
+    const U *right = reinterpret_cast<const U *>(rby.data);
+    U low = right[0], high = right[0];
+    for (Py_ssize_t j = 1; j < right_size; ++j) {
+        low = std::min(low, right[j]);
+        high = std::max(high, right[j]);
+    }
+    const uint64_t span = (uint64_t)high - (uint64_t)low;  // the range less one
+    if (span >= most_key_slots || span >= (uint64_t)right_size) return false;
+    out.left = reinterpret_cast<const U *>(lby.data);
+    out.right = right;
+    out.low = (uint64_t)low;
+    out.range = span + 1;
+    return true;
+}
+
 // Integer keys with exact matches and no tolerance, the common call: the
 // nearer match of a left row between right keys rb < rf of its group
 // (rb <= key < rf) is the backward one exactly when key <= rb + (rf - rb) / 2
@@ -1211,10 +1269,10 @@ inline int link_numbered(const group_numbers &numbers, group_links &links) noexc
 // the states of the rows ahead are fetched, and so are those keys, unless
 // the links hold the halves of the gaps (`Halves`), which give the midpoint
 // from row j's own key. It writes the right indexer only.
-template <class Key, bool Far, bool Halves>
-void nearest_merge_midpoints(const scan_inputs<Key> &in, const int32_t *lslot,
-                             const int32_t *rnumber, const group_links &links,
-                             midpoint_state<Key> *states, int32_t spare) noexcept {
+template <class Key, bool Far, bool Halves, class LeftSlot, class RightSlot>
+void nearest_merge_midpoints(const scan_inputs<Key> &in, LeftSlot lslot, RightSlot rnumber,
+                             const group_links &links, midpoint_state<Key> *states,
+                             int32_t spare) noexcept {
     using T = typename Key::type;
     const strided<Key, true> left(in.left), right(in.right);
     const strided<int64_tag> ridx = in.ridx;
@@ -1228,8 +1286,8 @@ void nearest_merge_midpoints(const scan_inputs<Key> &in, const int32_t *lslot,
         Py_ssize_t i = end - 1;
         while (i >= start && j >= 0) {
             if constexpr (Far) {
-                __builtin_prefetch(states + lslot[std::max<Py_ssize_t>(i - lookahead, 0)]);
-                __builtin_prefetch(states + rnumber[std::max<Py_ssize_t>(j - lookahead, 0)]);
+                __builtin_prefetch(states + lslot(std::max<Py_ssize_t>(i - lookahead, 0)));
+                __builtin_prefetch(states + rnumber(std::max<Py_ssize_t>(j - lookahead, 0)));
             }
             if constexpr (!Halves) {
                 const int32_t below = before[std::max<Py_ssize_t>(j - 2 * lookahead, 0)];
@@ -1244,13 +1302,13 @@ void nearest_merge_midpoints(const scan_inputs<Key> &in, const int32_t *lslot,
                 midpoint = (T)((uint64_t)rf - half[j]);
             else
                 midpoint = midpoint_between<Key>(right[b < 0 ? 0 : b], rf);
-            states[pick_value<int32_t>(move, rnumber[j], spare)] = {chain_step(b, (int32_t)j),
+            states[pick_value<int32_t>(move, rnumber(j), spare)] = {chain_step(b, (int32_t)j),
                                                                     midpoint};
-            candidates[i - start] = states[lslot[i]];
+            candidates[i - start] = states[lslot(i)];
             i -= 1 - move;
             j -= move;
         }
-        for (; i >= start; --i) candidates[i - start] = states[lslot[i]];
+        for (; i >= start; --i) candidates[i - start] = states[lslot(i)];
         for (i = start; i < end; ++i) {
             const midpoint_state<Key> c = candidates[i - start];
             const int32_t b = (int32_t)c.step, f = (int32_t)(c.step >> 32);
@@ -1260,14 +1318,15 @@ void nearest_merge_midpoints(const scan_inputs<Key> &in, const int32_t *lslot,
     }
 }
 
-// The midpoint road after numbering and linking: the states before the
-// merge, then the merge; -1 (nothing raised) when memory is short. `room`,
-// when not null, is 4 bytes a right row that the halves may take.
-template <class Key>
-int run_midpoints(const scan_inputs<Key> &in, const group_numbers &numbers, group_links &links,
-                  uint32_t *room) noexcept {
+// The midpoint road after numbering (or slotting) and linking: the states
+// before the merge, then the merge; -1 (nothing raised) when memory is
+// short. `groups` counts the slots that `links.last` holds, `lslot(i)` gives
+// `groups` for a left row of no right group. `room`, when not null, is 4
+// bytes a right row that the halves may take.
+template <class Key, class LeftSlot, class RightSlot>
+int run_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, group_links &links,
+                  uint32_t *room, LeftSlot lslot, RightSlot rnumber) noexcept {
     using state = midpoint_state<Key>;
-    const Py_ssize_t groups = numbers.groups;
     std::unique_ptr<state, memory_deleter> states(
         static_cast<state *>(PyMem_Malloc((size_t)(groups + 2) * sizeof(state))));
     if (!states) return -1;
@@ -1276,7 +1335,6 @@ int run_midpoints(const scan_inputs<Key> &in, const group_numbers &numbers, grou
     for (Py_ssize_t g = 0; g < groups; ++g) s[g] = {chain_step(last[g], -1), {}};
     s[groups] = {chain_step(-1, -1), {}};
     const int32_t spare = (int32_t)groups + 1;
-    const int32_t *lslot = numbers.left.get(), *rnumber = numbers.right.get();
     // Past some 16K groups (256 KB of states) the fetches ahead pay, and so
     // does the pass that halves the gaps; with fewer groups the key of the
     // row before lies near, and the merge reads it itself.
@@ -1288,6 +1346,31 @@ int run_midpoints(const scan_inputs<Key> &in, const group_numbers &numbers, grou
             nearest_merge_midpoints<Key, true, false>(in, lslot, rnumber, links, s, spare);
     } else {
         nearest_merge_midpoints<Key, false, false>(in, lslot, rnumber, links, s, spare);
+    }
+    return 0;
+}
+
+template <class Key>
+int run_midpoints(const scan_inputs<Key> &in, const group_numbers &numbers, group_links &links,
+                  uint32_t *room) noexcept {
+    const int32_t *lslot = numbers.left.get(), *rnumber = numbers.right.get();
+    return run_midpoints(
+        in, numbers.groups, links, room, [lslot](Py_ssize_t i) { return lslot[i]; },
+        [rnumber](Py_ssize_t j) { return rnumber[j]; });
+}
+
+// The links of right rows by their key slots, in row order: one last row
+// per slot (-1 for a slot of no right row); -1 with MemoryError.
+template <class By>
+int link_slots(const key_slots<By> &slots, Py_ssize_t right_size, group_links &links) noexcept {
+    const Py_ssize_t count = (Py_ssize_t)slots.range;
+    if (links.allocate_before(right_size) < 0 || links.allocate_last(count) < 0) return -1;
+    int32_t *before = links.before.get(), *last = links.last.get();
+    std::fill(last, last + count, -1);
+    for (Py_ssize_t j = 0; j < right_size; ++j) {
+        const int32_t g = slots.of_right(j);
+        before[j] = last[g];
+        last[g] = (int32_t)j;
     }
     return 0;
 }
@@ -1386,6 +1469,29 @@ int grouped_nearest_merge(asof_arguments &a, typed_view &lout, typed_view &rout)
                         tolerance};
     const bool midpoints =
         key_math<Key>::exact && in.allow_exact_matches && !has_tolerance && right_size > 0;
+    // The left indexer, written last, lends its memory to the halves of
+    // the midpoint road when it has room for them (4 bytes a right row).
+    uint32_t *const room = is_packed(lout) && right_size <= 2 * left_size
+                               ? reinterpret_cast<uint32_t *>(lout.data)
+                               : nullptr;
+    if constexpr (key_math<Key>::exact && !By::is_object) {
+        key_slots<By> slots;
+        if (midpoints &&
+            find_key_slots(a.left_by_values, a.right_by_values, left_size, right_size, slots) &&
+            merge_suits(in, a, lout, rout, left_size, right_size)) {
+            group_links links;
+            if (link_slots(slots, right_size, links) < 0 ||
+                run_midpoints(in, (Py_ssize_t)slots.range, links, room,
+                              [slots](Py_ssize_t i) { return slots.of_left(i); },
+                              [slots](Py_ssize_t j) { return slots.of_right(j); }) < 0) {
+                PyErr_Clear();
+                return 0;
+            }
+            const strided<int64_tag> lidx = in.lidx;
+            for (Py_ssize_t i = 0; i < left_size; ++i) lidx.set(i, i);
+            return 1;
+        }
+    }
     group_numbers numbers;
     group_links links;
     int numbered;
@@ -1412,11 +1518,6 @@ int grouped_nearest_merge(asof_arguments &a, typed_view &lout, typed_view &rout)
                 PyErr_Clear();
                 return 0;
             }
-            // The left indexer, written last, lends its memory to the
-            // halves when it has room for them (4 bytes a right row).
-            uint32_t *room = is_packed(lout) && right_size <= 2 * left_size
-                                 ? reinterpret_cast<uint32_t *>(lout.data)
-                                 : nullptr;
             if (run_midpoints(in, numbers, links, room) < 0) {
                 PyErr_Clear();
                 return 0;
