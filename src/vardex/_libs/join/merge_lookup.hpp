@@ -105,10 +105,10 @@ public:
             return;
         }
         Py_ssize_t end[max_parts];
+        cut_parts(OutPacked ? indexer.data : nullptr);
         plan_parts();
         auto fill_part = [&](Py_ssize_t p, Py_ssize_t j) noexcept {
-            const Py_ssize_t from = part_start(nleft_, parts_, p);
-            const Py_ssize_t rows = part_start(nleft_, parts_, p + 1) - from;
+            const Py_ssize_t from = part_from_[p], rows = part_from_[p + 1] - from;
             return part_of(p).fill_rows(rows_of(indexer, from, rows), j);
         };
         run_tasks(parts_, [&](Py_ssize_t p) noexcept { end[p] = fill_part(p, part_j_[p]); });
@@ -123,6 +123,7 @@ public:
         parts_ = split_parts(nleft_, lookup_grain);
         Py_ssize_t end[max_parts];
         if (parts_ <= 1) return count_rows(0, end[0]);
+        cut_parts(nullptr);
         plan_parts();
         run_tasks(parts_, [&](Py_ssize_t p) noexcept {
             lookup_lanes part = part_of(p);
@@ -181,6 +182,8 @@ private:
     int64_t counts_[lanes] = {};
     // The workers' parts, from the last count_matches() or fill_indexer().
     Py_ssize_t parts_ = 1;
+    // Part p: the left rows from part_from_[p] up to part_from_[p + 1].
+    Py_ssize_t part_from_[max_parts + 1] = {};
     Py_ssize_t part_j_[max_parts] = {};
     int64_t part_counts_[max_parts] = {};
     int64_t part_lane_counts_[max_parts][lanes] = {};
@@ -257,13 +260,28 @@ private:
     // position that sorted keys give at its first row.
     void plan_parts() noexcept {
         for (Py_ssize_t p = 0; p < parts_; ++p)
-            part_j_[p] = p == 0 ? 0 : right_start(left_[part_start(nleft_, parts_, p) - 1]);
+            part_j_[p] = p == 0 ? 0 : right_start(left_[part_from_[p] - 1]);
+    }
+
+    // The rows of the parts_ parts, of equal size; or, when `out` is the
+    // packed output written row for row, cut where its 2 MiB blocks start
+    // (fewer parts when two cuts meet), so that each block's fresh large page
+    // is faulted by one thread only.
+    void cut_parts(const char *out) noexcept {
+        Py_ssize_t parts = 1;
+        part_from_[0] = 0;
+        for (Py_ssize_t p = 1; p < parts_; ++p) {
+            const Py_ssize_t even = part_start(nleft_, parts_, p);
+            const Py_ssize_t at = out ? block_row(out, sizeof(int64_t), even, nleft_) : even;
+            if (at > part_from_[parts - 1] && at < nleft_) part_from_[parts++] = at;
+        }
+        parts_ = parts;
+        part_from_[parts_] = nleft_;
     }
 
     // The lookup of part p's rows; the rows it writes name left rows of the whole.
     lookup_lanes part_of(Py_ssize_t p) const noexcept {
-        const Py_ssize_t from = part_start(nleft_, parts_, p);
-        const Py_ssize_t rows = part_start(nleft_, parts_, p + 1) - from;
+        const Py_ssize_t from = part_from_[p], rows = part_from_[p + 1] - from;
         lookup_lanes part(rows_of(left_, from, rows), rows, right_, nright_);
         part.base_ = base_ + from;
         return part;
@@ -488,16 +506,27 @@ private:
             if (total != nleft_) return false;
             lookup_.fill_indexer(rout);
             const strided<Tag, Packed> keys(left_);
+            // The keys and the left rows are written in parts of their own,
+            // each array's parts cut where its 2 MiB blocks start.
             const Py_ssize_t parts = split_parts(nleft_, lookup_grain);
-            run_tasks(parts, [&](Py_ssize_t p) noexcept {
-                const Py_ssize_t from = part_start(nleft_, parts, p);
-                const Py_ssize_t to = part_start(nleft_, parts, p + 1);
-                if constexpr (Packed && OutPacked) {
-                    std::memmove(kout.at(from), keys.at(from), (size_t)(to - from) * sizeof(T));
+            auto cut = [&](const char *out, size_t size, Py_ssize_t p) noexcept {
+                const Py_ssize_t at = part_start(nleft_, parts, p);
+                return OutPacked && p > 0 ? block_row(out, size, at, nleft_) : at;
+            };
+            run_tasks(2 * parts, [&](Py_ssize_t q) noexcept {
+                if (q < parts) {
+                    const Py_ssize_t from = cut(kout.data, sizeof(T), q);
+                    const Py_ssize_t to = cut(kout.data, sizeof(T), q + 1);
+                    if constexpr (Packed && OutPacked) {
+                        std::memmove(kout.at(from), keys.at(from), (size_t)(to - from) * sizeof(T));
+                    } else {
+                        for (Py_ssize_t k = from; k < to; ++k) kout.set(k, keys[k]);
+                    }
                 } else {
-                    for (Py_ssize_t k = from; k < to; ++k) kout.set(k, keys[k]);
+                    const Py_ssize_t from = cut(lout.data, sizeof(int64_t), q - parts);
+                    const Py_ssize_t to = cut(lout.data, sizeof(int64_t), q - parts + 1);
+                    for (Py_ssize_t k = from; k < to; ++k) lout.set(k, k);
                 }
-                for (Py_ssize_t k = from; k < to; ++k) lout.set(k, k);
             });
             return true;
         }
