@@ -40,18 +40,23 @@ FAR = 1.5
 VERY_FAR = FAR * FAR
 # The share of the round budget given to a case with no bar.
 REPORT_ONLY_BUDGET = 0.4
-# Every round is preceded by one untimed call of the same contender. Fresh
-# pages cost several times more to fault when the memory they lie in was
-# freed a while ago or by another process: this machine hands memory that
-# stays free for about 2 s back to its host in 2 MB blocks, and zeroing a
-# page of such a block waits for the host as well. A call that follows the
-# same call reuses the pages that call just freed, as in a loop of calls,
-# whatever ran before the round. Without it a round of a few fast calls (a
-# kernel on all cores) carried its first call's faults while a round of one
-# slow call (the same kernel on one thread) did not. A slow contender's first
-# round goes without it: that round may be its only one when it places the
-# contender far from every bar, and what fresh pages add is small beside
-# such a call.
+# Every round is preceded by untimed calls of the same contender: two for a
+# fast one, one for a slow one. Fresh pages cost several times more to fault
+# when the memory they lie in was freed a while ago or by another process:
+# this machine hands memory that stays free for about 2 s back to its host
+# in 2 MB blocks, and zeroing a page of such a block waits for the host as
+# well. A call that follows the same call reuses the pages that call just
+# freed, as in a loop of calls, whatever ran before the round. Without it a
+# round of a few fast calls (a kernel on all cores) carried its first call's
+# faults while a round of one slow call (the same kernel on one thread) did
+# not. One call did not settle it: after the peers' rounds (other processes
+# that allocate and free gigabytes), a 10**7-row as-of join on all cores
+# took 54-92 ms (200-385 ms of system time, page clearing) in its first
+# call, 33-40 ms in its second and 14-16 ms from its third on, so the first
+# contender after the peers read up to 2.5x slow while the next one did not.
+# A slow contender's first round goes without them: that round may be its
+# only one when it places the contender far from every bar, and what fresh
+# pages add is small beside such a call.
 
 
 # The kernel itself on one thread: a peer that runs the kernel's own
@@ -187,11 +192,14 @@ def seconds_per_call(fn, inputs, number):
 
 
 def timed_round(fn, inputs, number, per_call, first=False):
-    """Seconds per call of a round of `number` calls, preceded by one untimed
-    call, unless it is the `first` round of a contender whose calls are slow
-    (`per_call` seconds each, as last timed): that round may be its only one
-    (see VERY_FAR)."""
-    if per_call < SLOW or not first:
+    """Seconds per call of a round of `number` calls, preceded by two untimed
+    calls when the contender's calls are fast (`per_call` seconds each, as
+    last timed), else by one, unless it is the `first` round of a slow
+    contender: that round may be its only one (see VERY_FAR)."""
+    if per_call < SLOW:
+        fn(inputs)
+        fn(inputs)
+    elif not first:
         fn(inputs)
     return seconds_per_call(fn, inputs, number)
 

@@ -435,12 +435,12 @@ def test_a_baseline_no_check_needs_is_first_called_in_its_rounds(harness, monkey
 
 
 @pytest.mark.parametrize("number, per_call, first, calls", [
-    (1, 0.1, False, 2),  # a round follows an untimed call
-    (2, 0.1, False, 3),
-    (1, 0.1, True, 2),
-    (3, 0.1, False, 4),  # a longer one too: its first call would fault alone
-    (20, 0.001, True, 21),
-    (1, 0.3, False, 2),  # slow calls as well, after their first round
+    (1, 0.1, False, 3),  # a round of fast calls follows two untimed calls
+    (2, 0.1, False, 4),
+    (1, 0.1, True, 3),
+    (3, 0.1, False, 5),  # a longer one too: its first calls would fault alone
+    (20, 0.001, True, 22),
+    (1, 0.3, False, 2),  # slow calls one, after their first round
     (1, 0.3, True, 1),  # which may be their only one
 ])
 def test_rounds_follow_a_call_of_their_own(harness, number, per_call, first, calls):
