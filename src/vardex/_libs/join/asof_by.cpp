@@ -1089,6 +1089,19 @@ struct key_slots {
         const uint64_t d = (uint64_t)left[i] - low;
         return (int32_t)(d < range ? d : range);
     }
+    // The same for a merge downward, with the group keys some rows below
+    // fetched: read downward, the keys arrived late, and the merge's fetches
+    // of the slots ahead waited on them (about a third of its time at 10**5
+    // slots).
+    int32_t of_left_downward(Py_ssize_t i) const noexcept {
+        __builtin_prefetch(left + std::max<Py_ssize_t>(i - reach, 0));
+        return of_left(i);
+    }
+    int32_t of_right_downward(Py_ssize_t j) const noexcept {
+        __builtin_prefetch(right + std::max<Py_ssize_t>(j - reach, 0));
+        return of_right(j);
+    }
+    static constexpr Py_ssize_t reach = 256;
 };
 
 // The most slots a range may take (with no more than a right row each, so
@@ -1482,8 +1495,8 @@ int grouped_nearest_merge(asof_arguments &a, typed_view &lout, typed_view &rout)
             group_links links;
             if (link_slots(slots, right_size, links) < 0 ||
                 run_midpoints(in, (Py_ssize_t)slots.range, links, room,
-                              [slots](Py_ssize_t i) { return slots.of_left(i); },
-                              [slots](Py_ssize_t j) { return slots.of_right(j); }) < 0) {
+                              [slots](Py_ssize_t i) { return slots.of_left_downward(i); },
+                              [slots](Py_ssize_t j) { return slots.of_right_downward(j); }) < 0) {
                 PyErr_Clear();
                 return 0;
             }
