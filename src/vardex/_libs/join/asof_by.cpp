@@ -37,6 +37,7 @@
 #include "entry.hpp"
 #include "families.hpp"
 #include "key_order.hpp"
+#include "large_pages.hpp"
 #include "module_frame.hpp"
 #include "numpy_arrays.hpp"
 
@@ -418,7 +419,13 @@ struct group_numbers {
         right_rows = nright;
         left.reset(static_cast<int32_t *>(PyMem_Malloc((size_t)(nleft ? nleft : 1) * 4)));
         right.reset(static_cast<int32_t *>(PyMem_Malloc((size_t)(nright ? nright : 1) * 4)));
-        if (left && right) return 0;
+        if (left && right) {
+            // Fresh scratch at every call: faulted 2 MiB at a time, as the
+            // results NumPy hands back are, not 4 KiB.
+            prefer_large_pages(left.get(), (size_t)nleft * 4);
+            prefer_large_pages(right.get(), (size_t)nright * 4);
+            return 0;
+        }
         PyErr_NoMemory();
         return -1;
     }
