@@ -551,6 +551,7 @@ int number_str_groups(const strided<object_tag> &lby, const strided<object_tag> 
     value_vector group_of;  // index -> group number, -1 for a left object of no group
     int32_t *right = out.right.get(), *left = out.left.get();
     for (Py_ssize_t j = 0; j < nright; ++j) {
+        read_ahead(rby, j, j + stream_reach, nright);
         if (j + lookahead < nright) seen.prefetch((uint64_t)(uintptr_t)rby[j + lookahead]);
         const uint64_t address = (uint64_t)(uintptr_t)rby[j];
         int64_t number;
@@ -596,6 +597,7 @@ int number_str_groups(const strided<object_tag> &lby, const strided<object_tag> 
     if (!same_numbers)
         for (Py_ssize_t j = 0; j < nright; ++j) right[j] = (int32_t)group_of[right[j]];
     for (Py_ssize_t i = 0; i < nleft; ++i) {
+        read_ahead(lby, i, i + stream_reach, nleft);
         if (i + lookahead < nleft) seen.prefetch((uint64_t)(uintptr_t)lby[i + lookahead]);
         PyObject *key = lby[i];
         const uint64_t address = (uint64_t)(uintptr_t)key;
