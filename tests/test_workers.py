@@ -303,6 +303,48 @@ print(json.dumps({"parent": parent_workers, "children": children, "exit": child.
                    "parent again": True}
 
 
+# The lookup cuts its parts where the fresh result's 2 MiB blocks start:
+# results placed so that a block starts a few rows before the end, where a
+# last part that short would start its lanes before its own rows.
+BLOCK_NEAR_THE_END = """
+import json, types
+import numpy as np
+from vardex._libs import join
+
+n, tail = 1 << 20, TAIL
+left = np.arange(n, dtype=np.int64) * 2
+right = np.arange(n, dtype=np.int64) * 3
+placed = []
+
+def empty(shape, dtype=float, *args, **kwargs):
+    if shape != n or np.dtype(dtype) != np.int64:
+        return np.empty(shape, dtype, *args, **kwargs)
+    large = 1 << 21
+    room = np.empty(n + large // 8 + 16, np.int64)
+    skip = (-(room.ctypes.data + 8 * (n - tail)) % large) // 8
+    placed.append(skip)
+    return room[skip:skip + n]
+
+join.np = types.SimpleNamespace(empty=empty, int64=np.int64)
+want = np.where(left % 3 == 0, left // 3, -1)
+got = join.left_join_indexer_unique(left, right)
+keys, lidx, ridx = join.left_join_indexer(left, right)
+print(json.dumps({"unique": bool(np.array_equal(got, want)),
+                  "left": bool(np.array_equal(keys, left) and
+                               np.array_equal(lidx, np.arange(n)) and
+                               np.array_equal(ridx, want)),
+                  "placed": len(placed)}))
+"""
+
+
+@pytest.mark.parametrize("tail", [1, 2, 4, 5, 6])
+@pytest.mark.parametrize("count", [2, 8])
+def test_a_block_starting_near_the_end_of_the_result(tail, count):
+    run = run_with_threads(BLOCK_NEAR_THE_END.replace("TAIL", str(tail)), count)
+    assert run == {"unique": True, "left": True, "placed": run["placed"]}
+    assert run["placed"] >= 1
+
+
 def test_callers_on_several_python_threads():
     out = run_python(PRELUDE + LARGE_CALLS + """
 import threading

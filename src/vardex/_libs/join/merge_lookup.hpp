@@ -266,14 +266,16 @@ private:
     // The rows of the parts_ parts, of equal size; or, when `out` is the
     // packed output written row for row, cut where its 2 MiB blocks start
     // (fewer parts when two cuts meet), so that each block's fresh large page
-    // is faulted by one thread only.
+    // is faulted by one thread only. No cut leaves the last part shorter than
+    // the lanes need: a lane of a part that short would start before it.
     void cut_parts(const char *out) noexcept {
         Py_ssize_t parts = 1;
         part_from_[0] = 0;
         for (Py_ssize_t p = 1; p < parts_; ++p) {
             const Py_ssize_t even = part_start(nleft_, parts_, p);
-            const Py_ssize_t at = out ? block_row(out, sizeof(int64_t), even, nleft_) : even;
-            if (at > part_from_[parts - 1] && at < nleft_) part_from_[parts++] = at;
+            const Py_ssize_t at = out ? large_block_row(out, sizeof(int64_t), even, nleft_) : even;
+            if (at > part_from_[parts - 1] && nleft_ - at >= lookup_grain / 2)
+                part_from_[parts++] = at;
         }
         parts_ = parts;
         part_from_[parts_] = nleft_;
@@ -511,14 +513,17 @@ private:
             const Py_ssize_t parts = split_parts(nleft_, lookup_grain);
             auto cut = [&](const char *out, size_t size, Py_ssize_t p) noexcept {
                 const Py_ssize_t at = part_start(nleft_, parts, p);
-                return OutPacked && p > 0 ? block_row(out, size, at, nleft_) : at;
+                return OutPacked ? large_block_row(out, size, at, nleft_) : at;
             };
             run_tasks(2 * parts, [&](Py_ssize_t q) noexcept {
                 if (q < parts) {
                     const Py_ssize_t from = cut(kout.data, sizeof(T), q);
                     const Py_ssize_t to = cut(kout.data, sizeof(T), q + 1);
                     if constexpr (Packed && OutPacked) {
-                        std::memmove(kout.at(from), keys.at(from), (size_t)(to - from) * sizeof(T));
+                        // Two cuts meet where no block starts: an empty part.
+                        if (from < to)
+                            std::memmove(kout.at(from), keys.at(from),
+                                         (size_t)(to - from) * sizeof(T));
                     } else {
                         for (Py_ssize_t k = from; k < to; ++k) kout.set(k, keys[k]);
                     }

@@ -13,24 +13,13 @@
 
 #include "contract.hpp"
 #include "lanes.hpp"
+#include "large_pages.hpp"
 #include "merge_lanes.hpp"
 #include "merge_walk.hpp"
 #include "typed_view.hpp"
 #include "workers.hpp"
 
 namespace vardex::join {
-
-// The first row at or past `row` of an array of `rows` rows of `size` bytes
-// from `base` that starts a 2 MiB block of memory (`rows` when none does).
-// Parts cut there fault each fresh large page of the array from one thread:
-// a block faulted by two threads at once is cleared by both, and kept from one.
-inline Py_ssize_t block_row(const char *base, size_t size, Py_ssize_t row,
-                            Py_ssize_t rows) noexcept {
-    constexpr uintptr_t large = uintptr_t(1) << 21;
-    const uintptr_t at = (uintptr_t)(base + (size_t)row * size);
-    const uintptr_t ahead = ((at + large - 1) & ~(large - 1)) - at;
-    return std::min<Py_ssize_t>(rows, row + (Py_ssize_t)((ahead + size - 1) / size));
-}
 
 // Walks of at least this many keys (both sides together) a stretch: inputs
 // below twice this stay on the calling thread.

@@ -18,6 +18,7 @@
 
 #include "buffer.hpp"
 #include "byte_span.hpp"
+#include "large_pages.hpp"
 #include "ref.hpp"
 #include "workers.hpp"
 
@@ -272,10 +273,7 @@ struct parted_sort {
     // The first row of `out` at or past `row` that starts a 2 MiB block of
     // memory (n when none does); row 0 stands for the block it lies in.
     Py_ssize_t block_start(Py_ssize_t row, const int64_t *out) const noexcept {
-        if (row == 0 || row >= n) return row;
-        const uintptr_t large = uintptr_t(1) << 21, at = (uintptr_t)(out + row);
-        const uintptr_t ahead = ((at + large - 1) & ~(large - 1)) - at;
-        return std::min<Py_ssize_t>(n, row + (Py_ssize_t)((ahead + sizeof(int64_t) - 1) / sizeof(int64_t)));
+        return vardex::large_block_row(out, sizeof(int64_t), row, n);
     }
 
     // First read of part p: its counts, or the first row whose label lies outside.

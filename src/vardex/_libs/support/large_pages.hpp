@@ -37,6 +37,17 @@ inline std::size_t large_block_start(const void *block, std::size_t bytes,
     return ahead < bytes - at ? at + ahead : bytes;
 }
 
+// The first row at or past `row` of an array of `rows` rows of `size` bytes
+// from `base` that starts a 2 MiB block (`rows` when none does); row 0 stands
+// for the block it lies in. Parts of rows cut there fault each fresh large
+// page of the array from one thread.
+inline std::ptrdiff_t large_block_row(const void *base, std::size_t size, std::ptrdiff_t row,
+                                      std::ptrdiff_t rows) noexcept {
+    const std::size_t at =
+        large_block_start(base, (std::size_t)rows * size, (std::size_t)row * size);
+    return (std::ptrdiff_t)((at + size - 1) / size);
+}
+
 // Fresh memory that several threads will write, each in many places, faults
 // its pages wherever the first of them writes first: a large page is then
 // often faulted by two threads at once, and cleared by both. Instead, each
