@@ -559,9 +559,12 @@ def test_one_pass_agrees_on_gaps_at_32_bits(monkeypatch, by, key, gap, wide_grou
 
 
 def spread_out(keys):
-    """The same group keys in a view that is not contiguous."""
+    """The same group keys in a view that is not contiguous, the keys between
+    them other keys of the same range, so that a road reading the view as
+    packed would find wrong groups."""
     wide = np.empty(2 * len(keys), keys.dtype)
     wide[::2] = keys
+    wide[1::2] = keys[::-1]
     return wide[::2]
 
 
@@ -575,6 +578,7 @@ def short_range_case(rng, by, low, span, n, left_beyond):
     offsets = np.arange(span + 1)
     kept = offsets[(offsets % 3 != 1) | (offsets == 0) | (offsets == span)]
     rby = np.array([low + int(o) for o in rng.choice(kept, n)], dtype)
+    rby[0], rby[-1] = low, low + span  # the range exactly as long as `span`
     lby = np.array([low + int(o) for o in rng.integers(0, span + 1, n)], dtype)
     if left_beyond:
         beyond = [low - 2, low - 1, low + span + 1, low + span + 2, info.min, info.max]

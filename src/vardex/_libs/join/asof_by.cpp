@@ -19,7 +19,9 @@
 //   grouped_impl          the frame
 //   grouped_nearest_merge the nearest join over numbered groups: integer keys
 //                         with exact matches and no tolerance take the
-//                         midpoint road (number_and_link or link_numbered,
+//                         midpoint road (link_slots for integer group keys
+//                         over a short range, key_slots, else number_and_link
+//                         or link_numbered,
 //                         with many groups group_links::halve, then
 //                         nearest_merge_midpoints, downward); every
 //                         other call chains each group's right rows
@@ -1143,8 +1145,8 @@ struct key_slots {
 // states at most.
 constexpr uint64_t most_key_slots = (uint64_t)1 << 20;
 
-// The slots of packed integer group keys, at least as many as the rows, when
-// the right keys' range is short (key_slots); false otherwise. Signed keys
+// The slots of packed integer group keys, at most as many as the right rows,
+// when the right keys' range is that short (key_slots); false otherwise. Signed keys
 // are ordered as signed, unsigned as unsigned; their distances fit the
 // unsigned 64 bits either way.
 template <class By>
@@ -1484,8 +1486,9 @@ inline void number_missing_groups(group_numbers &numbers) noexcept {
 
 // The grouped nearest join in one merge, when nothing a caller could see
 // tells it from its calls of the two joins (asof.cpp decides that): the
-// group keys are numbered once, then integer keys with exact matches and
-// no tolerance take the midpoint road (the right rows linked to the row
+// group keys are numbered once (integer group keys over a short range are
+// slotted by their value instead, on the midpoint road only), then integer
+// keys with exact matches and no tolerance take the midpoint road (the right rows linked to the row
 // before them in their group, run_midpoints), and every other call has
 // the right rows of each group chained for nearest_merge. Either writes
 // both results. 1 when it wrote every row; 0, with nothing raised, when
@@ -1525,6 +1528,7 @@ int grouped_nearest_merge(asof_arguments &a, typed_view &lout, typed_view &rout)
         key_slots<By> slots;
         if (midpoints &&
             find_key_slots(a.left_by_values, a.right_by_values, left_size, right_size, slots) &&
+            // every row has a slot: find_key_slots checked both lengths
             merge_suits(in, a, lout, rout, left_size, right_size)) {
             group_links links;
             if (link_slots(slots, right_size, links) < 0 ||
