@@ -40,6 +40,7 @@
 #include "families.hpp"
 #include "key_order.hpp"
 #include "large_pages.hpp"
+#include "read_ahead.hpp"
 #include "module_frame.hpp"
 #include "numpy_arrays.hpp"
 
@@ -437,23 +438,6 @@ struct group_numbers {
 // misses of a map that does not fit the cache.
 constexpr Py_ssize_t lookahead = 16;
 
-// How far ahead of a row the sequential streams of group keys, keys and
-// numbers are asked for, and the asking: on one thread the hardware's
-// look-ahead alone does not keep these loads fed. Once per 8 rows, a line
-// of 8-byte values; `ahead` may lie past the stream's ends, then the end is
-// asked for.
-constexpr Py_ssize_t stream_reach = 256;
-template <class View>
-__attribute__((always_inline)) inline void read_ahead(const View &view, Py_ssize_t i,
-                                                      Py_ssize_t ahead, Py_ssize_t size) noexcept {
-    if ((i & 7) == 0) __builtin_prefetch(view.at(std::clamp<Py_ssize_t>(ahead, 0, size - 1)), 0, 3);
-}
-template <class T>
-__attribute__((always_inline)) inline void read_ahead(const T *values, Py_ssize_t i,
-                                                      Py_ssize_t ahead, Py_ssize_t size) noexcept {
-    if ((i & 7) == 0) __builtin_prefetch(values + std::clamp<Py_ssize_t>(ahead, 0, size - 1), 0, 3);
-}
-
 // The most contents the str groups' content table is sized for up front
 // (3 MiB of slots); past it the table grows as contents come.
 constexpr size_t content_reserve_limit = (size_t)1 << 16;
@@ -468,7 +452,7 @@ int number_int_groups(const strided<By> &lby, const strided<By> &rby, Py_ssize_t
     position_map numbers;
     int32_t *right = out.right.get(), *left = out.left.get();
     for (Py_ssize_t j = 0; j < nright; ++j) {
-        read_ahead(rby, j, j + stream_reach, nright);
+        read_ahead(rby, j, j + read_ahead_rows, nright);
         if (j + lookahead < nright) numbers.prefetch((uint64_t)rby[j + lookahead]);
         int64_t number;
         if (numbers.find_or_put((uint64_t)rby[j], out.groups, number) < 0) return -1;
@@ -476,7 +460,7 @@ int number_int_groups(const strided<By> &lby, const strided<By> &rby, Py_ssize_t
         right[j] = (int32_t)number;
     }
     for (Py_ssize_t i = 0; i < nleft; ++i) {
-        read_ahead(lby, i, i + stream_reach, nleft);
+        read_ahead(lby, i, i + read_ahead_rows, nleft);
         if (i + lookahead < nleft) numbers.prefetch((uint64_t)lby[i + lookahead]);
         int64_t number;
         left[i] = numbers.find((uint64_t)lby[i], number) ? (int32_t)number : -1;
@@ -553,7 +537,7 @@ int number_str_groups(const strided<object_tag> &lby, const strided<object_tag> 
     value_vector group_of;  // index -> group number, -1 for a left object of no group
     int32_t *right = out.right.get(), *left = out.left.get();
     for (Py_ssize_t j = 0; j < nright; ++j) {
-        read_ahead(rby, j, j + stream_reach, nright);
+        read_ahead(rby, j, j + read_ahead_rows, nright);
         if (j + lookahead < nright) seen.prefetch((uint64_t)(uintptr_t)rby[j + lookahead]);
         const uint64_t address = (uint64_t)(uintptr_t)rby[j];
         int64_t number;
@@ -599,7 +583,7 @@ int number_str_groups(const strided<object_tag> &lby, const strided<object_tag> 
     if (!same_numbers)
         for (Py_ssize_t j = 0; j < nright; ++j) right[j] = (int32_t)group_of[right[j]];
     for (Py_ssize_t i = 0; i < nleft; ++i) {
-        read_ahead(lby, i, i + stream_reach, nleft);
+        read_ahead(lby, i, i + read_ahead_rows, nleft);
         if (i + lookahead < nleft) seen.prefetch((uint64_t)(uintptr_t)lby[i + lookahead]);
         PyObject *key = lby[i];
         const uint64_t address = (uint64_t)(uintptr_t)key;
@@ -787,10 +771,10 @@ void merged_scan(const scan_inputs<Tag> &in, const int32_t *lslot, const int32_t
     constexpr Py_ssize_t step = Backward ? 1 : -1;
     Py_ssize_t i = Backward ? 0 : left_size - 1, j = Backward ? 0 : right_size - 1;
     while (Backward ? i < left_size && j < right_size : i >= 0 && j >= 0) {
-        read_ahead(left, i, i + step * stream_reach, left_size);
-        read_ahead(lslot, i, i + step * stream_reach, left_size);
-        read_ahead(right, j, j + step * stream_reach, right_size);
-        read_ahead(rnumber, j, j + step * stream_reach, right_size);
+        read_ahead(left, i, i + step * read_ahead_rows, left_size);
+        read_ahead(lslot, i, i + step * read_ahead_rows, left_size);
+        read_ahead(right, j, j + step * read_ahead_rows, right_size);
+        read_ahead(rnumber, j, j + step * read_ahead_rows, right_size);
         const T key = left[i];
         const long move = test(right[j], key);
         last[pick_value<int32_t>(move, rnumber[j], spare)] = j;

@@ -25,6 +25,7 @@
 #include "arguments.hpp"
 #include "context.hpp"
 #include "large_pages.hpp"
+#include "read_ahead.hpp"
 #include "module_frame.hpp"
 #include "numpy_arrays.hpp"
 #include "numpy_calls.hpp"
@@ -434,22 +435,6 @@ bool each_kept_row(const Labels &labels, Py_ssize_t begin, Py_ssize_t end, int64
 template <class Labels, class Keep, class Visit>
 bool each_kept_row(const Labels &labels, int64_t groups, Keep keep, Visit visit) noexcept {
     return each_kept_row(labels, 0, labels.length, groups, keep, visit);
-}
-
-// Labels read in order ask for their lines well ahead of the reads, on the
-// rows whose index is a multiple of 8 (a line of packed labels): the
-// machine's own look-ahead was measured to leave one-thread passes over the
-// labels waiting on memory at under half its bandwidth. Never past `end`.
-// Both helpers are always inlined: the compiler drops a built-in prefetch
-// that sits in a small helper it leaves out of line.
-constexpr Py_ssize_t read_ahead_rows = 256;
-__attribute__((always_inline)) inline void ask_for_line(const char *at) {
-    __builtin_prefetch(at, 0, 3);
-}
-template <class Labels>
-__attribute__((always_inline)) inline void read_ahead(const Labels &labels, Py_ssize_t i,
-                                                      Py_ssize_t end) {
-    if ((i & 7) == 0) ask_for_line(labels.at(std::min(i + read_ahead_rows, end - 1)));
 }
 
 // ---- line writer ----------------------------------------------------------------
