@@ -52,6 +52,7 @@
 #include "arguments.hpp"
 #include "asof.hpp"
 #include "branchless.hpp"
+#include "direction_tests.hpp"
 #include "context.hpp"
 #include "contract.hpp"
 #include "entry.hpp"
@@ -138,24 +139,6 @@ namespace at = trace_lines::asof_at;
 
 // ---- backward and forward scans ---------------------------------------------------
 
-// The tests of a scan: right key vs left key in the key order (false with NaN).
-template <class T>
-struct not_after {
-    bool operator()(T right, T left) const noexcept { return right <= left; }
-};
-template <class T>
-struct before {
-    bool operator()(T right, T left) const noexcept { return right < left; }
-};
-template <class T>
-struct not_before {
-    bool operator()(T right, T left) const noexcept { return right >= left; }
-};
-template <class T>
-struct after {
-    bool operator()(T right, T left) const noexcept { return right > left; }
-};
-
 // While pos < size and test(right[pos], key): ++pos. The tests are made four
 // at a time (keys have no side effects): the count of leading passes moves
 // the position, so the scan of a typical row ends without a mispredicted
@@ -189,10 +172,6 @@ Py_ssize_t scan_down(const Keys &right, Py_ssize_t pos, typename Keys::value_typ
     return pos;
 }
 
-// Scans of at least twice this many left rows run on the workers, in parts
-// of consecutive rows: below it a split cost more than it saved.
-constexpr Py_ssize_t scan_grain = (Py_ssize_t)1 << 17;
-
 // Rows [0, rows) of a scan whose state between two rows is one right
 // position, cut into `parts` parts of consecutive rows that run on the
 // workers. run_part(first, last, state) runs rows [first, last) from `state`
@@ -216,7 +195,7 @@ void run_confirmed_parts(Py_ssize_t rows, Py_ssize_t parts, Py_ssize_t start, co
 // in parts on the workers.
 template <class T>
 bool keys_never_decrease(const char *keys, Py_ssize_t n) noexcept {
-    return in_order_in_parts(n, scan_grain, [&](Py_ssize_t from, Py_ssize_t count) noexcept {
+    return in_order_in_parts(n, split_grain, [&](Py_ssize_t from, Py_ssize_t count) noexcept {
         return never_decreasing<T>(keys + from * (Py_ssize_t)sizeof(T), count);
     });
 }
@@ -362,7 +341,7 @@ struct directional_scan {
     // Every row (the first `rows` in scan order), as the one-by-one scan
     // gives them; large scans in parts on the workers.
     void run_all(Py_ssize_t rows, Py_ssize_t start) const noexcept {
-        const Py_ssize_t parts = right_size == 0 ? 1 : split_parts(rows, scan_grain);
+        const Py_ssize_t parts = right_size == 0 ? 1 : split_parts(rows, split_grain);
         if (parts <= 1) {
             run_lanes(0, rows, start);
             return;
@@ -577,7 +556,7 @@ struct sorted_scan {
         std::atomic<bool> out_of_order{false};
         sorted_scan scan = *this;
         scan.disorder = &out_of_order;
-        const Py_ssize_t parts = split_parts(left_size, scan_grain);
+        const Py_ssize_t parts = split_parts(left_size, split_grain);
         Py_ssize_t end = 0;
         if (parts <= 1) {
             if (!scan.run(0, &end)) return false;
@@ -1094,7 +1073,7 @@ struct nearest_scan {
     // each from hi of the row before it (where one run would start it).
     // False when `disorder` is given and the keys are not in order.
     bool run(Py_ssize_t rows) const noexcept {
-        const Py_ssize_t parts = split_parts(rows, scan_grain);
+        const Py_ssize_t parts = split_parts(rows, split_grain);
         Py_ssize_t end = 0;
         if (parts <= 1) {
             end = run_part(0, rows, 0);

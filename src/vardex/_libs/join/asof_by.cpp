@@ -42,7 +42,9 @@
 #include "large_pages.hpp"
 #include "read_ahead.hpp"
 #include "module_frame.hpp"
+#include "python_compat.hpp"
 #include "numpy_arrays.hpp"
+#include "scratch.hpp"
 
 namespace vardex::join {
 
@@ -51,10 +53,6 @@ namespace {
 namespace by_at = trace_lines::asof_by_at;
 
 PyObject *set_item_name, *get_item_name;
-
-struct memory_deleter {
-    void operator()(void *p) const noexcept { PyMem_Free(p); }
-};
 
 // A group key read beyond its array raises IndexError, as any bounds-checked
 // read of a view does; every group table checks its reads this way.
@@ -105,7 +103,7 @@ private:
     // Moves the slots in use into a zeroed table of `capacity` slots, a
     // power of two that holds them at most half full.
     int resize(size_t capacity) noexcept {
-        std::unique_ptr<Slot, memory_deleter> fresh(
+        std::unique_ptr<Slot, pymem_free> fresh(
             static_cast<Slot *>(PyMem_Calloc(capacity, sizeof(Slot))));
         if (!fresh) {
             PyErr_NoMemory();
@@ -113,7 +111,7 @@ private:
         }
         int bits = 0;
         while (((size_t)1 << bits) < capacity) ++bits;
-        std::unique_ptr<Slot, memory_deleter> old = std::move(slots_);
+        std::unique_ptr<Slot, pymem_free> old = std::move(slots_);
         const size_t old_capacity = capacity_;
         slots_ = std::move(fresh);
         capacity_ = capacity;
@@ -129,7 +127,7 @@ private:
         return 0;
     }
 
-    std::unique_ptr<Slot, memory_deleter> slots_;
+    std::unique_ptr<Slot, pymem_free> slots_;
     size_t capacity_ = 0, mask_ = 0, used_ = 0;
     int shift_ = 64;
 };
@@ -218,7 +216,7 @@ public:
     }
 
 private:
-    std::unique_ptr<int64_t, memory_deleter> data_;
+    std::unique_ptr<int64_t, pymem_free> data_;
     Py_ssize_t size_ = 0, capacity_ = 0;
 };
 
@@ -364,7 +362,7 @@ struct native_object_groups {
         ref hold = ref::borrow(key);
         const Py_hash_t hash = PyObject_Hash(key);
         if (hash == -1) return -2;
-        PyObject *found = _PyDict_GetItem_KnownHash(numbers.get(), key, hash);
+        PyObject *found = compat::dict_get_known_hash(numbers.get(), key, hash);
         if (found) {
             number = PyLong_AsLongLong(found);  // a number of our own
         } else {
@@ -373,7 +371,7 @@ struct native_object_groups {
             number = last.size();
             ref value = ref::steal(PyLong_FromLongLong(number));
             if (!value || last.push(-1) < 0 ||
-                _PyDict_SetItem_KnownHash(numbers.get(), key, value.get(), hash) < 0)
+                compat::dict_set_known_hash(numbers.get(), key, value.get(), hash) < 0)
                 return -2;
         }
         if (held.push((int64_t)address) < 0) return -2;
@@ -413,7 +411,7 @@ struct native_object_groups {
 // used only where that cannot be seen: reading and comparing the keys runs
 // no Python code and raises nothing.
 struct group_numbers {
-    std::unique_ptr<int32_t, memory_deleter> left, right;
+    std::unique_ptr<int32_t, pymem_free> left, right;
     Py_ssize_t left_rows = 0, right_rows = 0;  // rows numbered (the readable ones)
     Py_ssize_t groups = 0;
 
@@ -573,7 +571,7 @@ int number_str_groups(const strided<object_tag> &lby, const strided<object_tag> 
         if (a + lookahead / 2 < distinct) {
             PyObject *ahead = object_at(a + lookahead / 2);
             if (ahead && PyUnicode_CheckExact(ahead))
-                numbers.prefetch((uint64_t)reinterpret_cast<PyASCIIObject *>(ahead)->hash);
+                numbers.prefetch((uint64_t)compat::str_cached_hash(ahead));
         }
         const int64_t number = group_by_content(object_at(a), true);
         if (number < 0) return number == -2 ? 0 : -1;
@@ -848,7 +846,7 @@ int run_numbered(const scan_inputs<Tag> &in, const asof_arguments &a, const type
         return 0;
     }
     // One slot per group, then a spare one and one that stays -1.
-    std::unique_ptr<int64_t, memory_deleter> last(
+    std::unique_ptr<int64_t, pymem_free> last(
         static_cast<int64_t *>(PyMem_Malloc((size_t)(numbers.groups + 2) * 8)));
     if (!last) {
         PyErr_Clear();
@@ -954,7 +952,7 @@ PyObject *grouped_impl(asof_arguments &a) noexcept {
 // gives for each right row the row of its chain before the run of equal
 // keys that holds it (the position before the chain when the run starts it).
 struct group_chains {
-    std::unique_ptr<int32_t, memory_deleter> next, run_before;
+    std::unique_ptr<int32_t, pymem_free> next, run_before;
 };
 
 // Whether right key `rb` <= `key` is at least as near as right key `rf` >=
@@ -1187,7 +1185,7 @@ typename Key::type midpoint_between(typename Key::type rb, typename Key::type rf
 // 32 bits, per right row half that gap rounded up (`half`, else null), so
 // that the midpoint below a key is the key less its half.
 struct group_links {
-    std::unique_ptr<int32_t, memory_deleter> before, last;
+    std::unique_ptr<int32_t, pymem_free> before, last;
     const uint32_t *half = nullptr;
 
     // Each -1 with MemoryError.
@@ -1360,7 +1358,7 @@ template <class Key, class LeftSlot, class RightSlot>
 int run_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, group_links &links,
                   uint32_t *room, LeftSlot lslot, RightSlot rnumber) noexcept {
     using state = midpoint_state<Key>;
-    std::unique_ptr<state, memory_deleter> states(
+    std::unique_ptr<state, pymem_free> states(
         static_cast<state *>(PyMem_Malloc((size_t)(groups + 2) * sizeof(state))));
     if (!states) return -1;
     state *s = states.get();
@@ -1434,7 +1432,7 @@ int build_chains(const strided<Key, true> &right, const int32_t *rnumber, Py_ssi
     const size_t positions = (size_t)(right_size + groups + 1);
     out.next.reset(static_cast<int32_t *>(PyMem_Malloc(positions * sizeof(int32_t))));
     if (runs) out.run_before.reset(static_cast<int32_t *>(PyMem_Malloc(positions * sizeof(int32_t))));
-    std::unique_ptr<int32_t, memory_deleter> latest(
+    std::unique_ptr<int32_t, pymem_free> latest(
         static_cast<int32_t *>(PyMem_Malloc((size_t)(groups + 1) * sizeof(int32_t))));
     if (!out.next || (runs && !out.run_before) || !latest) return -1;
     int32_t *next = out.next.get(), *run_before = out.run_before.get(), *last = latest.get();
@@ -1566,7 +1564,7 @@ int grouped_nearest_merge(asof_arguments &a, typed_view &lout, typed_view &rout)
     const strided<Key, true> right(in.right);
     const int32_t *rnumber = numbers.right.get();
     // One slot per group, then one for the missing groups and a spare one.
-    std::unique_ptr<uint64_t, memory_deleter> steps(
+    std::unique_ptr<uint64_t, pymem_free> steps(
         static_cast<uint64_t *>(PyMem_Malloc((size_t)(groups + 2) * sizeof(uint64_t))));
     if (!steps) return 0;
     group_chains chains;

@@ -30,6 +30,7 @@
 #include "numpy_arrays.hpp"
 #include "numpy_calls.hpp"
 #include "ref.hpp"
+#include "scratch.hpp"
 #include "workers.hpp"
 
 #ifdef __SSE2__
@@ -120,23 +121,6 @@ struct bucketing {
     int64_t of(int64_t label) const { return label >> bits; }
 };
 
-struct pymem_free {
-    void operator()(void *p) const noexcept { PyMem_Free(p); }
-};
-template <class T>
-using scratch = std::unique_ptr<T[], pymem_free>;
-// For memory taken while the lock is released.
-struct raw_free {
-    void operator()(void *p) const noexcept { PyMem_RawFree(p); }
-};
-
-template <class T>
-scratch<T> new_scratch(size_t n, bool zeroed) noexcept {
-    n = n ? n : 1;
-    void *p = zeroed ? PyMem_Calloc(n, sizeof(T)) : PyMem_Malloc(n * sizeof(T));
-    return scratch<T>(static_cast<T *>(p));
-}
-
 inline bool outside(int64_t label, int64_t groups) { return label < -1 || label >= groups; }
 
 inline bool has_bit(const uint64_t *bits, int64_t g) { return (bits[g >> 6] >> (g & 63)) & 1; }
@@ -151,9 +135,6 @@ inline void set_bit(uint64_t *bits, int64_t g) { bits[g >> 6] |= uint64_t(1) << 
 // lands where one thread puts it: the results are the same for any number of
 // parts. Workers touch the labels and the join's own memory, never an object.
 
-// Parts of at least this many rows: calls of fewer than 2**18 rows a side stay
-// on the calling thread (the pool's measured threshold).
-constexpr Py_ssize_t part_grain = 1 << 17;
 // With fewer than `sparse_group_rows` rows a group, parts also give up the
 // one-thread roads (right rows by bucket, left rows counted beside the right
 // ones), and lose below about 2**20 rows (measured 1 against 8 threads at 4
@@ -175,7 +156,7 @@ struct row_parts {
               bool whole_when_sparse = true) noexcept
         : n(rows) {
         const bool sparse = whole_when_sparse && rows < sparse_group_rows * groups;
-        parts = sparse && rows < sparse_least_rows ? 1 : split_parts(rows, part_grain);
+        parts = sparse && rows < sparse_least_rows ? 1 : split_parts(rows, split_grain);
         // Per-part counts stay a small share of the results, too.
         const int64_t most = std::min<int64_t>(most_part_entries, rows / 8);
         while (parts > 1 && parts * std::max<int64_t>(entries, 1) > most) parts /= 2;
@@ -523,7 +504,7 @@ class line_writer {
 
     T *const into_;
     const uint64_t *const first_;
-    std::unique_ptr<void, raw_free> memory_;
+    std::unique_ptr<void, pymem_raw_free> memory_;
     T *lines_ = nullptr;
 };
 
@@ -601,7 +582,7 @@ bool group_right_by_bucket(const Labels &labels, int64_t groups, const bucketing
     if (!partition_rows(labels, groups, bucket, buckets, edge, cursor, rows,
                         [](int64_t) { return true; }))
         return false;
-    std::unique_ptr<uint64_t[], raw_free> piece(
+    std::unique_ptr<uint64_t[], pymem_raw_free> piece(
         static_cast<uint64_t *>(PyMem_RawMalloc(sizeof(uint64_t) * (largest ? largest : 1))));
     if (!piece) return false;
     bool many = false;
@@ -1518,7 +1499,7 @@ PyObject *join_with_right_by_bucket(const LeftLabels &left,
     // Each bucket's table built over its own entries, when each bucket holds
     // as many entries as groups.
     const bool in_place = tables_fit_entries(groups, bucket, buckets, right);
-    std::unique_ptr<uint32_t[], raw_free> entries;
+    std::unique_ptr<uint32_t[], pymem_raw_free> entries;
     if (!entries_fit_in_left_result(bucket, groups, buckets, right, in_place, stage.get(),
                                     out.get())) {
         entries.reset(static_cast<uint32_t *>(
@@ -1599,7 +1580,7 @@ PyObject *fused_join(const LeftLabels &left, const strided<const_int64_tag> &rig
     const size_t words = (size_t)(groups + 63) / 64;
     auto start = new_scratch<uint32_t>((size_t)groups + 2, true);
     // Taken only when a group has two right rows.
-    std::unique_ptr<int64_t[], raw_free> right_rows;
+    std::unique_ptr<int64_t[], pymem_raw_free> right_rows;
     auto right_present = new_scratch<uint64_t>(words, true);
     auto stage = new_scratch<uint64_t>((size_t)buckets + 1, true);
     auto out = new_scratch<uint64_t>((size_t)buckets + 1, true);

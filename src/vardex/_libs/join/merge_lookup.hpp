@@ -29,15 +29,6 @@
 
 namespace vardex::join {
 
-// Large lookups and order tests run on the workers in parts of at least this
-// many left rows (keys), so inputs below 2**18 stay on the calling thread.
-// Measured on a busy 8-core machine, speed of 8 threads against 1 when split
-// from 2**14 rows: left_join_indexer 0.4x at 2**15, 0.8x at 2**16, 1.3x at
-// 2**17, 1.5-1.8x above; left_join_indexer_unique 1x at 2**15, 1.7x at 2**16,
-// 2.4x at 2**17, 3.3-4.2x above; inner_join_indexer, split from 2**17, 0.5x
-// at 2**17 and 1.1x at 2**18.
-constexpr Py_ssize_t lookup_grain = 1 << 17;
-
 // What a lookup produces; the outputs may be packed apart from the keys.
 enum class lookup_output { indexer, count, rows };
 template <bool OutPacked>
@@ -99,7 +90,7 @@ public:
     // and any number of parts.
     template <bool OutPacked>
     void fill_indexer(const strided<int64_tag, OutPacked> &indexer) noexcept {
-        parts_ = split_parts(nleft_, lookup_grain);
+        parts_ = split_parts(nleft_, split_grain);
         if (parts_ <= 1) {
             fill_rows(indexer, 0);
             return;
@@ -120,7 +111,7 @@ public:
     // do not join up (keys out of order). Large inputs count in parts of
     // consecutive left rows on the workers, which must join up as well.
     int64_t count_matches() noexcept {
-        parts_ = split_parts(nleft_, lookup_grain);
+        parts_ = split_parts(nleft_, split_grain);
         Py_ssize_t end[max_parts];
         if (parts_ <= 1) return count_rows(0, end[0]);
         cut_parts(nullptr);
@@ -274,7 +265,7 @@ private:
         for (Py_ssize_t p = 1; p < parts_; ++p) {
             const Py_ssize_t even = part_start(nleft_, parts_, p);
             const Py_ssize_t at = out ? large_block_row(out, sizeof(int64_t), even, nleft_) : even;
-            if (at > part_from_[parts - 1] && nleft_ - at >= lookup_grain / 2)
+            if (at > part_from_[parts - 1] && nleft_ - at >= split_grain / 2)
                 part_from_[parts++] = at;
         }
         parts_ = parts;
@@ -487,7 +478,7 @@ private:
     // The same over all n keys; large arrays in parts on the workers.
     template <bool Strict>
     bool in_order(const strided<Tag> &keys, Py_ssize_t n) const noexcept {
-        return in_order_in_parts(n, lookup_grain, [&](Py_ssize_t from, Py_ssize_t count) noexcept {
+        return in_order_in_parts(n, split_grain, [&](Py_ssize_t from, Py_ssize_t count) noexcept {
             return in_order<Strict>(keys, from, count);
         });
     }
@@ -510,7 +501,7 @@ private:
             const strided<Tag, Packed> keys(left_);
             // The keys and the left rows are written in parts of their own,
             // each array's parts cut where its 2 MiB blocks start.
-            const Py_ssize_t parts = split_parts(nleft_, lookup_grain);
+            const Py_ssize_t parts = split_parts(nleft_, split_grain);
             auto cut = [&](const char *out, size_t size, Py_ssize_t p) noexcept {
                 const Py_ssize_t at = part_start(nleft_, parts, p);
                 return OutPacked ? large_block_row(out, size, at, nleft_) : at;

@@ -21,10 +21,6 @@
 
 namespace vardex::join {
 
-// Walks of at least this many keys (both sides together) a stretch: inputs
-// below twice this stay on the calling thread.
-constexpr Py_ssize_t merge_grain = 1 << 17;
-
 // With keys that never decrease on either side (so no NaN), the walk passes
 // through (lower bound of k in left, lower bound of k in right) for any key k
 // whose bounds lie inside both arrays: neither side moves past the rows of
@@ -67,7 +63,7 @@ public:
     ~merge_parts() { PyMem_RawFree(stretches_); }
 
     // Whether the keys are many enough to split (before testing their order).
-    bool worth_it() const noexcept { return split_parts(nleft_ + nright_, merge_grain) > 1; }
+    bool worth_it() const noexcept { return split_parts(nleft_ + nright_, split_grain) > 1; }
 
     // The rows of the walk, counted in stretches on the workers; -1 when the
     // walk is not split (one thread, no memory, a stretch that does not join
@@ -143,7 +139,7 @@ private:
     // would be one part only.
     bool plan() noexcept {
         const Py_ssize_t items = nleft_ + nright_;
-        const Py_ssize_t parts = split_parts(items, merge_grain);
+        const Py_ssize_t parts = split_parts(items, split_grain);
         if (parts <= 1) return false;
         end_i_ = nleft_;
         end_j_ = nright_;

@@ -45,13 +45,6 @@ bool product(Py_ssize_t a, Py_ssize_t b, Py_ssize_t &out) {
     return !__builtin_mul_overflow(a, b, &out);
 }
 
-// Rows go to the workers in parts of at least this many cells times value
-// columns, so calls of fewer than 2**18 stay on the calling thread: handing
-// parts over costs tens to hundreds of microseconds on a busy machine
-// (measured on 8 cores, 80% present, speed of 8 threads against 1: 0.74x at
-// 2**16 cells, 1x at 2**17, 1.4x at 2**18 and 1.7-2.5x from 2**19 on).
-constexpr Py_ssize_t unstack_grain = 1 << 17;
-
 // The rows of the wide arrays cut into parts of consecutive rows, with the
 // present cells that the mask held in each part when they were counted.
 struct row_parts {
@@ -86,7 +79,7 @@ int check_extents(const unstack_call &c, row_parts &rows) noexcept {
         return -1;
     }
     if (!product(cells, c.stride, work)) work = PY_SSIZE_T_MAX;
-    rows.parts = split_parts(work, unstack_grain);
+    rows.parts = split_parts(work, split_grain);
     if (rows.parts > c.length) rows.parts = c.length;
     if (rows.parts > 1) {
         run_tasks(rows.parts, [&](Py_ssize_t p) noexcept {

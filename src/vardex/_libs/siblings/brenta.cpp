@@ -20,19 +20,18 @@
 #include "byte_span.hpp"
 #include "large_pages.hpp"
 #include "ref.hpp"
+#include "scratch.hpp"
 #include "workers.hpp"
 
 namespace {
 
 using vardex::buffer_lease;
 using vardex::int64_vector;
+using vardex::pymem_free;
 using vardex::ref;
 using vardex::span_of;
 using vardex::spans_overlap;
 
-struct pymem_free {
-    void operator()(void *p) const noexcept { PyMem_Free(p); }
-};
 
 // A non-negative Py_ssize_t from an integer-like object; -1 with an error set.
 Py_ssize_t nonnegative_size(PyObject *obj, const char *function, const char *argument) {
@@ -248,9 +247,6 @@ bool place_rows(const Read read, Py_ssize_t from, Py_ssize_t to, int64_t limit, 
 // Either way the results are those of the one-part sort, for any number of
 // parts or threads.
 
-// Parts of at least this many labels: calls of fewer than 2**18 labels stay on
-// the calling thread (the pool's measured threshold).
-constexpr Py_ssize_t groupsort_grain = 1 << 17;
 // Per-part counts of at most this many entries in all, so that the direct
 // sort of many keys keeps its scratch small: fewer parts rather than more.
 constexpr int64_t most_tally_entries = int64_t(1) << 20;
@@ -390,7 +386,7 @@ constexpr Py_ssize_t combine_rows = Py_ssize_t(1) << 18;
 
 // The number of parts for n labels sorted with `width` tally entries a part.
 Py_ssize_t groupsort_parts(Py_ssize_t n, int64_t width) noexcept {
-    Py_ssize_t parts = vardex::split_parts(n, groupsort_grain);
+    Py_ssize_t parts = vardex::split_parts(n, vardex::split_grain);
     while (parts > 1 && parts * width > most_tally_entries) parts /= 2;
     return parts;
 }
@@ -430,7 +426,7 @@ PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexce
     const int64_t buckets = direct ? 0 : (keys + (int64_t(1) << bits) - 1) >> bits;
     const int64_t width = direct ? keys : buckets;
     const Py_ssize_t parts =
-        direct ? groupsort_parts(n, keys) : vardex::split_parts(n, groupsort_grain);
+        direct ? groupsort_parts(n, keys) : vardex::split_parts(n, vardex::split_grain);
     const Py_ssize_t tasks = parts > 1 ? std::min<Py_ssize_t>(parts, vardex::worker_threads()) : 1;
     // The parts' tables, a line buffer for each task, and the bucket starts
     // (partitioned). None needs zeroing: malloc's memory is reused from call
@@ -560,13 +556,6 @@ bool overlaps(const int64_vector &a, const int64_vector &b) {
                          span_of(b.data, 1, &b.length, &b.stride, sizeof(int64_t)));
 }
 
-// Parts of at least this many indices go to the workers, so calls of fewer
-// than 2**18 indices stay on the calling thread: handing parts over costs
-// tens to hundreds of microseconds on a busy machine (measured on 8 cores
-// with random indices, speed of 8 threads against 1: 0.45x at 2**16, 0.66x
-// at 2**17, 1.6x at 2**18 and 2-3x from 2**19 on).
-constexpr Py_ssize_t take_grain = 1 << 17;
-
 // The first index of indexer[begin, end) outside -1..size-1, or -1.
 Py_ssize_t first_bad_index(const int64_vector &indexer, Py_ssize_t begin, Py_ssize_t end,
                            Py_ssize_t size) noexcept {
@@ -624,7 +613,7 @@ PyObject *take_1d_int64_int64(PyObject *, PyObject *args, PyObject *kwargs) noex
     // is written in order by one thread: the last write wins as it always has.
     const Py_ssize_t parts =
         out.stride >= (Py_ssize_t)sizeof(int64_t) || out.stride <= -(Py_ssize_t)sizeof(int64_t)
-            ? vardex::split_parts(n, take_grain)
+            ? vardex::split_parts(n, vardex::split_grain)
             : 1;
     Py_ssize_t bad = -1;
     if (parts > 1) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "python_compat.hpp"
 #include "ref.hpp"
 
 namespace {
@@ -186,7 +187,7 @@ int key_of(PyObject *key, uint64_t &out) {
     if constexpr (Unsigned) {
         ref index = ref::steal(PyNumber_Index(key));
         if (!index) return -1;
-        if (_PyLong_Sign(index.get()) < 0) {
+        if (vardex::compat::long_sign(index.get()) < 0) {
             PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
             return -1;
         }

@@ -198,7 +198,7 @@ int convert_signed(PyObject *obj, int bits, long long &out) noexcept {
 int convert_unsigned(PyObject *obj, int bits, unsigned long long &out) noexcept {
     ref value = ref::steal(integer_of(obj));
     if (!value) return -1;
-    if (_PyLong_Sign(value.get()) < 0) {
+    if (compat::long_sign(value.get()) < 0) {
         PyErr_Format(PyExc_OverflowError, "can't convert negative value to npy_uint%d", bits);
         return -1;
     }

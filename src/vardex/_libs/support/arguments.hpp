@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "python_compat.hpp"
 #include "ref.hpp"
 
 namespace vardex {
@@ -101,12 +102,7 @@ PyObject *call_object_tuple(PyObject *callee, PyObject *args, PyObject *kwargs) 
 
 // ---- lookup_module_global ----------------------------------------------------
 
-// A dict's version tag: it changes with every change to the dict, and a new
-// dict never takes one an earlier dict had, so an unchanged tag on the same
-// dict means unchanged entries.
-inline uint64_t dict_version(PyObject *dict) noexcept {
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-}
+using compat::dict_version;
 
 // One site that reads a module-level name: it keeps the value it found while
 // the module namespace is unchanged (a borrowed reference, valid because the

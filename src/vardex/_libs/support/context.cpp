@@ -1,7 +1,7 @@
 // Module context and traceback entries.
 #include "context.hpp"
 
-#include <frameobject.h>
+#include "python_compat.hpp"
 
 #include <cstdio>
 
@@ -20,8 +20,7 @@ PyObject *entry_frame(const char *qualified_name, int line) noexcept {
     ref globals = context.namespace_ ? ref::borrow(context.namespace_.get()) : ref::steal(PyDict_New());
     PyObject *frame = nullptr;
     if (code && globals)
-        frame = reinterpret_cast<PyObject *>(PyFrame_New(
-            PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()), globals.get(), nullptr));
+        frame = compat::new_entry_frame(code.get(), globals.get());
     if (!frame) PyErr_Clear();
     return frame;
 }

@@ -3,6 +3,7 @@
 
 #include "context.hpp"
 #include "module_frame.hpp"
+#include "python_compat.hpp"
 
 namespace vardex {
 
@@ -13,7 +14,7 @@ PyObject *make_family_code(const family_def &family) noexcept {
 
 int publish_family(const family_def &family, PyObject *code, int &failing_line) noexcept {
     failing_line = family.line;
-    ref signatures = ref::steal(family.asof_defaults ? _PyDict_NewPresized(family.count)
+    ref signatures = ref::steal(family.asof_defaults ? compat::new_presized_dict(family.count)
                                                      : PyDict_New());
     if (!signatures) return -1;
     ref defaults;

@@ -16,6 +16,7 @@
 #include "context.hpp"
 #include "contract.hpp"
 #include "module_frame.hpp"
+#include "python_compat.hpp"
 #include "typed_view.hpp"
 
 namespace vardex {
@@ -524,7 +525,7 @@ const defaults_record *function_record(PyObject *function) noexcept {
 
 int function_first_line(PyObject *function) noexcept {
     PyObject *code = is_function(function) ? fn(function)->code : nullptr;
-    return code && PyCode_Check(code) ? reinterpret_cast<PyCodeObject *>(code)->co_firstlineno : 1;
+    return code && PyCode_Check(code) ? compat::code_first_line(code) : 1;
 }
 
 // ---- selection -------------------------------------------------------------------
@@ -750,7 +751,7 @@ bool plain_array_key(PyObject *arg, PyObject *array_type, dtype_key &key) {
     if (PyType_HasFeature(dtype_type, Py_TPFLAGS_HEAPTYPE) ||
         !PyType_HasFeature(dtype_type, Py_TPFLAGS_IMMUTABLETYPE))
         return false;
-    key = {dtype_type, descr->elsize, PyArray_NDIM(array), descr->kind};
+    key = {dtype_type, compat::descr_item_size(descr), PyArray_NDIM(array), descr->kind};
     return true;
 }
 

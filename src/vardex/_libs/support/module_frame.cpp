@@ -10,6 +10,7 @@
 #include "context.hpp"
 #include "generic_function.hpp"
 #include "numpy_sizes.hpp"
+#include "python_compat.hpp"
 
 namespace vardex {
 
@@ -297,10 +298,8 @@ PyObject *make_code_object(const char *name, const char *const *varnames, int ar
     ref file = ref::steal(PyUnicode_FromString(context.source));
     ref function_name = ref::steal(PyUnicode_InternFromString(name));
     if (!empty_bytes || !empty_tuple || !file || !function_name) return nullptr;
-    return reinterpret_cast<PyObject *>(PyCode_NewWithPosOnlyArgs(
-        argcount, 0, 0, nlocals, 0, CO_OPTIMIZED | CO_NEWLOCALS, empty_bytes.get(), empty_tuple.get(),
-        empty_tuple.get(), names.get(), empty_tuple.get(), empty_tuple.get(), file.get(),
-        function_name.get(), function_name.get(), first_line, empty_bytes.get(), empty_bytes.get()));
+    return compat::new_named_code(argcount, nlocals, empty_bytes.get(), empty_tuple.get(),
+                                  names.get(), file.get(), function_name.get(), first_line);
 }
 
 }  // namespace vardex

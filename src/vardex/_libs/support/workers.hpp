@@ -39,6 +39,16 @@ void run_tasks(std::ptrdiff_t tasks, const Body &body) noexcept {
 // of threads slowed by other work on the machine.
 constexpr std::ptrdiff_t max_parts = 256;
 
+// The least part a split call hands to a worker: every splitting kernel cuts
+// its work into parts of at least this many units (rows, keys, labels, cells
+// times value columns), so calls below 2**18 units stay on the calling
+// thread. Handing parts over costs tens to hundreds of microseconds on a busy
+// machine; measured on 8 cores, speed of 8 threads against 1: take 0.45x at
+// 2**16 indices, 0.66x at 2**17, 1.6x at 2**18, 2-3x from 2**19; unstack 0.74x
+// at 2**16 cells, 1x at 2**17, 1.4x at 2**18, 1.7-2.5x above; the merge
+// lookups 0.4-1x at 2**15, 0.8-1.7x at 2**16, 1.3-2.4x at 2**17, 1.5-4.2x above.
+constexpr std::ptrdiff_t split_grain = std::ptrdiff_t(1) << 17;
+
 // The number of parts to cut `items` units of work into, each of at least
 // `grain` units (the size below which a part costs more to hand over than
 // it saves): 1 for small inputs, without starting the pool.
