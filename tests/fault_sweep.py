@@ -159,6 +159,12 @@ def no_memory(case, real, args, kwargs):
     raise MemoryError
 
 
+def skips(case, real, args, kwargs):
+    # returns at once, doing nothing: what it should have written into an
+    # argument stays as it was made, and must never come back as rows
+    return None
+
+
 def gives_none(case, real, args, kwargs):
     real(*args, **kwargs)
     return None
@@ -224,7 +230,7 @@ def rewrites(case, real, args, kwargs):
 
 
 FAULTS = {f.__name__.replace("_", "-"): f for f in
-          (raises, no_memory, gives_none, wrong_type, wrong_value, short, gives_read_only,
+          (raises, no_memory, skips, gives_none, wrong_type, wrong_value, short, gives_read_only,
            len_over, len_under, far_rows, rewrites)}
 
 # The faults that make sense for each kind of callee.
@@ -232,7 +238,7 @@ KINDS = {
     # functions returning an array or a pair of arrays
     "array": list(FAULTS),
     # functions whose result is ignored (they write into an argument)
-    "effect": ["raises", "no-memory", "gives-none", "wrong-type", "rewrites"],
+    "effect": ["raises", "no-memory", "skips", "gives-none", "wrong-type", "rewrites"],
     # values read (np.int64, np.nan, a dtype, ndim)
     "value": ["raises", "no-memory", "gives-none", "wrong-type", "wrong-value", "rewrites"],
     # len()

@@ -1048,6 +1048,33 @@ def logged_calls(join_module, log):
     return out
 
 
+@pytest.mark.parametrize("direction", DIRECTIONS)
+@pytest.mark.parametrize("by", ["int64_t", "uint64_t"])
+def test_an_integer_group_key_is_read_once_per_left_row(direction, by):
+    # A membership test that rewrites the caller's left group keys must not
+    # change the key get_item receives for the same row: both calls take
+    # their key from one read of the element.
+    got = in_other_tables(f"""
+        import json
+        import numpy as np
+        log = []
+        left_by = np.array([7, 8, 7]).astype({BY_KEY_TYPES[by].name!r})
+        def contains(self, k):
+            log.append(["contains", k])
+            left_by[:] = 99
+            return k in self.entries
+        DictTable.__contains__ = contains
+        DictTable.get_item = lambda self, k: (log.append(["get_item", k]), self.entries[k])[1]
+        rby = np.array([7, 7]).astype({BY_KEY_TYPES[by].name!r})
+        keys, left = np.array([1, 3], dtype=np.int64), np.array([1, 2, 3], dtype=np.int64)
+        rows = getattr(join, {direction!r})(left, keys, left_by, rby)[1].tolist()
+        print(json.dumps([rows, log]))
+    """)
+    # the backward scan meets row 0 first, the forward scan row 2
+    rows = [0, -1, -1] if direction == BACKWARD else [-1, -1, 1]
+    assert got == [rows, [["contains", 7], ["get_item", 7], ["contains", 99], ["contains", 99]]]
+
+
 def test_calls_come_in_order():
     got = in_other_tables("""
         import json

@@ -195,6 +195,78 @@ def test_namespace_is_read_at_every_call(namespace, monkeypatch):
                           "vardex._libs.join._get_result_indexer", "failing_take"]
 
 
+def skipping_take(sorter, indexer, out, fill):
+    pass
+
+
+def far_take(sorter, indexer, out, fill):
+    out[...] = -1
+    out[len(out) // 2] = len(sorter)
+
+
+def low_take(sorter, indexer, out, fill):
+    out[...] = -2
+
+
+@pytest.mark.parametrize("how, rows, sort", [
+    ("inner_join", 5, None), ("left_outer_join", 5, True), ("left_outer_join", 5, False),
+    ("full_outer_join", 5, None), ("inner_join", 2**18, None), ("left_outer_join", 2**18, False),
+    ("full_outer_join", 2**18, None),
+], ids=lambda v: str(v))
+@pytest.mark.parametrize("take, exc, text", [
+    (skipping_take, ValueError,
+     "take_1d_int64_int64 left entry 0 of the result indexer unwritten"),
+    (far_take, IndexError,
+     "take_1d_int64_int64 wrote {rows} at entry {half} of the result indexer, "
+     "neither -1 nor a row of its side ({rows} rows)"),
+    (low_take, IndexError,
+     "take_1d_int64_int64 wrote -2 at entry 0 of the result indexer, "
+     "neither -1 nor a row of its side ({rows} rows)"),
+], ids=["skips", "past-the-side", "below-minus-one"])
+def test_entries_the_sibling_leaves_unwritten_or_out_of_range_raise(namespace, how, rows, sort,
+                                                                   take, exc, text):
+    # One row per group on both sides, so every result indexer is as long as
+    # a side: nothing the sibling failed to write may come back as a row.
+    keys = np.arange(rows, dtype=np.int64)
+    namespace("take_1d_int64_int64", take)
+    args = (keys, keys[::-1].copy(), rows) + (() if sort is None else (sort,))
+    text = text.format(rows=rows, half=rows // 2)
+    with pytest.raises(exc, match="^" + re.escape(text) + "$") as excinfo:
+        getattr(join, how)(*args)
+    assert last_frame(excinfo) == ("vardex._libs.join._get_result_indexer", "_libs/join")
+
+
+class NoPut(np.ndarray):
+    def put(self, *args):
+        pass
+
+
+class WrongPut(np.ndarray):
+    def put(self, indices, values):
+        self.view(np.ndarray)[...] = np.arange(len(self)) + 1
+
+
+@pytest.mark.parametrize("array, exc, text", [
+    (NoPut, ValueError, "put left entry 0 of the left rows' order unwritten"),
+    (WrongPut, IndexError,
+     "put wrote 5 at entry 4 of the left rows' order, not a row of the output (5 rows)"),
+], ids=["skips", "past-the-output"])
+def test_an_order_the_put_leaves_unwritten_or_out_of_range_raises(namespace, array, exc, text):
+    class Numpy:
+        int64, intp, arange = np.int64, np.intp, np.arange
+
+        @staticmethod
+        def empty(n, dtype):
+            made = np.empty(n, dtype)
+            return made.view(array) if dtype is np.intp else made
+
+    namespace("np", Numpy)
+    keys = np.array([2, 0, 1, 0, 2], dtype=np.int64)
+    with pytest.raises(exc, match="^" + re.escape(text) + "$") as excinfo:
+        join.left_outer_join(keys, np.array([0, 1, 2], dtype=np.int64), 3, False)
+    assert last_frame(excinfo) == ("vardex._libs.join.left_outer_join", "_libs/join")
+
+
 def test_empty_side_is_filled_without_the_sibling(namespace):
     class NoSliceAssignment:
         int64 = np.int64

@@ -1,5 +1,5 @@
 """Every Python-level callee of every public function, replaced by one that
-raises, returns None, a wrong type or value, a short, read-only or lying
+raises, does nothing, returns None, a wrong type or value, a short, read-only or lying
 array, or rewrites the inputs, at each of its calls: the function raises or
 returns its result, and never crashes. The sweep itself is fault_sweep.py;
 each scenario runs in a child process that forks one process per case."""
@@ -34,6 +34,9 @@ PASSED_ON = {
     ("asof_join_backward_on_X_by_Y", "table.get_item", "wrong-value"),
     ("asof_join_forward_on_X_by_Y", "table.__contains__", "gives-none"),
     ("asof_join_forward_on_X_by_Y", "table.get_item", "wrong-value"),
+    # ... and what set_item did not store is in no group.
+    ("asof_join_backward_on_X_by_Y", "table.set_item", "skips"),
+    ("asof_join_forward_on_X_by_Y", "table.set_item", "skips"),
     # An empty list-like becomes whatever np.nan is.
     ("explode", "np.nan", "gives-none"),
     ("explode", "np.nan", "wrong-type"),

@@ -840,3 +840,25 @@ def test_asof_joins_give_the_same_bits_at_every_thread_count():
         "IndexError: Out of bounds on buffer access (axis 0)")
     for count, run in runs.items():
         assert run["report"] == first, count
+
+
+# The pool's size as VARDEX_NUM_THREADS reads when the first large call
+# starts it: None for no cap (every CPU).
+@pytest.mark.parametrize("value, cap", [
+    (None, None), ("", None), ("  ", None), ("2", 2), (" 3\t", 3), ("+3", 3),
+    ("100000000000000000000", None), (str(2**64 + 2), None), ("0", 1), ("000", 1), ("-2", 1),
+    ("two", 1), ("3x", 1), ("+", 1), ("+-3", 1), ("3 3", 1),
+], ids=repr)
+def test_the_thread_cap_reads_as_documented(value, cap):
+    out = run_python(PRELUDE + f"""
+if {value!r} is None:
+    os.environ.pop("VARDEX_NUM_THREADS", None)
+else:
+    os.environ["VARDEX_NUM_THREADS"] = {value!r}
+values = np.arange(2**19, dtype=np.int64)
+out = np.empty_like(values)
+brenta.take_1d_int64_int64(values, values[::-1].copy(), out, -1)
+assert (out == values[::-1]).all()
+print(threads() - threads_at_start)
+""").stdout
+    assert int(out.split()[-1]) == min(cap or CPUS, CPUS) - 1

@@ -247,7 +247,12 @@ template <class By>
 struct table_groups {
     PyObject *table;
     strided<By> left_by, right_by;
-    ref by_value;  // the current left row's object key, held until the next row
+    // The current left row's group key, read from its array once per row:
+    // the object, held until the next row, or the integer. Both table calls
+    // of the row take their key from this one read, whatever the first call
+    // does to the array.
+    ref by_value;
+    typename By::type by_number{};
 
     int record(Py_ssize_t pos) noexcept {
         ref set_item = ref::steal(PyObject_GetAttr(table, set_item_name));
@@ -261,20 +266,26 @@ struct table_groups {
         return ref::steal(call_object(set_item.get(), args, 2)) ? 0 : -1;
     }
 
-    // The table key of the current left row: the held object, or a new int.
-    ref left_key(Py_ssize_t pos) noexcept {
+    // The table key of the current left row: the held object, or a new int
+    // of the integer read for the row.
+    ref left_key() noexcept {
         if constexpr (By::is_object)
             return ref::borrow(by_value.get());
+        else if constexpr (By::group == 'U')
+            return ref::steal(PyLong_FromUnsignedLongLong(by_number));
         else
-            return ref::steal(group_key_object(left_by, pos));
+            return ref::steal(PyLong_FromLongLong(by_number));
     }
 
     int find(Py_ssize_t pos, int64_t &found, int &line) noexcept {
         line = by_at::left_by;
         if (beyond_group_keys(pos, left_by.length)) return -1;
-        if constexpr (By::is_object) by_value = ref::steal(group_key_object(left_by, pos));
+        if constexpr (By::is_object)
+            by_value = ref::steal(group_key_object(left_by, pos));
+        else
+            by_number = left_by[pos];
         line = by_at::membership;
-        ref key = left_key(pos);
+        ref key = left_key();
         if (!key) return -1;
         const int present = PySequence_Contains(table, key.get());
         if (present < 0) return -1;
@@ -284,7 +295,7 @@ struct table_groups {
         line = by_at::get_item;
         ref get_item = ref::steal(PyObject_GetAttr(table, get_item_name));
         if (!get_item) return -1;
-        key = left_key(pos);
+        key = left_key();
         if (!key) return -1;
         PyObject *args[1] = {key.get()};
         ref value = ref::steal(call_object(get_item.get(), args, 1));

@@ -2,6 +2,7 @@
 // full_outer_join), their mapping back to row numbers (_get_result_indexer),
 // and ffill_indexer.
 #include <climits>
+#include <cstdint>
 #include <iterator>
 #include <utility>
 
@@ -75,6 +76,67 @@ PyObject *call_ensure_platform_int(PyObject *array) noexcept {
     return call_object(ensure.get(), args, 1);
 }
 
+// An entry that no row number or -1 can be: every entry of an array a
+// callee is to fill holds it until the callee writes it.
+constexpr int64_t unwritten_entry = INT64_MIN;
+
+// `array` as an int64 view, or false (nothing raised) when it is none: an
+// allocation rebound to give something else is passed on as before.
+bool filled_view(PyObject *array, typed_view &view) noexcept {
+    if (take_array_view(array, int64_view, true, view) == 0) return true;
+    PyErr_Clear();
+    return false;
+}
+
+// Marks every entry of `array` unwritten before a callee fills it.
+void mark_unwritten(PyObject *array) noexcept {
+    typed_view view;
+    if (!filled_view(array, view)) return;
+    const strided<int64_tag> entries(view);
+    for (Py_ssize_t k = 0; k < view.length(); ++k) entries.set(k, unwritten_entry);
+}
+
+// What a callee was to fill: its name, the array's name in messages, and
+// whether -1 (no row) is among the values it may write.
+struct filled_by {
+    const char *callee;
+    const char *array;
+    bool no_row_allowed;
+};
+
+// Whether the callee wrote every entry of `array` with a row below `rows`
+// (or -1 where allowed); raises otherwise. Memory a callee left unwritten or
+// filled with what is no row must never come back as row numbers.
+int check_filled(PyObject *array, Py_ssize_t length, Py_ssize_t rows,
+                 const filled_by &fill) noexcept {
+    typed_view view;
+    if (!filled_view(array, view)) return 0;
+    if (view.length() != length) {
+        raise_out_of_bounds(0);
+        return -1;
+    }
+    const strided<int64_tag> entries(view);
+    const int64_t least = fill.no_row_allowed ? -1 : 0;
+    for (Py_ssize_t k = 0; k < length; ++k) {
+        const int64_t row = entries[k];
+        if (row >= least && row < rows) continue;
+        if (row == unwritten_entry)
+            PyErr_Format(PyExc_ValueError, "%s left entry %zd of %s unwritten", fill.callee, k,
+                         fill.array);
+        else
+            PyErr_Format(PyExc_IndexError, "%s wrote %lld at entry %zd of %s, %s (%zd rows)",
+                         fill.callee, (long long)row, k, fill.array,
+                         fill.no_row_allowed ? "neither -1 nor a row of its side"
+                                             : "not a row of the output",
+                         rows);
+        return -1;
+    }
+    return 0;
+}
+
+constexpr filled_by taken_rows = {"take_1d_int64_int64", "the result indexer", true};
+constexpr filled_by left_row_order = {"put", "the left rows' order", false};
+
 // _get_result_indexer(sorter, indexer): entry k of the result is
 // sorter[indexer[k]], or -1 where indexer[k] is -1.
 PyObject *get_result_indexer(PyObject *sorter, PyObject *indexer) noexcept {
@@ -99,9 +161,11 @@ PyObject *get_result_indexer(PyObject *sorter, PyObject *indexer) noexcept {
         ref take = ref::steal(lookup_module_global(take_site, names[take_name]));
         ref fill = ref::steal(PyLong_FromLong(-1));
         if (!take || !fill) return fail_at(name, at::result_indexer_take);
+        mark_unwritten(result.get());
         PyObject *args[4] = {sorter, indexer, result.get(), fill.get()};
         ref ignored = ref::steal(call_object(take.get(), args, 4));
-        if (!ignored) return fail_at(name, at::result_indexer_take);
+        if (!ignored || check_filled(result.get(), length, sorter_length, taken_rows) < 0)
+            return fail_at(name, at::result_indexer_take);
     } else {
         // The side has no rows: every entry becomes -1.
         PyMappingMethods *mapping = Py_TYPE(result.get())->tp_as_mapping;
@@ -266,9 +330,10 @@ int reorder_by_left_row(const factorized_call &call, const grouped_side &left, r
         if (!platform_sorter || expect_rows(platform_sorter.get(), n) < 0) return -1;
         ref positions = ref::steal(numpy_arange(n));
         if (!positions || expect_rows(positions.get(), n) < 0) return -1;
+        mark_unwritten(rev.get());
         PyObject *put_args[2] = {platform_sorter.get(), positions.get()};
         ref ignored = ref::steal(call_object(put.get(), put_args, 2));
-        if (!ignored) return -1;
+        if (!ignored || check_filled(rev.get(), n, n, left_row_order) < 0) return -1;
     } else {
         ref unused;
         if (call_groupsort(left_indexer.get(), n, rev, unused) < 0) return -1;

@@ -99,22 +99,27 @@ int usable_cpus() noexcept {
 }
 
 // VARDEX_NUM_THREADS: unset or empty sets no cap; a positive whole number
-// (surrounding blanks allowed) caps the threads; anything else (0, a sign,
-// other text, a number too large to read) keeps every call on the calling
+// (surrounding blanks and a leading + allowed) caps the threads, and one
+// above the CPU count caps nothing, however many digits it has; anything
+// else (0, a negative number, other text) keeps every call on the calling
 // thread, the safe reading of a cap that was meant but is not understood.
 int thread_cap(int cpus) noexcept {
     const char *text = std::getenv("VARDEX_NUM_THREADS");
     if (!text) return cpus;
     while (*text == ' ' || *text == '\t') ++text;
     if (!*text) return cpus;
-    long long value = 0;
     const char *p = text;
+    if (*p == '+') ++p;
+    const char *digits = p;
+    // The value saturates at cpus + 1: past that, more digits change nothing.
+    long long value = 0;
     for (; *p >= '0' && *p <= '9'; ++p) {
         value = value * 10 + (*p - '0');
-        if (value > 1 << 20) return 1;
+        if (value > cpus) value = (long long)cpus + 1;
     }
+    const bool any_digit = p != digits;
     while (*p == ' ' || *p == '\t') ++p;
-    if (p == text || *p || value < 1) return 1;
+    if (!any_digit || *p || value < 1) return 1;
     return value < cpus ? (int)value : cpus;
 }
 
