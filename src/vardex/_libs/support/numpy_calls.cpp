@@ -34,19 +34,18 @@ void remember_numpy() noexcept {
         record_bound_value(loaded_attribute[i], np ? module_entry(np, attribute_name[i]) : nullptr);
 }
 
-bool numpy_as_loaded(global_site &site, unsigned uses) noexcept {
-    ref np = ref::steal(lookup_module_global(site, np_name));
-    if (!np) {
-        PyErr_Clear();
-        return false;
-    }
-    if (!is_as_bound(np.get(), loaded_numpy)) return false;
+bool numpy_as_loaded(unsigned uses) noexcept {
+    if (!still_as_bound(loaded_numpy)) return false;
+    PyObject *np = loaded_numpy.object.get();
     for (int i = 0; i < attribute_count; ++i) {
         if (!(uses & (1u << i))) continue;
-        if (!is_as_bound(module_entry(np.get(), attribute_name[i]), loaded_attribute[i]))
-            return false;
+        if (!is_as_bound(module_entry(np, attribute_name[i]), loaded_attribute[i])) return false;
     }
     return true;
+}
+
+bool numpy_as_loaded(global_site &, unsigned uses) noexcept {
+    return numpy_as_loaded(uses);
 }
 
 PyObject *numpy_attribute(global_site &site, PyObject *name) noexcept {
