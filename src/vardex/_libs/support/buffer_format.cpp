@@ -2,6 +2,12 @@
 // grammar of the buffer protocol (pack modes, pad bytes, names, nested structs,
 // sub-arrays), flattened and checked to describe exactly one item of the
 // element type's class and size at offset 0.
+//
+// Rough map of the file:
+//   item characters  their descriptions in messages, classes, sizes, alignments
+//   format_checker   the reader: items gathered into chunks of one type, each
+//                    chunk matched against the element type (process_chunk);
+//                    sub-arrays, structs, pad bytes and the end as steps of parse
 #include "buffer_format.hpp"
 
 #include <climits>

@@ -1,6 +1,15 @@
 // The generic_function object type: a family's public object and each of its
 // specializations, their attributes, binding to a class, and the call that
 // hands a family's arguments to the selection (selection.cpp).
+//
+// Rough map of the file:
+//   object      the record, its collector hooks and deallocation
+//   call        binding through a class, then a family's call: a remembered
+//               choice (selection_cache.cpp) or the selection entry, and the
+//               specialization run directly when it is one of ours
+//   indexing    family[key] by signature key
+//   attributes  the getters and setters of a Python function's attributes
+//   type        the type's slots, the constructor and setters used at load
 #include "generic_function.hpp"
 
 #include <structmember.h>

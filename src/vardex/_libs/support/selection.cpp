@@ -1,8 +1,14 @@
-// The selection of a family's specialization (see selection.hpp): each
-// deciding place read from the argument's dtype attributes or by probing
-// views, then the key parts matched against the signature table, through its
-// parsed keys (selection_cache.cpp) or, for keys of other types, their own
-// methods.
+// The selection of a family's specialization (see selection.hpp).
+//
+// Rough map of the file:
+//   matching   the decided key parts against the table: through its parsed
+//              keys (selection_cache.cpp), or, for keys other than exact str,
+//              through the keys' own strip and split
+//   places     one deciding place: the argument's dtype attributes against
+//              the fast candidates, else a view probed for each probe candidate
+//   select     the entry: the places in order, one match, the choice kept
+//              when it followed from dtype keys alone
+//   quiet key  the key a place would decide, read without Python-level code
 #include "selection.hpp"
 
 #include <new>

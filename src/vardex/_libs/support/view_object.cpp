@@ -1,5 +1,11 @@
 // The typed_view_object type (see view_object.hpp) over the buffer holders
 // that its objects share with the typed views they were made from.
+//
+// Rough map of the file:
+//   record      the view held, and the check that the collector has not released it
+//   protocols   buffer export, indexing by one integer per dimension, length
+//   attributes  the memoryview attributes callees read, str and repr
+//   making      a view object over a view, and the view lent back to take_view
 #include "view_object.hpp"
 
 #include "buffer_holder.hpp"
