@@ -3,16 +3,13 @@
 // the contents of its signature table.
 #include "load_bindings.hpp"
 
-#include "context.hpp"
-#include "contract.hpp"
 #include "generic_function.hpp"
-#include "python_compat.hpp"
 
 namespace vardex {
 
-namespace {
-
 using compat::dict_version;
+
+namespace {
 
 // Whether every key of the table is an exact str: looking such a key up in
 // another dict runs no code.
@@ -22,26 +19,6 @@ bool exact_str_keys(PyObject *table) noexcept {
     while (PyDict_Next(table, &pos, &key, &value))
         if (!PyUnicode_CheckExact(key)) return false;
     return true;
-}
-
-// The value under the binding's name in the namespace (borrowed), or null.
-// Read again only when the namespace has changed since the last read, whose
-// version is taken first: should the look-up itself change the namespace,
-// the next use reads again.
-PyObject *namespace_entry(load_binding &binding) noexcept {
-    PyObject *ns = context.namespace_.get();
-    if (!binding.name || !ns) return nullptr;
-    const uint64_t version = dict_version(ns);
-    if (binding.namespace_version != version) {
-        PyObject *value = PyDict_GetItemWithError(ns, binding.name);
-        if (!value && PyErr_Occurred()) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        binding.namespace_version = version;
-        binding.namespace_value = value;
-    }
-    return binding.namespace_value;
 }
 
 // Whether the live table holds the same specializations under the same keys
@@ -65,12 +42,12 @@ bool same_entries(PyObject *table, PyObject *copy) noexcept {
 void record_bound_value(load_binding &binding, PyObject *value) noexcept {
     binding.object.reset();
     binding.table.reset();
+    binding.table_at_load.reset();
     binding.table_version = 0;
     binding.namespace_version = 0;
     binding.namespace_value = nullptr;
     if (!value) return;
-    PyObject *table = function_signatures(value);
-    if (table) {
+    if (PyObject *table = function_signatures(value)) {
         // A family's public object holds only while its table does: without a
         // copy of the table there is nothing to compare, and it never holds.
         ref copy = ref::steal(PyDict_CheckExact(table) ? PyDict_Copy(table) : nullptr);
@@ -80,7 +57,8 @@ void record_bound_value(load_binding &binding, PyObject *value) noexcept {
         }
         VARDEX_ASSERT(exact_str_keys(copy.get()));  // the module wrote the table at load
         binding.table_version = dict_version(table);
-        binding.table = std::move(copy);
+        binding.table = ref::borrow(table);
+        binding.table_at_load = std::move(copy);
     }
     binding.object = ref::borrow(value);
 }
@@ -94,25 +72,30 @@ void record_load_binding(load_binding &binding, PyObject *name) noexcept {
     binding.name = name;
 }
 
-bool is_as_bound(PyObject *value, load_binding &binding) noexcept {
-    if (!value || value != binding.object.get()) return false;
-    if (!binding.table) return true;
-    // The table of a family object is set once at load and is an exact dict.
-    PyObject *table = function_signatures(value);
-    VARDEX_ASSERT(table && PyDict_CheckExact(table));
-    if (!table) return false;
-    if (dict_version(table) == binding.table_version) return true;
-    // Changed since last seen: it holds as long as the entries are those of
-    // load, as when a change was undone.
-    if (!same_entries(table, binding.table.get())) return false;
-    binding.table_version = dict_version(table);
-    return true;
+// The version is taken before the look-up: should the look-up itself change
+// the namespace, the next test reads again.
+PyObject *reread_namespace_entry(load_binding &binding) noexcept {
+    PyObject *ns = context.namespace_.get();
+    if (!binding.name || !ns) return nullptr;
+    const uint64_t version = dict_version(ns);
+    PyObject *value = PyDict_GetItemWithError(ns, binding.name);
+    if (!value && PyErr_Occurred()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    binding.namespace_version = version;
+    binding.namespace_value = value;
+    return value;
 }
 
-bool still_as_bound(load_binding &binding) noexcept {
-    VARDEX_ASSERT(!PyErr_Occurred());
-    if (!binding.object) return false;
-    return is_as_bound(namespace_entry(binding), binding);
+// Changed since last seen: the table holds as long as its entries are those
+// of load, as when a change was undone; the version then seen is kept.
+bool table_entries_as_bound(load_binding &binding) noexcept {
+    PyObject *table = binding.table.get();
+    VARDEX_ASSERT(table && PyDict_CheckExact(table) && binding.table_at_load);
+    if (!same_entries(table, binding.table_at_load.get())) return false;
+    binding.table_version = dict_version(table);
+    return true;
 }
 
 }  // namespace vardex

@@ -16,6 +16,9 @@
 
 #include <cstdint>
 
+#include "context.hpp"
+#include "contract.hpp"
+#include "python_compat.hpp"
 #include "ref.hpp"
 
 namespace vardex {
@@ -23,13 +26,16 @@ namespace vardex {
 // One binding as loading left it. An unrecorded binding (nothing was bound,
 // or what was bound could not be recorded) never holds.
 struct load_binding {
-    PyObject *name = nullptr;    // interned, kept by the recorder from load on; null when
-                                 // the value was recorded as given
-    state_ref object;            // the object bound at load
-    state_ref table;             // a family's public object: a copy of its signature table then
-    uint64_t table_version = 0;  // a version of the live table known to match the copy
-    // The namespace entry under `name` as last read: the value is borrowed, and
-    // valid while the namespace keeps this version.
+    PyObject *name = nullptr;  // interned, kept by the recorder from load on; null when
+                               // the value was recorded as given
+    state_ref object;          // the object bound at load
+    // A family's public object: its own signature table, a copy of it taken
+    // at load, and a version of the table known to match the copy.
+    state_ref table;
+    state_ref table_at_load;
+    uint64_t table_version = 0;
+    // The namespace entry under `name` as last read: the value is borrowed,
+    // and valid while the namespace keeps this version.
     uint64_t namespace_version = 0;
     PyObject *namespace_value = nullptr;
 };
@@ -42,13 +48,32 @@ void record_load_binding(load_binding &binding, PyObject *name) noexcept;
 // elsewhere than the namespace, as an attribute of np. Raises nothing.
 void record_bound_value(load_binding &binding, PyObject *value) noexcept;
 
+// The slow parts of the tests below, out of line: the namespace read again
+// after it changed, and a table that changed compared with its copy.
+PyObject *reread_namespace_entry(load_binding &binding) noexcept;
+bool table_entries_as_bound(load_binding &binding) noexcept;
+
+// Whether `value` (null: nothing) is the object recorded at load, with its
+// table as it was. Never raises and runs no Python-level code.
+inline bool is_as_bound(PyObject *value, load_binding &binding) noexcept {
+    if (!value || value != binding.object.get()) return false;
+    if (!binding.table || compat::dict_version(binding.table.get()) == binding.table_version)
+        return true;
+    return table_entries_as_bound(binding);
+}
+
 // Whether the namespace still holds under the binding's name the object
 // recorded at load, with its table as it was. Called with no exception
 // pending; never raises and runs no Python-level code.
-bool still_as_bound(load_binding &binding) noexcept;
-
-// The same test for a value the caller has read itself (null: nothing).
-bool is_as_bound(PyObject *value, load_binding &binding) noexcept;
+inline bool still_as_bound(load_binding &binding) noexcept {
+    VARDEX_ASSERT(!PyErr_Occurred());
+    if (!binding.object) return false;
+    PyObject *ns = context.namespace_.get();
+    PyObject *value = ns && compat::dict_version(ns) == binding.namespace_version
+                          ? binding.namespace_value
+                          : reread_namespace_entry(binding);
+    return is_as_bound(value, binding);
+}
 
 // The names the nearest joins know their callees' bindings by.
 using published_family = load_binding;

@@ -44,10 +44,6 @@ bool numpy_as_loaded(unsigned uses) noexcept {
     return true;
 }
 
-bool numpy_as_loaded(global_site &, unsigned uses) noexcept {
-    return numpy_as_loaded(uses);
-}
-
 PyObject *numpy_attribute(global_site &site, PyObject *name) noexcept {
     ref np = ref::steal(lookup_module_global(site, np_name));
     return np ? PyObject_GetAttr(np.get(), name) : nullptr;

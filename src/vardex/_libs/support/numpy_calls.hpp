@@ -38,7 +38,9 @@ void remember_numpy() noexcept;
 // raises and runs no Python-level code.
 bool numpy_as_loaded(unsigned uses = uses_empty | uses_int64) noexcept;
 // The same; the site is not read, since the record of np keeps its own.
-bool numpy_as_loaded(global_site &site, unsigned uses = uses_empty | uses_int64) noexcept;
+inline bool numpy_as_loaded(global_site &, unsigned uses = uses_empty | uses_int64) noexcept {
+    return numpy_as_loaded(uses);
+}
 
 // Interns the names these calls use ("np", the recorded attributes, the dtype
 // keyword), once at load.

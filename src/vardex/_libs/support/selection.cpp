@@ -18,6 +18,7 @@
 #include "arguments.hpp"
 #include "context.hpp"
 #include "contract.hpp"
+#include "module_frame.hpp"
 #include "ref.hpp"
 #include "selection_cache.hpp"
 #include "typed_view.hpp"
@@ -30,6 +31,8 @@ PyObject *selection_names[4];
 const char *const selection_name_text[] = {"signatures", "args", "kwargs", "defaults"};
 param_table selection_params = {"select_specialization", selection_name_text, 4, 4,
                                 selection_names};
+// The dtype attributes the quiet key reads, before every one-pass nearest join.
+PyObject *dtype_name, *itemsize_name, *kind_name;
 
 // Matching over keys that are not all exact str: the key's own strip and split.
 int match_general(PyObject *signatures, const char *const *chosen, int places,
@@ -253,7 +256,8 @@ const char *fast_key(const selection_place &place, char kind, Py_ssize_t itemsiz
 }  // namespace
 
 int intern_selection_names() noexcept {
-    return intern_parameter_names(selection_params);
+    if (intern_parameter_names(selection_params) < 0) return -1;
+    return intern_names({{dtype_name, "dtype"}, {itemsize_name, "itemsize"}, {kind_name, "kind"}});
 }
 
 const char *quiet_selection_key(const selection_place &place, PyObject *base) noexcept {
@@ -261,9 +265,9 @@ const char *quiet_selection_key(const selection_place &place, PyObject *base) no
     if (!base || array_type == Py_None || (PyObject *)Py_TYPE(base) != array_type ||
         place.ndim != 1)
         return nullptr;
-    ref dtype = ref::steal(PyObject_GetAttrString(base, "dtype"));
-    ref size = ref::steal(dtype ? PyObject_GetAttrString(dtype.get(), "itemsize") : nullptr);
-    ref kind_obj = ref::steal(size ? PyObject_GetAttrString(dtype.get(), "kind") : nullptr);
+    ref dtype = ref::steal(PyObject_GetAttr(base, dtype_name));
+    ref size = ref::steal(dtype ? PyObject_GetAttr(dtype.get(), itemsize_name) : nullptr);
+    ref kind_obj = ref::steal(size ? PyObject_GetAttr(dtype.get(), kind_name) : nullptr);
     Py_ssize_t itemsize;
     char kind;
     if (!kind_obj || convert_ssize(size.get(), itemsize) < 0 ||
