@@ -1,35 +1,31 @@
-// The generic_function object type (families and their specializations) and
-// the selection of a specialization from the deciding arguments of a call.
+// The generic_function object type: a family's public object and each of its
+// specializations, their attributes, binding to a class, and the call that
+// hands a family's arguments to the selection (selection.cpp).
+//
+// Rough map of the file:
+//   object      the record, its collector hooks and deallocation
+//   call        binding through a class, then a family's call: a remembered
+//               choice (selection_cache.cpp) or the selection entry, and the
+//               specialization run directly when it is one of ours
+//   indexing    family[key] by signature key
+//   attributes  the getters and setters of a Python function's attributes
+//   type        the type's slots, the constructor and setters used at load
 #include "generic_function.hpp"
 
 #include <structmember.h>
 
-#include <cstdio>
-#include <cstring>
-#include <new>
-#include <string>
-#include <vector>
-
-#include <numpy/ndarraytypes.h>
-
 #include "arguments.hpp"
 #include "context.hpp"
 #include "contract.hpp"
-#include "module_frame.hpp"
 #include "python_compat.hpp"
-#include "typed_view.hpp"
+#include "selection_cache.hpp"
 
 namespace vardex {
-
-// The specialization an earlier call chose for arguments with the same dtype
-// keys in the deciding places, while the table is unchanged; null (with no
-// error) when there is none, and the call runs the family's selection.
-PyObject *remembered_specialization(PyObject *signatures, PyObject *args) noexcept;
 
 namespace {
 
 struct function_object {
-    PyObject_HEAD
+    PyObject ob_base;  // the object header, as PyObject_HEAD declares it
     PyMethodDef *def;
     PyObject *module_name;
     PyObject *dict;
@@ -51,7 +47,9 @@ struct function_object {
     PyObject *bound_self;
 };
 
-function_object *fn(PyObject *o) { return reinterpret_cast<function_object *>(o); }
+function_object *fn(PyObject *o) {
+    return reinterpret_cast<function_object *>(o);
+}
 
 bool is_function(PyObject *o) {
     return context.function_type && PyObject_TypeCheck(o, context.function_type);
@@ -192,10 +190,9 @@ PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) noexce
 
     ref chosen = ref::borrow(remembered_specialization(f->signatures, call_args.get()));
     if (!chosen) {
-        ref selection_args = ref::steal(PyTuple_Pack(4, f->signatures, call_args.get(),
-                                                     kwargs ? kwargs : Py_None,
-                                                     f->defaults_tuple ? f->defaults_tuple
-                                                                       : Py_None));
+        ref selection_args =
+            ref::steal(PyTuple_Pack(4, f->signatures, call_args.get(), kwargs ? kwargs : Py_None,
+                                    f->defaults_tuple ? f->defaults_tuple : Py_None));
         if (!selection_args) return nullptr;
         chosen = ref::steal(call_entry(self, selection_args.get(), nullptr));
         if (!chosen) return nullptr;
@@ -338,7 +335,9 @@ PyObject *get_globals(PyObject *self, void *) noexcept {
     Py_INCREF(g);
     return g;
 }
-PyObject *get_none(PyObject *, void *) noexcept { Py_RETURN_NONE; }
+PyObject *get_none(PyObject *, void *) noexcept {
+    Py_RETURN_NONE;
+}
 PyObject *get_code(PyObject *self, void *) noexcept {
     PyObject *c = fn(self)->code ? fn(self)->code : Py_None;
     Py_INCREF(c);
@@ -452,27 +451,26 @@ PyMemberDef function_members[] = {
 PyMethodDef function_methods[] = {{"__reduce__", function_reduce, METH_NOARGS, nullptr},
                                   {nullptr, nullptr, 0, nullptr}};
 
-PyType_Slot function_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
-    {Py_tp_call, reinterpret_cast<void *>(function_call)},
-    {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
-    {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
-    {Py_tp_getset, function_getset},
-    {Py_tp_members, function_members},
-    {Py_tp_methods, function_methods},
-    {Py_mp_subscript, reinterpret_cast<void *>(function_getitem)},
-    {0, nullptr}};
+PyType_Slot function_slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+                                {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+                                {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+                                {Py_tp_call, reinterpret_cast<void *>(function_call)},
+                                {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
+                                {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+                                {Py_tp_getset, function_getset},
+                                {Py_tp_members, function_members},
+                                {Py_tp_methods, function_methods},
+                                {Py_mp_subscript, reinterpret_cast<void *>(function_getitem)},
+                                {0, nullptr}};
 
 }  // namespace
 
 int setup_function_type() noexcept {
     // Objects are made only at load, never by calling the type.
-    return make_module_type(context.function_type, "generic_function", sizeof(function_object),
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
-                                Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                            function_slots);
+    return make_module_type(
+        context.function_type, "generic_function", sizeof(function_object),
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        function_slots);
 }
 
 PyObject *new_function(PyMethodDef *def, PyObject *qualname, PyObject *module_name,
@@ -528,490 +526,8 @@ int function_first_line(PyObject *function) noexcept {
     return code && PyCode_Check(code) ? compat::code_first_line(code) : 1;
 }
 
-// ---- selection -------------------------------------------------------------------
-
-namespace {
-
-PyObject *selection_names[4];
-const char *const selection_name_text[] = {"signatures", "args", "kwargs", "defaults"};
-param_table selection_params = {"select_specialization", selection_name_text, 4, 4,
-                                selection_names};
-
-// What selection reads of a deciding argument that is exactly a NumPy array
-// whose dtype's type can never change: the answers its dtype, itemsize, kind
-// and ndim attributes give are these fields, and reading them runs no Python
-// code, so a choice made from them holds for every argument with the same.
-struct dtype_key {
-    PyTypeObject *dtype_type;  // static: never freed, never reused
-    int item_size;
-    int ndim;
-    char kind;
-};
-
-bool operator==(const dtype_key &a, const dtype_key &b) {
-    return a.dtype_type == b.dtype_type && a.item_size == b.item_size && a.ndim == b.ndim &&
-           a.kind == b.kind;
-}
-
-// A specialization chosen from the dtypes of the deciding arguments alone.
-struct remembered_choice {
-    dtype_key places[2];
-    PyObject *chosen;  // borrowed: a value of the table, unchanged since
-};
-
-// The parts of the keys of one signature table, kept while the table is
-// unchanged (same dict, same version) and every key is an exact str, with the
-// choices made from it since.
-struct parsed_table {
-    PyObject *dict = nullptr;
-    uint64_t version = 0;
-    std::vector<PyObject *> keys;  // borrowed: the dict holds them while unchanged
-    std::vector<std::vector<std::string>> parts;
-    remembered_choice choices[8];
-    int choice_count = 0;
-    int next_choice = 0;  // the slot the next choice takes once all are used
-};
-
-// One cache per selection table (families of one table share it).
-struct table_cache {
-    const selection_table *table;
-    parsed_table parsed;
-};
-table_cache caches[16];
-
-parsed_table &cache_for(const selection_table &t) {
-    for (auto &c : caches) {
-        if (c.table == &t) return c.parsed;
-        if (!c.table) {
-            c.table = &t;
-            return c.parsed;
-        }
-    }
-    static parsed_table overflow;  // never reached with the module's few tables
-    overflow.dict = nullptr;
-    return overflow;
-}
-
-// Key text without enclosing parentheses, split on '|'.
-std::vector<std::string> split_key(const char *text, Py_ssize_t length) {
-    const char *begin = text, *end = text + length;
-    while (begin < end && (*begin == '(' || *begin == ')')) ++begin;
-    while (end > begin && (end[-1] == '(' || end[-1] == ')')) --end;
-    std::vector<std::string> parts;
-    const char *start = begin;
-    for (const char *p = begin;; ++p) {
-        if (p == end || *p == '|') {
-            parts.emplace_back(start, p);
-            if (p == end) break;
-            start = p + 1;
-        }
-    }
-    return parts;
-}
-
-// Fills `parsed` from the table. 1 when a key is not an exact str (the
-// general path then handles the table); -1 with an error when a key's text
-// cannot be read.
-int parse_table(PyObject *signatures, parsed_table &parsed) {
-    parsed.dict = nullptr;
-    parsed.keys.clear();
-    parsed.parts.clear();
-    parsed.choice_count = 0;
-    parsed.next_choice = 0;
-    uint64_t version = dict_version(signatures);
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(signatures, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return 1;
-        Py_ssize_t length;
-        const char *text = PyUnicode_AsUTF8AndSize(key, &length);
-        if (!text) return -1;
-        parsed.keys.push_back(key);
-        parsed.parts.push_back(split_key(text, length));
-    }
-    parsed.dict = signatures;
-    parsed.version = version;
-    return 0;
-}
-
-// Matching over keys that are not all exact str: the key's own strip and split.
-int match_general(PyObject *signatures, const char *const *chosen, int places,
-                  std::vector<PyObject *> &matches, ref &holder) {
-    ref keys = ref::steal(PySequence_List(signatures));
-    if (!keys) return -1;
-    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(keys.get()); ++k) {
-        PyObject *key = PyList_GET_ITEM(keys.get(), k);
-        ref stripped = ref::steal(PyObject_CallMethod(key, "strip", "s", "()"));
-        if (!stripped) return -1;
-        ref parts = ref::steal(PyObject_CallMethod(stripped.get(), "split", "s", "|"));
-        if (!parts) return -1;
-        bool matched = false;
-        for (int p = 0; p < places; ++p) {
-            if (!chosen[p]) continue;
-            ref part = ref::steal(PySequence_GetItem(parts.get(), p));
-            if (!part) return -1;
-            ref want = ref::steal(PyUnicode_FromString(chosen[p]));
-            if (!want) return -1;
-            int equal = PyObject_RichCompareBool(part.get(), want.get(), Py_EQ);
-            if (equal < 0) return -1;
-            matched = equal == 1;
-            if (!matched) break;
-        }
-        if (matched) matches.push_back(key);
-    }
-    holder = std::move(keys);  // keeps the matched keys alive
-    return 0;
-}
-
-int match_keys(const selection_table &t, PyObject *signatures, const char *const *chosen,
-               std::vector<PyObject *> &matches, ref &holder) {
-    if (!PyDict_CheckExact(signatures)) return match_general(signatures, chosen, t.place_count, matches, holder);
-    parsed_table &parsed = cache_for(t);
-    if (parsed.dict != signatures || parsed.version != dict_version(signatures)) {
-        int status = parse_table(signatures, parsed);
-        if (status < 0) return -1;
-        if (status > 0) return match_general(signatures, chosen, t.place_count, matches, holder);
-    }
-    holder = ref::borrow(signatures);
-    for (size_t k = 0; k < parsed.keys.size(); ++k) {
-        const auto &parts = parsed.parts[k];
-        bool matched = false;
-        for (int p = 0; p < t.place_count; ++p) {
-            if (!chosen[p]) continue;
-            if ((size_t)p >= parts.size()) {
-                PyErr_SetString(PyExc_IndexError, "list index out of range");
-                return -1;
-            }
-            matched = parts[p] == chosen[p];
-            if (!matched) break;
-        }
-        if (matched) matches.push_back(parsed.keys[k]);
-    }
-    return 0;
-}
-
-// The NumPy array type as the selection sees it: looked up once per process,
-// None when NumPy or its array type cannot be had.
-PyObject *selection_array_type() {
-    static PyObject *cached = nullptr;  // per module: the support library is linked into each
-    if (!cached) {
-        PyObject *type = nullptr;
-        ref numpy = ref::steal(PyImport_ImportModule("numpy"));
-        if (numpy) {
-            ref attr = ref::steal(PyObject_GetAttrString(numpy.get(), "ndarray"));
-            if (attr && PyType_Check(attr.get())) type = attr.release();
-        }
-        PyErr_Clear();
-        if (!type) {
-            Py_INCREF(Py_None);
-            type = Py_None;
-        }
-        cached = type;
-    }
-    return cached;
-}
-
-// ord() of a dtype's kind.
-int kind_character(PyObject *kind, char &out) {
-    if (PyUnicode_Check(kind) && PyUnicode_GET_LENGTH(kind) == 1) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(kind, 0);
-        out = c < 128 ? (char)c : 0;
-        return 0;
-    }
-    if (PyBytes_Check(kind) && PyBytes_GET_SIZE(kind) == 1) {
-        out = PyBytes_AS_STRING(kind)[0];
-        return 0;
-    }
-    if (PyUnicode_Check(kind) || PyBytes_Check(kind))
-        PyErr_Format(PyExc_TypeError, "ord() expected a character, but string of length %zd found",
-                     PyObject_Length(kind));
-    else
-        PyErr_Format(PyExc_TypeError, "ord() expected string of length 1, but %.200s found",
-                     Py_TYPE(kind)->tp_name);
-    return -1;
-}
-
-int read_ndim(PyObject *arg, Py_ssize_t &ndim) {
-    ref value = ref::steal(PyObject_GetAttrString(arg, "ndim"));
-    return value ? convert_ssize(value.get(), ndim) : -1;
-}
-
-// The dtype key of an argument whose type is exactly NumPy's array type (as
-// the selection sees it and as NumPy's array interface names it) and whose
-// dtype's type is static and immutable; false for any other argument, which
-// selection then always reads through its attributes.
-bool plain_array_key(PyObject *arg, PyObject *array_type, dtype_key &key) {
-    PyTypeObject *numpy_type = numpy_array_type();
-    if (!numpy_type || array_type != reinterpret_cast<PyObject *>(numpy_type) ||
-        Py_TYPE(arg) != numpy_type)
-        return false;
-    auto *array = reinterpret_cast<PyArrayObject *>(arg);
-    PyArray_Descr *descr = PyArray_DESCR(array);
-    PyTypeObject *dtype_type = Py_TYPE(descr);
-    if (PyType_HasFeature(dtype_type, Py_TPFLAGS_HEAPTYPE) ||
-        !PyType_HasFeature(dtype_type, Py_TPFLAGS_IMMUTABLETYPE))
-        return false;
-    key = {dtype_type, compat::descr_item_size(descr), PyArray_NDIM(array), descr->kind};
-    return true;
-}
-
-// Decides one place: the key part, or null when it stays undetermined.
-// `rememberable` tells whether the part follows from `key` alone (given, when
-// not null, for an argument plain_array_key accepts): chosen among the fast
-// candidates from the very item size, kind and ndim the key holds.
-int decide_place(const selection_place &place, PyObject *arg, PyObject *array_type,
-                 const dtype_key *key, const char *&chosen, bool &rememberable) {
-    chosen = nullptr;
-    rememberable = false;
-    ref dtype;
-    if (array_type != Py_None) {
-        if (PyType_IsSubtype(Py_TYPE(arg), reinterpret_cast<PyTypeObject *>(array_type))) {
-            dtype = ref::steal(PyObject_GetAttrString(arg, "dtype"));
-            if (!dtype) return -1;
-        } else if (is_view_object(arg)) {
-            ref base = ref::steal(PyObject_GetAttrString(arg, "base"));
-            if (!base) return -1;
-            if (PyType_IsSubtype(Py_TYPE(base.get()), reinterpret_cast<PyTypeObject *>(array_type))) {
-                dtype = ref::steal(PyObject_GetAttrString(base.get(), "dtype"));
-                if (!dtype) return -1;
-            }
-        }
-    }
-    Py_ssize_t itemsize = -1;
-    if (dtype) {
-        ref size = ref::steal(PyObject_GetAttrString(dtype.get(), "itemsize"));
-        if (!size || convert_ssize(size.get(), itemsize) < 0) return -1;
-        ref kind_obj = ref::steal(PyObject_GetAttrString(dtype.get(), "kind"));
-        char kind;
-        if (!kind_obj || kind_character(kind_obj.get(), kind) < 0) return -1;
-        const fast_candidate *list = nullptr;
-        int count = 0;
-        if (kind == 'i' || kind == 'u') {
-            list = place.integers;
-            count = place.integer_count;
-        } else if (kind == 'f') {
-            list = place.floats;
-            count = place.float_count;
-        }
-        for (int c = 0; c < count; ++c) {
-            if (list[c].size != itemsize) continue;
-            Py_ssize_t ndim;
-            if (read_ndim(arg, ndim) < 0) return -1;
-            if (ndim != place.ndim) continue;
-            if (kind != 'f' && list[c].is_signed != (kind == 'i')) continue;
-            chosen = list[c].key;
-            rememberable = key && key->item_size == itemsize && key->kind == kind &&
-                           key->ndim == ndim;
-            return 0;
-        }
-    }
-    for (int c = 0; c < place.probe_count; ++c) {
-        const probe_candidate &candidate = place.probes[c];
-        if (itemsize != -1 && (size_t)itemsize != candidate.type->size) continue;
-        if (probe_view(arg, *candidate.type, place.ndim)) {
-            chosen = candidate.key;
-            return 0;
-        }
-    }
-    return 0;
-}
-
-// Keeps a choice made from dtype keys alone while the table it was read from
-// stays as it was parsed.
-void remember(const selection_table &t, PyObject *signatures, const dtype_key *keys,
-              PyObject *chosen) {
-    parsed_table &parsed = cache_for(t);
-    if (parsed.dict != signatures || parsed.version != dict_version(signatures)) return;
-    int slot = parsed.choice_count;
-    if (slot < (int)(sizeof parsed.choices / sizeof parsed.choices[0])) {
-        ++parsed.choice_count;
-    } else {
-        slot = parsed.next_choice;
-        parsed.next_choice = (slot + 1) % parsed.choice_count;
-    }
-    remembered_choice &choice = parsed.choices[slot];
-    for (int p = 0; p < t.place_count; ++p) choice.places[p] = keys[p];
-    choice.chosen = chosen;
-}
-
-int missing_argument(const selection_table &t, PyObject *args) {
-    PyErr_Format(PyExc_TypeError, "Expected at least %d argument%s, got %d", t.message_count,
-                 t.message_count != 1 ? "s" : "", (int)PyTuple_GET_SIZE(args));
-    return -1;
-}
-
-PyObject *select_with(const selection_table &t, PyObject *const *params) {
-    PyObject *signatures = params[0], *args = params[1], *kwargs = params[2];
-    if (kwargs != Py_None) {
-        int truth = convert_truth(kwargs);
-        if (truth < 0) return nullptr;
-        if (!truth) kwargs = Py_None;
-    }
-    if (!PyTuple_Check(args)) {
-        PyErr_Format(PyExc_TypeError, "Argument 'args' has incorrect type (expected tuple, got %.200s)",
-                     Py_TYPE(args)->tp_name);
-        return nullptr;
-    }
-    PyObject *array_type = selection_array_type();
-    const char *chosen[2] = {nullptr, nullptr};
-    dtype_key keys[2];
-    bool rememberable = t.place_count <= 2;
-    for (int p = 0; p < t.place_count; ++p) {
-        const selection_place &place = t.places[p];
-        ref arg;
-        if (PyTuple_GET_SIZE(args) > place.position) {
-            arg = ref::borrow(PyTuple_GET_ITEM(args, place.position));
-        } else if (kwargs != Py_None) {
-            ref name = ref::steal(PyUnicode_FromString(place.param_name));
-            if (!name) return nullptr;
-            int has = PySequence_Contains(kwargs, name.get());
-            if (has < 0) return nullptr;
-            if (has) {
-                arg = ref::steal(PyObject_GetItem(kwargs, name.get()));
-                if (!arg) return nullptr;
-            }
-        }
-        if (!arg) {
-            missing_argument(t, args);
-            return nullptr;
-        }
-        bool plain = plain_array_key(arg.get(), array_type, keys[p]);
-        bool from_key;
-        if (decide_place(place, arg.get(), array_type, plain ? &keys[p] : nullptr, chosen[p],
-                         from_key) < 0)
-            return nullptr;
-        rememberable = rememberable && from_key;
-    }
-    std::vector<PyObject *> matches;
-    ref holder;
-    if (match_keys(t, signatures, chosen, matches, holder) < 0) return nullptr;
-    if (matches.empty()) {
-        PyErr_SetString(PyExc_TypeError, "No matching signature found");
-        return nullptr;
-    }
-    if (matches.size() > 1) {
-        PyErr_SetString(PyExc_TypeError, "Function call with ambiguous argument types");
-        return nullptr;
-    }
-    PyObject *result = PyObject_GetItem(signatures, matches[0]);
-    if (result && rememberable && PyDict_CheckExact(signatures))
-        remember(t, signatures, keys, result);
-    return result;
-}
-
-// The key among a place's integer or floating candidates for a dtype.
-const char *fast_key(const selection_place &place, char kind, Py_ssize_t itemsize) {
-    const fast_candidate *list = kind == 'f' ? place.floats : place.integers;
-    const int count = kind == 'f' ? place.float_count : place.integer_count;
-    for (int c = 0; c < count; ++c)
-        if (list[c].size == itemsize && (kind == 'f' || list[c].is_signed == (kind == 'i')))
-            return list[c].key;
-    return nullptr;
-}
-
-}  // namespace
-
-PyObject *remembered_specialization(PyObject *signatures, PyObject *args) noexcept {
-    for (const table_cache &c : caches) {
-        if (!c.table) break;
-        const parsed_table &parsed = c.parsed;
-        if (parsed.dict != signatures) continue;
-        if (parsed.version != dict_version(signatures) || !parsed.choice_count) return nullptr;
-        const selection_table &t = *c.table;
-        dtype_key keys[2];
-        for (int p = 0; p < t.place_count; ++p) {
-            Py_ssize_t position = t.places[p].position;
-            if (p >= 2 || PyTuple_GET_SIZE(args) <= position ||
-                !plain_array_key(PyTuple_GET_ITEM(args, position), selection_array_type(), keys[p]))
-                return nullptr;
-        }
-        for (int k = 0; k < parsed.choice_count; ++k) {
-            const remembered_choice &choice = parsed.choices[k];
-            bool same = true;
-            for (int p = 0; p < t.place_count && same; ++p) same = choice.places[p] == keys[p];
-            if (same) return choice.chosen;
-        }
-        return nullptr;
-    }
-    return nullptr;
-}
-
-int intern_selection_names() noexcept { return intern_parameter_names(selection_params); }
-
-const char *quiet_selection_key(const selection_place &place, PyObject *base) noexcept {
-    PyObject *array_type = selection_array_type();
-    if (!base || array_type == Py_None || (PyObject *)Py_TYPE(base) != array_type ||
-        place.ndim != 1)
-        return nullptr;
-    ref dtype = ref::steal(PyObject_GetAttrString(base, "dtype"));
-    ref size = ref::steal(dtype ? PyObject_GetAttrString(dtype.get(), "itemsize") : nullptr);
-    ref kind_obj = ref::steal(size ? PyObject_GetAttrString(dtype.get(), "kind") : nullptr);
-    Py_ssize_t itemsize;
-    char kind;
-    if (!kind_obj || convert_ssize(size.get(), itemsize) < 0 ||
-        kind_character(kind_obj.get(), kind) < 0) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    if (kind == 'i' || kind == 'u' || kind == 'f') return fast_key(place, kind, itemsize);
-    // An object array: the view object over it holds object references, so
-    // the first candidate of that item size decides when it is the object type.
-    if (kind == 'O') {
-        for (int c = 0; c < place.probe_count; ++c) {
-            const probe_candidate &candidate = place.probes[c];
-            if ((Py_ssize_t)candidate.type->size != itemsize) continue;
-            return candidate.type->group == 'O' ? candidate.key : nullptr;
-        }
-    }
-    return nullptr;
-}
-
-PyObject *select_specialization(const selection_table &t, PyObject *args,
-                                PyObject *kwargs) noexcept {
-    PyObject *params[4];
-    PyObject *result = nullptr;
-    if (parse_arguments(selection_params, args, kwargs, params) == 0) {
-        try {
-            result = select_with(t, params);
-        } catch (const std::bad_alloc &) {
-            PyErr_NoMemory();
-        }
-    }
-    if (!result) function_traceback("select_specialization", t.line);
-    return asserted_result(result);
-}
-
-void remember_family(PyObject *object, published_family &out) noexcept {
-    PyObject *table = object && is_function(object) ? fn(object)->signatures : nullptr;
-    ref copy = ref::steal(table && PyDict_CheckExact(table) ? PyDict_Copy(table) : nullptr);
-    if (!copy) {
-        PyErr_Clear();  // the nearest joins then always make their calls
-        return;
-    }
-    out.object = ref::borrow(object);
-    out.version = dict_version(table);
-    out.table = std::move(copy);
-}
-
-bool still_published(PyObject *value, published_family &family) noexcept {
-    if (!value || value != family.object.get()) return false;
-    PyObject *table = fn(value)->signatures;
-    if (dict_version(table) == family.version) return true;
-    // Changed since last seen: the same keys (exact str, so looking them up
-    // in the copy runs no code) with the same specializations, as when a
-    // change was undone.
-    PyObject *copy = family.table.get();
-    if (PyDict_GET_SIZE(table) != PyDict_GET_SIZE(copy)) return false;
-    Py_ssize_t pos = 0;
-    PyObject *key, *specialization;
-    while (PyDict_Next(table, &pos, &key, &specialization)) {
-        if (!PyUnicode_CheckExact(key) || PyDict_GetItemWithError(copy, key) != specialization) {
-            PyErr_Clear();
-            return false;
-        }
-    }
-    family.version = dict_version(table);
-    return true;
+PyObject *function_signatures(PyObject *function) noexcept {
+    return is_function(function) ? fn(function)->signatures : nullptr;
 }
 
 }  // namespace vardex

@@ -1,6 +1,7 @@
 // Calls into NumPy through the module global `np`.
 #include "numpy_calls.hpp"
 
+#include "load_bindings.hpp"
 #include "module_frame.hpp"
 #include "ref.hpp"
 
@@ -9,13 +10,13 @@ namespace vardex {
 namespace {
 PyObject *np_name;
 PyObject *dtype_keyword;  // ("dtype",)
-state_ref loaded_numpy;
+load_binding loaded_numpy;
 
 // The recorded attributes, in the order of their numpy_use bits.
 constexpr int attribute_count = 4;
 const char *const attribute_text[attribute_count] = {"empty", "int64", "intp", "arange"};
 PyObject *attribute_name[attribute_count];
-state_ref loaded_attribute[attribute_count];
+load_binding loaded_attribute[attribute_count];
 
 // The value under `name` in a plain module's dict (borrowed), else null.
 PyObject *module_entry(PyObject *module, PyObject *name) noexcept {
@@ -27,29 +28,18 @@ PyObject *module_entry(PyObject *module, PyObject *name) noexcept {
 }  // namespace
 
 void remember_numpy() noexcept {
-    global_site site;
-    ref np = ref::steal(lookup_module_global(site, np_name));
-    if (!np) {
-        PyErr_Clear();
-        return;
-    }
+    record_load_binding(loaded_numpy, np_name);
+    PyObject *np = loaded_numpy.object.get();
     for (int i = 0; i < attribute_count; ++i)
-        loaded_attribute[i] = ref::borrow(module_entry(np.get(), attribute_name[i]));
-    loaded_numpy = std::move(np);
+        record_bound_value(loaded_attribute[i], np ? module_entry(np, attribute_name[i]) : nullptr);
 }
 
-bool numpy_as_loaded(global_site &site, unsigned uses) noexcept {
-    ref np = ref::steal(lookup_module_global(site, np_name));
-    if (!np) {
-        PyErr_Clear();
-        return false;
-    }
-    if (np.get() != loaded_numpy.get()) return false;
+bool numpy_as_loaded(unsigned uses) noexcept {
+    if (!still_as_bound(loaded_numpy)) return false;
+    PyObject *np = loaded_numpy.object.get();
     for (int i = 0; i < attribute_count; ++i) {
         if (!(uses & (1u << i))) continue;
-        if (!loaded_attribute[i] ||
-            module_entry(np.get(), attribute_name[i]) != loaded_attribute[i].get())
-            return false;
+        if (!is_as_bound(module_entry(np, attribute_name[i]), loaded_attribute[i])) return false;
     }
     return true;
 }

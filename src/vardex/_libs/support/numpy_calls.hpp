@@ -31,11 +31,16 @@ enum numpy_use : unsigned {
 // load-time NumPy objects for every road that bypasses them.
 void remember_numpy() noexcept;
 
-// Whether `np` (looked up through `site`) is still the module recorded at
-// load, a plain module whose dict holds the same objects under each name in
-// `uses` (by default `empty` and `int64`): an allocation through it then runs
-// NumPy's own code and nothing of a caller's. Never raises.
-bool numpy_as_loaded(global_site &site, unsigned uses = uses_empty | uses_int64) noexcept;
+// Whether the namespace's `np` is still the module recorded at load, a plain
+// module whose dict holds the same objects under each name in `uses` (by
+// default `empty` and `int64`): an allocation through it then runs NumPy's
+// own code and nothing of a caller's. Called with no exception pending; never
+// raises and runs no Python-level code.
+bool numpy_as_loaded(unsigned uses = uses_empty | uses_int64) noexcept;
+// The same; the site is not read, since the record of np keeps its own.
+inline bool numpy_as_loaded(global_site &, unsigned uses = uses_empty | uses_int64) noexcept {
+    return numpy_as_loaded(uses);
+}
 
 // Interns the names these calls use ("np", the recorded attributes, the dtype
 // keyword), once at load.

@@ -1,6 +1,8 @@
 // Typed views: an object's buffer read as elements of one element type with
-// one or two dimensions and any strides; the buffer-object type that hands a
-// view to Python-level callees; and the probe used by the selection.
+// one or two dimensions and any strides, and the probe used by the
+// selection. Kernels that take views also hand them to Python-level callees
+// as view objects and report their buffers' format errors, so those come
+// with this header.
 #pragma once
 
 #include <Python.h>
@@ -8,9 +10,11 @@
 #include <cstring>
 #include <utility>
 
+#include "buffer_format.hpp"
 #include "contract.hpp"
 #include "element_types.hpp"
 #include "ref.hpp"
+#include "view_object.hpp"
 
 namespace vardex {
 
@@ -109,24 +113,12 @@ int take_array_view(PyObject *obj, const element_info &type, bool writable,
 int retake_array_view(ref &local, typed_view &view, PyObject *new_value,
                       const element_info &type, bool writable) noexcept;
 
-// A new typed_view_object over the view (None for an empty view).
-PyObject *make_view_object(const typed_view &view) noexcept;
-
 // The object a view's buffer was requested from, which is the base of the
 // view objects made over it (borrowed; null for the empty view).
 PyObject *view_base(const typed_view &view) noexcept;
 
 // Takes a read-only view and releases it at once; any failure is discarded.
 bool probe_view(PyObject *obj, const element_info &type, int ndim) noexcept;
-
-// Checks that a buffer format text reads as the element type; -1 with an
-// error when it does not.
-int check_buffer_format(const char *format, const element_info &type) noexcept;
-
-// Creates the module's typed_view_object type (context.view_object_type).
-int setup_view_object_type() noexcept;
-
-bool is_view_object(PyObject *obj) noexcept;
 
 // IndexError "Out of bounds on buffer access (axis %d)"
 void raise_out_of_bounds(int axis) noexcept;
