@@ -361,7 +361,7 @@ PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexce
     // The parts' tables, line writer memory for each task, and the bucket starts
     // (partitioned). None needs zeroing: malloc's memory is reused from call
     // to call, where calloc's would be fresh pages, faulted one by one.
-    // Line buffers pay where a part holds many rows an entry, and the sorter
+    // Line writers pay where a part holds many rows an entry, and the sorter
     // is larger than the caches: a small one is better left in them.
     const bool combine = n >= combine_rows && n / parts >= 16 * width;
     const size_t lines_entries =
