@@ -419,10 +419,6 @@ PyObject *fused_join(const LeftLabels &left, const labels_view &right_labels, in
     return PyTuple_Pack(2, left_result.get(), right_result.get());
 }
 
-// Sizes the road takes: group bounds and counts as 32-bit offsets.
-constexpr int64_t largest_side = (int64_t(1) << 31) - 1;
-constexpr int64_t most_groups = (int64_t(1) << 31) - 2;
-
 template <factorized_kind Kind>
 PyObject *fused_for_layout(const typed_view &left, const typed_view &right, int64_t groups,
                            bool sorted) noexcept {

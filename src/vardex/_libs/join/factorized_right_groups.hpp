@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "bucket_sort.hpp"
+#include "contract.hpp"
 #include "factorized_shared.hpp"
 #include "scratch.hpp"
 #include "workers.hpp"
@@ -29,6 +30,7 @@ template <bool Shared>
 inline int place_row(int64_t label, Py_ssize_t i, int64_t groups, uint32_t *start, int64_t &rows) {
     if (outside(label, groups)) return 0;
     if (label < 0) return 1;
+    VARDEX_ASSERT(i < largest_side);
     const uint32_t row = (uint32_t)i + 1;
     if constexpr (Shared) {
         uint32_t empty = 0;

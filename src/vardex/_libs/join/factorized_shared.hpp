@@ -31,6 +31,11 @@
 
 namespace vardex::join::fused {
 
+// Sizes the fused road takes: group bounds and counts as 32-bit offsets, a
+// right row plus one in 32 bits.
+constexpr int64_t largest_side = (int64_t(1) << 31) - 1;
+constexpr int64_t most_groups = (int64_t(1) << 31) - 2;
+
 // Labels of any layout, as the right labels come (the left labels come
 // packed or not, as a template parameter of each road).
 using labels_view = strided<const_int64_tag>;
@@ -58,6 +63,7 @@ struct bucketing {
         while (bits < most_bits && bytes(bits + 1) <= bucket_bytes) ++bits;
         width = int64_t(1) << bits;
         mask = uint64_t(width) - 1;
+        VARDEX_ASSERT(least_bits <= bits && bits <= most_bits);
     }
     int64_t of(int64_t label) const { return label >> bits; }
     // The first label of bucket b, and the labels it holds of `groups`.
@@ -234,15 +240,10 @@ inline void ask_for_entry(const Labels &labels, Py_ssize_t i, Py_ssize_t end, in
 
 // ---- the partition by bucket --------------------------------------------------------
 
-// Rows partitioned by bucket, row order kept: bucket b fills slots
-// edge[b]..edge[b + 1] - 1 of `into`, each entry the row shifted above the
-// label's bits within its bucket; `keep(label)` chooses among the labelled
-// rows. The labels are read again since they were counted per bucket: a row
-// that finds its bucket full, or a bucket left short, means they were
-// rewritten meanwhile.
-// Rows begin..end - 1 of such a partition: bucket b fills slots cursor[b]
-// up to stop[b]. With `Ahead` (one thread), its reads ask for the labels'
-// lines ahead.
+// Rows partitioned by bucket, row order kept (partition_rows below): rows
+// begin..end - 1 of the labels, bucket b filling slots cursor[b] up to
+// stop[b]. With `Ahead` (one thread), the reads ask for the labels' lines
+// ahead.
 template <bool Ahead = false, class Labels, class Keep>
 bool partition_rows_in(const Labels &labels, Py_ssize_t begin, Py_ssize_t end, int64_t groups,
                        const bucketing &bucket, int64_t buckets, uint64_t *cursor,
@@ -265,6 +266,11 @@ bool partition_rows_in(const Labels &labels, Py_ssize_t begin, Py_ssize_t end, i
     return true;
 }
 
+// Every row: bucket b fills slots edge[b]..edge[b + 1] - 1 of `into`, each
+// entry the row shifted above the label's bits within its bucket;
+// `keep(label)` chooses among the labelled rows. The labels are read again
+// since they were counted per bucket: a row that finds its bucket full, or a
+// bucket left short, means they were rewritten meanwhile.
 template <bool Ahead = false, class Labels, class Keep>
 bool partition_rows(const Labels &labels, int64_t groups, const bucketing &bucket, int64_t buckets,
                     const uint64_t *edge, uint64_t *cursor, int64_t *into, Keep keep) noexcept {

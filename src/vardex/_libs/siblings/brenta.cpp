@@ -299,6 +299,56 @@ struct parted_sort {
             return place_rows<false, true>(read, from, to, limit, 0, width, next, stop, lines, out);
         return place_rows<false, false>(read, from, to, limit, 0, width, next, stop, lines, out);
     }
+
+    // The first row of the first part that found a label outside, or -1.
+    Py_ssize_t first_bad(int64_t &label) const noexcept {
+        for (Py_ssize_t p = 0; p < parts; ++p)
+            if (bad[p] >= 0) {
+                label = bad_label[p];
+                return bad[p];
+            }
+        return -1;
+    }
+
+    // Every part's counts laid out as its first slots (`total`: each
+    // entry's rows), on one thread or over `tasks` ranges of entries.
+    void lay_out(int64_t *total, Py_ssize_t tasks) noexcept {
+        if (parts == 1) return place_alone(total);
+        Py_ssize_t range_rows[vardex::max_parts];
+        const int64_t entries = width;
+        const auto range = [entries, tasks](Py_ssize_t r) {
+            return vardex::part_start(entries, tasks, r);
+        };
+        vardex::run_tasks(tasks, [&](Py_ssize_t r) noexcept {
+            range_rows[r] = sum_range(range(r), range(r + 1), total);
+        });
+        for (Py_ssize_t r = 0, start = 0; r < tasks; ++r) {
+            const Py_ssize_t rows = range_rows[r];
+            range_rows[r] = start;
+            start += rows;
+        }
+        vardex::run_tasks(tasks, [&](Py_ssize_t r) noexcept {
+            place_range(range(r), range(r + 1), range_rows[r], total);
+        });
+    }
+
+    // The second read of every part, each task taking parts in turn with
+    // its own line writer memory (`lines_entries` entries of `task_lines`
+    // a task). False when the labels changed since the first read.
+    bool scatter_all(Py_ssize_t tasks, int64_t *task_lines, size_t lines_entries,
+                     int64_t *out) noexcept {
+        std::atomic<bool> failed{false};
+        std::atomic<Py_ssize_t> next_part{0};
+        vardex::run_tasks(tasks, [&](Py_ssize_t t) noexcept {
+            void *const lines = task_lines + (size_t)t * lines_entries;
+            for (;;) {
+                const Py_ssize_t p = next_part.fetch_add(1, std::memory_order_relaxed);
+                if (p >= parts) return;
+                if (!scatter(p, lines, out)) failed.store(true, std::memory_order_relaxed);
+            }
+        });
+        return !failed.load(std::memory_order_relaxed);
+    }
 };
 
 // Bucket b, staged in out[from, to), sorted in place (sort_staged_bucket)
@@ -309,6 +359,40 @@ void sort_bucket(int64_t b, int bits, int64_t keys, int64_t from, int64_t to, in
                  int64_t *out, int64_t *held, int64_t *slot) noexcept {
     const int64_t width = std::min(int64_t(1) << bits, keys - (b << bits));
     vardex::sort_staged_bucket(out, from, to, bits, width, count + (b << bits), slot, held);
+}
+
+// Partitioned: each bucket's rows per key laid out from `bucket` (each
+// bucket's rows, made into its first slot here; buckets + 1 entries), then
+// every bucket sorted by whichever task takes it next. Each task holds a
+// bucket's rows and slots; fewer tasks when the largest bucket would make
+// their scratch larger than the sorter. False when that memory is short.
+bool sort_buckets(int64_t *bucket, int64_t buckets, int bits, int64_t keys, Py_ssize_t n,
+                  Py_ssize_t tasks, int64_t *count, int64_t *out) noexcept {
+    int64_t most = 0, start = 0;
+    for (int64_t b = 0; b < buckets; ++b) {
+        const int64_t rows = bucket[b];
+        most = std::max(most, rows);
+        bucket[b] = start;
+        start += rows;
+    }
+    bucket[buckets] = start;
+    Py_ssize_t bucket_tasks = std::min<Py_ssize_t>(tasks, buckets);
+    while (bucket_tasks > 1 && bucket_tasks * most > n) --bucket_tasks;
+    const size_t held_entries = (size_t)most + ((size_t)1 << bits);
+    std::unique_ptr<int64_t[], vardex::pymem_raw_free> held(static_cast<int64_t *>(
+        PyMem_RawMalloc(sizeof(int64_t) * held_entries * (size_t)bucket_tasks)));
+    if (!held) return false;
+    std::atomic<int64_t> next_bucket{0};
+    vardex::run_tasks(bucket_tasks, [&](Py_ssize_t t) noexcept {
+        int64_t *mine = held.get() + (size_t)t * held_entries;
+        for (;;) {
+            const int64_t b = next_bucket.fetch_add(1, std::memory_order_relaxed);
+            if (b >= buckets) return;
+            sort_bucket(b, bits, keys, bucket[b], bucket[b + 1], count, out,
+                        mine + ((size_t)1 << bits), mine);
+        }
+    });
+    return true;
 }
 
 // Sorters of fewer rows (2 MiB) are written without line writers.
@@ -376,83 +460,19 @@ PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexce
     parted_sort sort{labels, n, parts, ngroups, width, !direct, bits, combine, scratch.get(),
                      scratch.get() + parts * width, {}, {}};
 
-    Py_ssize_t bad_row = -1;
+    Py_ssize_t bad_row;
     int64_t bad_label = 0;
     bool changed = false, no_memory = false;
     Py_BEGIN_ALLOW_THREADS;
     vardex::run_tasks(parts, [&](Py_ssize_t p) noexcept { sort.count(p, out); });
-    for (Py_ssize_t p = 0; p < parts && bad_row < 0; ++p) {
-        bad_row = sort.bad[p];
-        bad_label = sort.bad_label[p];
-    }
+    bad_row = sort.first_bad(bad_label);
     if (bad_row < 0) {
         // Direct: each key's rows are the counts themselves.
-        int64_t *total = direct ? count : bucket;
-        if (parts == 1) {
-            sort.place_alone(total);
-        } else {
-            Py_ssize_t range_rows[vardex::max_parts];
-            const auto range = [width, tasks](Py_ssize_t r) {
-                return vardex::part_start(width, tasks, r);
-            };
-            vardex::run_tasks(tasks, [&](Py_ssize_t r) noexcept {
-                range_rows[r] = sort.sum_range(range(r), range(r + 1), total);
-            });
-            for (Py_ssize_t r = 0, start = 0; r < tasks; ++r) {
-                const Py_ssize_t rows = range_rows[r];
-                range_rows[r] = start;
-                start += rows;
-            }
-            vardex::run_tasks(tasks, [&](Py_ssize_t r) noexcept {
-                sort.place_range(range(r), range(r + 1), range_rows[r], total);
-            });
-        }
-        // Each task takes parts in turn, with its own line writer memory.
-        std::atomic<bool> failed{false};
-        std::atomic<Py_ssize_t> next_part{0};
-        vardex::run_tasks(tasks, [&](Py_ssize_t t) noexcept {
-            void *const lines = task_lines + (size_t)t * lines_entries;
-            for (;;) {
-                const Py_ssize_t p = next_part.fetch_add(1, std::memory_order_relaxed);
-                if (p >= parts) return;
-                if (!sort.scatter(p, lines, out)) failed.store(true, std::memory_order_relaxed);
-            }
-        });
-        changed = failed.load(std::memory_order_relaxed);
+        sort.lay_out(direct ? count : bucket, tasks);
+        changed = !sort.scatter_all(tasks, task_lines, lines_entries, out);
     }
-    if (bad_row < 0 && !changed && !direct) {
-        // bucket[b]: the first slot of bucket b, from its rows.
-        int64_t most = 0, start = 0;
-        for (int64_t b = 0; b < buckets; ++b) {
-            const int64_t rows = bucket[b];
-            most = std::max(most, rows);
-            bucket[b] = start;
-            start += rows;
-        }
-        bucket[buckets] = start;
-        // Each task holds a bucket's rows and slots; fewer tasks when the
-        // largest bucket would make their scratch larger than the sorter.
-        Py_ssize_t bucket_tasks = std::min<Py_ssize_t>(tasks, buckets);
-        while (bucket_tasks > 1 && bucket_tasks * most > n) --bucket_tasks;
-        const size_t held_entries = (size_t)most + ((size_t)1 << bits);
-        int64_t *held = static_cast<int64_t *>(
-            PyMem_RawMalloc(sizeof(int64_t) * held_entries * (size_t)bucket_tasks));
-        if (!held) {
-            no_memory = true;
-        } else {
-            std::atomic<int64_t> next_bucket{0};
-            vardex::run_tasks(bucket_tasks, [&](Py_ssize_t t) noexcept {
-                int64_t *mine = held + (size_t)t * held_entries;
-                for (;;) {
-                    const int64_t b = next_bucket.fetch_add(1, std::memory_order_relaxed);
-                    if (b >= buckets) return;
-                    sort_bucket(b, bits, keys, bucket[b], bucket[b + 1], count, out,
-                                mine + ((size_t)1 << bits), mine);
-                }
-            });
-            PyMem_RawFree(held);
-        }
-    }
+    if (bad_row < 0 && !changed && !direct)
+        no_memory = !sort_buckets(bucket, buckets, bits, keys, n, tasks, count, out);
     Py_END_ALLOW_THREADS;
     if (no_memory) return PyErr_NoMemory();
     if (changed) {
