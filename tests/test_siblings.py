@@ -77,6 +77,25 @@ def test_groupsort_groups_of_every_size(rng, largest):
         np.testing.assert_array_equal(counts, want_counts)
 
 
+@pytest.mark.parametrize("groups, largest", [(7000, 80), (2**16 + 2**13, 12)],
+                         ids=["a line writer per key", "buckets of keys"])
+def test_groupsort_of_many_rows_with_groups_of_every_size(rng, groups, largest):
+    # From 2**18 rows the sorter is written through a line writer, one line
+    # of eight slots a key (few keys) or a bucket of keys (many keys, each
+    # bucket then sorted on its own): groups of every size from none to
+    # several lines start and end at every place in a line, and the buckets
+    # hold groups of every size too.
+    sizes = np.resize(np.arange(largest + 1), groups + 1)
+    rng.shuffle(sizes)
+    labels = np.repeat(np.arange(-1, groups), sizes)
+    rng.shuffle(labels)
+    assert labels.size >= 2**18
+    for view in (labels, labels[1:], np.repeat(labels, 2)[::2]):
+        sorter, counts = brenta.groupsort_indexer(view, groups)
+        np.testing.assert_array_equal(sorter, np.argsort(view, kind="stable"))
+        np.testing.assert_array_equal(counts, np.bincount(view + 1, minlength=groups + 1))
+
+
 def test_groupsort_accepts_any_int64_exporter(rng):
     base = rng.integers(-1, 4, 40).astype(np.int64)
     strided = base[::2]

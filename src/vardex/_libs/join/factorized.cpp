@@ -8,12 +8,15 @@
 
 #include "arguments.hpp"
 #include "buffer.hpp"
+#include "context.hpp"
 #include "entry.hpp"
 #include "factorized_fused.hpp"
 #include "families.hpp"
 #include "family.hpp"
 #include "module_frame.hpp"
 #include "numpy_arrays.hpp"
+#include "numpy_calls.hpp"
+#include "ref.hpp"
 #include "typed_view.hpp"
 
 namespace vardex::join {
@@ -357,6 +360,69 @@ int reorder_by_left_row(const factorized_call &call, const grouped_side &left, r
     }
     return 0;
 }
+
+}  // namespace
+
+// ---- when the fused road may stand in -----------------------------------------
+
+// The fused road stands in for the namespace road only while no caller could
+// tell them apart: the namespace still holds what loading bound, and testing
+// the truth of `sort` runs no code.
+
+namespace {
+
+// The namespace entries the joins call, as loading bound them from brenta;
+// np and the attributes the joins use are recorded once, by the support
+// layer (remember_numpy).
+enum binding_id { groupsort_binding, ensure_binding, take_binding, binding_count };
+const char *const binding_text[binding_count] = {"groupsort_indexer", "ensure_platform_int",
+                                                 "take_1d_int64_int64"};
+PyObject *binding_name[binding_count];  // kept interned from load on
+state_ref bound[binding_count];
+bool recorded = false;
+global_site numpy_site;
+constexpr unsigned numpy_uses = uses_empty | uses_int64 | uses_intp | uses_arange;
+
+// Borrowed value of `key` in `dict`, or nullptr; raises nothing.
+PyObject *peek(PyObject *dict, PyObject *key) noexcept {
+    PyObject *value = PyDict_GetItemWithError(dict, key);
+    if (!value) PyErr_Clear();
+    return value;
+}
+
+}  // namespace
+
+void record_load_bindings() noexcept {
+    recorded = false;
+    if (intern_names(binding_name, binding_text, binding_count) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject *ns = context.namespace_.get();
+    for (int i = 0; i < binding_count; ++i) {
+        PyObject *value = peek(ns, binding_name[i]);
+        if (!value) return;
+        bound[i] = ref::borrow(value);
+    }
+    recorded = true;
+}
+
+bool load_bindings_intact() noexcept {
+    if (!recorded) return false;
+    PyObject *ns = context.namespace_.get();
+    for (int i = 0; i < binding_count; ++i)
+        if (peek(ns, binding_name[i]) != bound[i].get()) return false;
+    return numpy_as_loaded(numpy_site, numpy_uses);
+}
+
+int plain_truth(PyObject *sort) noexcept {
+    if (sort == Py_True) return 1;
+    if (sort == Py_False || sort == Py_None) return 0;
+    if (PyLong_CheckExact(sort)) return PyObject_IsTrue(sort);  // runs no Python code
+    return -1;
+}
+
+namespace {
 
 template <factorized_kind Kind>
 PyObject *factorized_impl(factorized_call &call) noexcept {

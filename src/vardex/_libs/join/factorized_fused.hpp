@@ -1,6 +1,16 @@
-// The fused road of the factorized joins: while the grouping helpers and the
-// allocation that the joins call through the module namespace are still the
-// ones bound at load, the joins group, count and write their rows themselves.
+// The roads of the factorized joins, and the rule for when the fused road
+// may stand in for the namespace road.
+//
+// A road is one of the alternative ways a call can run that give the same
+// result, chosen per call. The factorized joins have three:
+//   namespace road        groupsort_indexer and the other helpers called through the
+//                         module namespace, as bound now (factorized.cpp)
+//   fused road            the rows grouped, counted and written in the join's own
+//                         passes (factorized_fused.cpp and the headers it includes)
+//   right rows by bucket  within the fused road, sorted inner and left joins of many
+//                         groups on one thread (factorized_right_by_bucket.cpp)
+// A road other than the namespace road is taken only where no caller can
+// tell it from the namespace road, and declines whatever would raise.
 #pragma once
 
 #include <Python.h>
@@ -10,6 +20,8 @@
 namespace vardex::join {
 
 enum class factorized_kind { inner, left_outer, full_outer };
+
+// ---- when the fused road may stand in (factorized.cpp) --------------------------
 
 // Keeps the three brenta functions the namespace holds once loading has
 // stored them. Raises nothing: what cannot be read leaves the fused road
@@ -25,6 +37,8 @@ bool load_bindings_intact() noexcept;
 // The truth of `sort` when testing it runs no Python code (True, False, None,
 // an exact int): 1 or 0; otherwise -1.
 int plain_truth(PyObject *sort) noexcept;
+
+// ---- the fused road (factorized_fused.cpp) ------------------------------------------
 
 // The join of `left` and `right` on the fused road: the tuple of both
 // indexers. nullptr, with no exception set, when the road declines (labels

@@ -12,13 +12,11 @@
 #include <cstring>
 #include <memory>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "bucket_sort.hpp"
 #include "buffer.hpp"
 #include "byte_span.hpp"
 #include "large_pages.hpp"
+#include "line_writer.hpp"
 #include "ref.hpp"
 #include "scratch.hpp"
 #include "workers.hpp"
@@ -117,113 +115,58 @@ inline Py_ssize_t tally_labels(const Read read, Py_ssize_t from, Py_ssize_t to, 
     return -1;
 }
 
-// Each key's rows go to `out` through a line of eight slots of its own:
-// once a line's last slot is filled it is written to memory whole, by a
-// streaming store that does not first read the line it replaces (a plain
-// store of a row to a slot not in the caches reads the whole line from
-// memory first). A line at either end of a key's share, which holds slots of
-// another key or part, is written slot by slot. `held` has eight slots a
-// key, in lines of 64 bytes; `first` gets each key's first slot. The lines
-// stay in the caches only while the keys are few: the direct sort's, up to
-// 2**16 keys, take up to 4 MiB a task. What holds at any width is that no
-// full line of `out` is read before it is written.
-struct line_buffer {
-    int64_t *held;
-    int64_t *first;
-
-    // Entries of scratch that a buffer of `width` keys takes, with room to
-    // align its lines.
-    static size_t entries(int64_t width) noexcept { return (size_t)(9 * width + 8); }
-
-    static line_buffer within(int64_t *scratch, int64_t width) noexcept {
-        const uintptr_t at = ((uintptr_t)scratch + 63) & ~(uintptr_t)63;
-        int64_t *held = reinterpret_cast<int64_t *>(at);
-        return {held, held + 8 * width};
-    }
-};
-
-// Writes a line whole; `to` is aligned to 64 bytes unless `out` was not
-// aligned to 8, which takes plain stores.
-inline void stream_line(int64_t *to, const int64_t *line, bool aligned) noexcept {
-#if defined(__SSE2__)
-    if (!aligned) {
-        std::memcpy(to, line, 64);
-        return;
-    }
-    const __m128i *from = reinterpret_cast<const __m128i *>(line);
-    __m128i *into = reinterpret_cast<__m128i *>(to);
-    for (int j = 0; j < 4; ++j) _mm_stream_si128(into + j, _mm_load_si128(from + j));
-#else
-    (void)aligned;
-    std::memcpy(to, line, 64);
-#endif
-}
-
-inline void end_streaming() noexcept {
-#if defined(__SSE2__)
-    _mm_sfence();
-#endif
-}
-
 // Places rows [from, to), in row order, each at next[e]++ for its entry e:
 // its key k = label + 1 (direct), or the key's bucket k >> bits (Staged),
 // where the row is written as (row << bits) | (k & (2^bits - 1)).
 // Invariant: next[e] stays below stop[e], the slot after the entry's share.
 // The labels are read a second time: an exporter shared with another thread
-// could change them, so every slot is checked before the write, and each
-// entry must end exactly at its stop. False when they changed. Rows go
-// through `lines` when Combine, else straight to their slots.
-template <bool Staged, bool Combine, class Read>
-bool place_rows(const Read read, Py_ssize_t from, Py_ssize_t to, int64_t limit, int bits,
-                int64_t width, int64_t *next, const int64_t *stop, const line_buffer &lines,
-                int64_t *out) noexcept {
+// could change them, so every slot is checked before the write. False when
+// they changed. Each row goes out through store(entry, slot, value).
+template <bool Staged, class Read, class Store>
+__attribute__((always_inline)) inline bool place_rows_with(const Read read, Py_ssize_t from,
+                                                           Py_ssize_t to, int64_t limit, int bits,
+                                                           int64_t *next, const int64_t *stop,
+                                                           Store store) noexcept {
     const uint64_t mask = (uint64_t(1) << bits) - 1;
-    // Slot s lies in slot (s + phase) & 7 of its line of memory.
-    const bool aligned = (uintptr_t)out % sizeof(int64_t) == 0;
-    const uint64_t phase = aligned ? ((uintptr_t)out / sizeof(int64_t)) & 7 : 0;
-    if (Combine) std::memcpy(lines.first, next, sizeof(int64_t) * (size_t)width);
-    bool changed = false;
     for (Py_ssize_t i = from; i < to; ++i) {
-        const int64_t l = read(i);
-        if (l < -1 || l >= limit) {
-            changed = true;
-            break;
-        }
-        const uint64_t key = (uint64_t)(l + 1);
-        const int64_t k = Staged ? (int64_t)(key >> bits) : (int64_t)key, s = next[k];
-        if (s >= stop[k]) {
-            changed = true;
-            break;
-        }
-        next[k] = s + 1;
-        const int64_t value = Staged ? (int64_t)(((uint64_t)i << bits) | (key & mask)) : i;
-        if (!Combine) {
-            out[s] = value;
-            continue;
-        }
-        int64_t *line = lines.held + 8 * k;
-        const uint64_t at = ((uint64_t)s + phase) & 7;
-        line[at] = value;
-        if (at == 7) {
-            if (s - 7 >= lines.first[k]) {
-                stream_line(out + (s - 7), line, aligned);
-            } else {
-                for (int64_t t = lines.first[k]; t <= s; ++t) out[t] = line[((uint64_t)t + phase) & 7];
-            }
-        }
-    }
-    if (Combine) end_streaming();
-    if (changed) return false;
-    for (int64_t k = 0; k < width; ++k) {
-        const int64_t e = next[k];
-        if (e != stop[k]) return false;
-        if (!Combine) continue;
-        const int64_t *line = lines.held + 8 * k;
-        for (int64_t t = std::max<int64_t>(lines.first[k], e - (int64_t)(((uint64_t)e + phase) & 7));
-             t < e; ++t)
-            out[t] = line[((uint64_t)t + phase) & 7];
+        const int64_t label = read(i);
+        if (label < -1 || label >= limit) return false;
+        const uint64_t key = (uint64_t)(label + 1);
+        const int64_t entry = Staged ? (int64_t)(key >> bits) : (int64_t)key, slot = next[entry];
+        if (slot >= stop[entry]) return false;
+        next[entry] = slot + 1;
+        store(entry, slot, Staged ? (int64_t)(((uint64_t)i << bits) | (key & mask)) : i);
     }
     return true;
+}
+
+// The same, each entry ending exactly at its stop. With Combine, each entry's
+// rows go to `out` through a line writer working in `lines` (a plain store of
+// a row to a slot not in the caches reads the whole line from memory first);
+// its lines stay in the caches only while the entries are few: the direct
+// sort's, up to 2**16 keys, take up to 4 MiB a task. What holds at any
+// width is that no full line of `out` is read before it is written.
+template <bool Staged, bool Combine, class Read>
+bool place_rows(const Read read, Py_ssize_t from, Py_ssize_t to, int64_t limit, int bits,
+                int64_t width, int64_t *next, const int64_t *stop, void *lines,
+                int64_t *out) noexcept {
+    if constexpr (Combine) {
+        vardex::line_writer<int64_t> writer(lines, out, next, width);
+        if (!place_rows_with<Staged>(read, from, to, limit, bits, next, stop,
+                                     [&writer](int64_t entry, int64_t slot, int64_t value) {
+                                         writer.put(entry, (uint64_t)slot, value);
+                                     }) ||
+            !std::equal(next, next + width, stop))
+            return false;
+        writer.finish(next);
+        return true;
+    } else {
+        (void)lines;
+        return place_rows_with<Staged>(
+                   read, from, to, limit, bits, next, stop,
+                   [out](int64_t, int64_t slot, int64_t value) { out[slot] = value; }) &&
+               std::equal(next, next + width, stop);
+    }
 }
 
 // ---- the sort, in parts --------------------------------------------------------
@@ -258,7 +201,7 @@ struct parted_sort {
     int64_t width;  // entries of a part: one per key, or per bucket
     bool staged;    // partitioned: entries are buckets, rows are staged
     int bits;       // partitioned: bits of a key within its bucket
-    bool combine;   // rows go out through line buffers (place_rows)
+    bool combine;   // rows go out through line writers (place_rows)
     int64_t *cursor;  // parts x width: counts, then each part's next slot
     int64_t *end;     // parts x width: the slot after each part's last
     Py_ssize_t bad[vardex::max_parts];
@@ -341,9 +284,9 @@ struct parted_sort {
     }
 
     // Second read of part p: each row to its part's next slot of its entry
-    // (place_rows, with the line buffer of the thread that runs it). False
+    // (place_rows, with the line writer memory of the thread that runs it). False
     // when the labels changed since the first read.
-    bool scatter(Py_ssize_t p, const line_buffer &lines, int64_t *out) noexcept {
+    bool scatter(Py_ssize_t p, void *lines, int64_t *out) noexcept {
         const label_reader read(labels);
         const Py_ssize_t from = first(p), to = first(p + 1);
         int64_t *next = cursor + p * width;
@@ -356,32 +299,103 @@ struct parted_sort {
             return place_rows<false, true>(read, from, to, limit, 0, width, next, stop, lines, out);
         return place_rows<false, false>(read, from, to, limit, 0, width, next, stop, lines, out);
     }
+
+    // The first row of the first part that found a label outside, or -1.
+    Py_ssize_t first_bad(int64_t &label) const noexcept {
+        for (Py_ssize_t p = 0; p < parts; ++p)
+            if (bad[p] >= 0) {
+                label = bad_label[p];
+                return bad[p];
+            }
+        return -1;
+    }
+
+    // Every part's counts laid out as its first slots (`total`: each
+    // entry's rows), on one thread or over `tasks` ranges of entries.
+    void lay_out(int64_t *total, Py_ssize_t tasks) noexcept {
+        if (parts == 1) return place_alone(total);
+        Py_ssize_t range_rows[vardex::max_parts];
+        const int64_t entries = width;
+        const auto range = [entries, tasks](Py_ssize_t r) {
+            return vardex::part_start(entries, tasks, r);
+        };
+        vardex::run_tasks(tasks, [&](Py_ssize_t r) noexcept {
+            range_rows[r] = sum_range(range(r), range(r + 1), total);
+        });
+        for (Py_ssize_t r = 0, start = 0; r < tasks; ++r) {
+            const Py_ssize_t rows = range_rows[r];
+            range_rows[r] = start;
+            start += rows;
+        }
+        vardex::run_tasks(tasks, [&](Py_ssize_t r) noexcept {
+            place_range(range(r), range(r + 1), range_rows[r], total);
+        });
+    }
+
+    // The second read of every part, each task taking parts in turn with
+    // its own line writer memory (`lines_entries` entries of `task_lines`
+    // a task). False when the labels changed since the first read.
+    bool scatter_all(Py_ssize_t tasks, int64_t *task_lines, size_t lines_entries,
+                     int64_t *out) noexcept {
+        std::atomic<bool> failed{false};
+        std::atomic<Py_ssize_t> next_part{0};
+        vardex::run_tasks(tasks, [&](Py_ssize_t t) noexcept {
+            void *const lines = task_lines + (size_t)t * lines_entries;
+            for (;;) {
+                const Py_ssize_t p = next_part.fetch_add(1, std::memory_order_relaxed);
+                if (p >= parts) return;
+                if (!scatter(p, lines, out)) failed.store(true, std::memory_order_relaxed);
+            }
+        });
+        return !failed.load(std::memory_order_relaxed);
+    }
 };
 
-// Bucket b, staged in out[from, to): copied to `held` (to - from entries,
-// in the caches), counted per key into its counts (zeroed here: their pages
-// are first touched by the thread that takes the bucket), and placed back
-// as row numbers, keys in order and each key's rows in their staged order.
-// `slot` has 2^bits entries. The staged rows are the sort's own
-// memory, which nothing else writes: their keys need no check.
+// Bucket b, staged in out[from, to), sorted in place (sort_staged_bucket)
+// with its keys' counts straight into `count` (zeroed there: their pages are
+// first touched by the thread that takes the bucket). `held` has room for
+// the bucket's rows and `slot` for its 2^bits keys.
 void sort_bucket(int64_t b, int bits, int64_t keys, int64_t from, int64_t to, int64_t *count,
                  int64_t *out, int64_t *held, int64_t *slot) noexcept {
-    const uint64_t mask = (uint64_t(1) << bits) - 1;
-    int64_t *local = count + (b << bits);
     const int64_t width = std::min(int64_t(1) << bits, keys - (b << bits));
-    std::memset(local, 0, sizeof(int64_t) * (size_t)width);
-    std::memcpy(held, out + from, sizeof(int64_t) * (size_t)(to - from));
-    for (int64_t s = 0; s < to - from; ++s) ++local[(uint64_t)held[s] & mask];
-    int64_t at = from;
-    for (int64_t g = 0; g < width; ++g) {
-        slot[g] = at;
-        at += local[g];
-    }
-    for (int64_t s = 0; s < to - from; ++s)
-        out[slot[(uint64_t)held[s] & mask]++] = (int64_t)((uint64_t)held[s] >> bits);
+    vardex::sort_staged_bucket(out, from, to, bits, width, count + (b << bits), slot, held);
 }
 
-// Sorters of fewer rows (2 MiB) are written without line buffers.
+// Partitioned: each bucket's rows per key laid out from `bucket` (each
+// bucket's rows, made into its first slot here; buckets + 1 entries), then
+// every bucket sorted by whichever task takes it next. Each task holds a
+// bucket's rows and slots; fewer tasks when the largest bucket would make
+// their scratch larger than the sorter. False when that memory is short.
+bool sort_buckets(int64_t *bucket, int64_t buckets, int bits, int64_t keys, Py_ssize_t n,
+                  Py_ssize_t tasks, int64_t *count, int64_t *out) noexcept {
+    int64_t most = 0, start = 0;
+    for (int64_t b = 0; b < buckets; ++b) {
+        const int64_t rows = bucket[b];
+        most = std::max(most, rows);
+        bucket[b] = start;
+        start += rows;
+    }
+    bucket[buckets] = start;
+    Py_ssize_t bucket_tasks = std::min<Py_ssize_t>(tasks, buckets);
+    while (bucket_tasks > 1 && bucket_tasks * most > n) --bucket_tasks;
+    const size_t held_entries = (size_t)most + ((size_t)1 << bits);
+    std::unique_ptr<int64_t[], vardex::pymem_raw_free> held(static_cast<int64_t *>(
+        PyMem_RawMalloc(sizeof(int64_t) * held_entries * (size_t)bucket_tasks)));
+    if (!held) return false;
+    std::atomic<int64_t> next_bucket{0};
+    vardex::run_tasks(bucket_tasks, [&](Py_ssize_t t) noexcept {
+        int64_t *mine = held.get() + (size_t)t * held_entries;
+        for (;;) {
+            const int64_t b = next_bucket.fetch_add(1, std::memory_order_relaxed);
+            if (b >= buckets) return;
+            sort_bucket(b, bits, keys, bucket[b], bucket[b + 1], count, out,
+                        mine + ((size_t)1 << bits), mine);
+        }
+    });
+    return true;
+}
+
+// Sorters of fewer rows (2 MiB) are written without line writers.
 constexpr Py_ssize_t combine_rows = Py_ssize_t(1) << 18;
 
 // The number of parts for n labels sorted with `width` tally entries a part.
@@ -428,13 +442,14 @@ PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexce
     const Py_ssize_t parts =
         direct ? groupsort_parts(n, keys) : vardex::split_parts(n, vardex::split_grain);
     const Py_ssize_t tasks = parts > 1 ? std::min<Py_ssize_t>(parts, vardex::worker_threads()) : 1;
-    // The parts' tables, a line buffer for each task, and the bucket starts
+    // The parts' tables, line writer memory for each task, and the bucket starts
     // (partitioned). None needs zeroing: malloc's memory is reused from call
     // to call, where calloc's would be fresh pages, faulted one by one.
-    // Line buffers pay where a part holds many rows an entry, and the sorter
+    // Line writers pay where a part holds many rows an entry, and the sorter
     // is larger than the caches: a small one is better left in them.
     const bool combine = n >= combine_rows && n / parts >= 16 * width;
-    const size_t lines_entries = combine ? line_buffer::entries(width) : 0;
+    const size_t lines_entries =
+        combine ? (vardex::line_writer<int64_t>::bytes_for(width) + 7) / sizeof(int64_t) : 0;
     const size_t entries = (size_t)(2 * parts * width) + (size_t)tasks * lines_entries +
                            (size_t)(direct ? 0 : buckets + 1);
     std::unique_ptr<int64_t, pymem_free> scratch(
@@ -445,85 +460,19 @@ PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexce
     parted_sort sort{labels, n, parts, ngroups, width, !direct, bits, combine, scratch.get(),
                      scratch.get() + parts * width, {}, {}};
 
-    Py_ssize_t bad_row = -1;
+    Py_ssize_t bad_row;
     int64_t bad_label = 0;
     bool changed = false, no_memory = false;
     Py_BEGIN_ALLOW_THREADS;
     vardex::run_tasks(parts, [&](Py_ssize_t p) noexcept { sort.count(p, out); });
-    for (Py_ssize_t p = 0; p < parts && bad_row < 0; ++p) {
-        bad_row = sort.bad[p];
-        bad_label = sort.bad_label[p];
-    }
+    bad_row = sort.first_bad(bad_label);
     if (bad_row < 0) {
         // Direct: each key's rows are the counts themselves.
-        int64_t *total = direct ? count : bucket;
-        if (parts == 1) {
-            sort.place_alone(total);
-        } else {
-            Py_ssize_t range_rows[vardex::max_parts];
-            const auto range = [width, tasks](Py_ssize_t r) {
-                return vardex::part_start(width, tasks, r);
-            };
-            vardex::run_tasks(tasks, [&](Py_ssize_t r) noexcept {
-                range_rows[r] = sort.sum_range(range(r), range(r + 1), total);
-            });
-            for (Py_ssize_t r = 0, start = 0; r < tasks; ++r) {
-                const Py_ssize_t rows = range_rows[r];
-                range_rows[r] = start;
-                start += rows;
-            }
-            vardex::run_tasks(tasks, [&](Py_ssize_t r) noexcept {
-                sort.place_range(range(r), range(r + 1), range_rows[r], total);
-            });
-        }
-        // Each task takes parts in turn, with its own line buffer.
-        std::atomic<bool> failed{false};
-        std::atomic<Py_ssize_t> next_part{0};
-        vardex::run_tasks(tasks, [&](Py_ssize_t t) noexcept {
-            const line_buffer lines =
-                combine ? line_buffer::within(task_lines + (size_t)t * lines_entries, width)
-                        : line_buffer{nullptr, nullptr};
-            for (;;) {
-                const Py_ssize_t p = next_part.fetch_add(1, std::memory_order_relaxed);
-                if (p >= parts) return;
-                if (!sort.scatter(p, lines, out)) failed.store(true, std::memory_order_relaxed);
-            }
-        });
-        changed = failed.load(std::memory_order_relaxed);
+        sort.lay_out(direct ? count : bucket, tasks);
+        changed = !sort.scatter_all(tasks, task_lines, lines_entries, out);
     }
-    if (bad_row < 0 && !changed && !direct) {
-        // bucket[b]: the first slot of bucket b, from its rows.
-        int64_t most = 0, start = 0;
-        for (int64_t b = 0; b < buckets; ++b) {
-            const int64_t rows = bucket[b];
-            most = std::max(most, rows);
-            bucket[b] = start;
-            start += rows;
-        }
-        bucket[buckets] = start;
-        // Each task holds a bucket's rows and slots; fewer tasks when the
-        // largest bucket would make their scratch larger than the sorter.
-        Py_ssize_t bucket_tasks = std::min<Py_ssize_t>(tasks, buckets);
-        while (bucket_tasks > 1 && bucket_tasks * most > n) --bucket_tasks;
-        const size_t held_entries = (size_t)most + ((size_t)1 << bits);
-        int64_t *held = static_cast<int64_t *>(
-            PyMem_RawMalloc(sizeof(int64_t) * held_entries * (size_t)bucket_tasks));
-        if (!held) {
-            no_memory = true;
-        } else {
-            std::atomic<int64_t> next_bucket{0};
-            vardex::run_tasks(bucket_tasks, [&](Py_ssize_t t) noexcept {
-                int64_t *mine = held + (size_t)t * held_entries;
-                for (;;) {
-                    const int64_t b = next_bucket.fetch_add(1, std::memory_order_relaxed);
-                    if (b >= buckets) return;
-                    sort_bucket(b, bits, keys, bucket[b], bucket[b + 1], count, out,
-                                mine + ((size_t)1 << bits), mine);
-                }
-            });
-            PyMem_RawFree(held);
-        }
-    }
+    if (bad_row < 0 && !changed && !direct)
+        no_memory = !sort_buckets(bucket, buckets, bits, keys, n, tasks, count, out);
     Py_END_ALLOW_THREADS;
     if (no_memory) return PyErr_NoMemory();
     if (changed) {
