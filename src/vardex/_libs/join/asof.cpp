@@ -60,23 +60,35 @@ namespace vardex::join {
 
 namespace {
 
-// What the entry of family F runs for these key types: one table per
-// family, by key type (asof_families.hpp, asof.hpp).
+// The implementations the entry of each family runs: a table by key type
+// (the plain families) or by key and group-key type (the grouped ones).
+using implementation_table = const plain_implementation *const *;
+template <const family_row &F>
+extern const implementation_table implementations_of;  // the six below, no other
+template <>
+const implementation_table implementations_of<asof_rows::backward> =
+    &asof_join_backward_implementations;
+template <>
+const implementation_table implementations_of<asof_rows::forward> =
+    &asof_join_forward_implementations;
+template <>
+const implementation_table implementations_of<asof_rows::nearest> =
+    &asof_join_nearest_implementations;
+template <>
+const implementation_table implementations_of<asof_rows::backward_by> =
+    &grouped_backward_implementations;
+template <>
+const implementation_table implementations_of<asof_rows::forward_by> =
+    &grouped_forward_implementations;
+template <>
+const implementation_table implementations_of<asof_rows::nearest_by> =
+    &asof_join_nearest_on_X_by_Y_implementations;
+
 template <const family_row &F, class Key, class By>
 PyObject *asof_impl(asof_arguments &a) noexcept {
-    constexpr int key = index_in<Key>(asof_key_types{});
-    if constexpr (&F == &asof_rows::backward)
-        return asof_join_backward_implementations[key](a);
-    else if constexpr (&F == &asof_rows::forward)
-        return asof_join_forward_implementations[key](a);
-    else if constexpr (&F == &asof_rows::nearest)
-        return asof_join_nearest_implementations[key](a);
-    else if constexpr (&F == &asof_rows::backward_by)
-        return grouped_backward_implementations[grouped_index<Key, By>()](a);
-    else if constexpr (&F == &asof_rows::forward_by)
-        return grouped_forward_implementations[grouped_index<Key, By>()](a);
-    else
-        return asof_join_nearest_on_X_by_Y_implementations[grouped_index<Key, By>()](a);
+    constexpr int index =
+        F.deciding.count == 1 ? index_in<Key>(asof_key_types{}) : grouped_index<Key, By>();
+    return (*implementations_of<F>)[index](a);
 }
 
 // The argument entry: omitted optional arguments come from the record of the

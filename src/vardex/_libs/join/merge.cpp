@@ -102,15 +102,9 @@ struct unique_entry {
 
 // ---- the two-pass families ---------------------------------------------------
 
-// The merge that each two-pass family runs.
-template <const family_row &F>
-constexpr merge_kind merge_of = &F == &merge_rows::left    ? merge_kind::left
-                                : &F == &merge_rows::inner ? merge_kind::inner
-                                                           : merge_kind::outer;
-
 // The rest of the two-pass frame: the counting pass, the three arrays at
 // their exact length, the filling pass, the tuple (result, lindexer, rindexer).
-template <const family_row &F, class Tag, class Passes>
+template <const family_row &F, merge_kind Kind, class Tag, class Passes>
 PyObject *run_passes(PyObject *left_arg, const typed_view &left, const typed_view &right,
                      Passes &passes) noexcept {
     const int64_t count = passes.count();
@@ -144,7 +138,7 @@ PyObject *run_passes(PyObject *left_arg, const typed_view &left, const typed_vie
 }
 
 // The two-pass frame: views and lengths, then the passes.
-template <const family_row &F, class Tag>
+template <const family_row &F, merge_kind Kind, class Tag>
 PyObject *two_pass_impl(PyObject *left_arg, PyObject *right_arg) noexcept {
     typed_view left, right;
     if (take_array_view(left_arg, element_info_of<Tag>, false, left) < 0 ||
@@ -162,32 +156,36 @@ PyObject *two_pass_impl(PyObject *left_arg, PyObject *right_arg) noexcept {
     const strided<Tag> lkeys(left), rkeys(right);
     if constexpr (!Tag::is_object) {
         // Large numeric inputs run faster walks; the rows are the same.
-        if (numeric_passes<merge_of<F>, Tag, false>::suits(nleft, nright)) {
+        if (numeric_passes<Kind, Tag, false>::suits(nleft, nright)) {
             if (is_packed(left) && is_packed(right)) {
-                numeric_passes<merge_of<F>, Tag, true> passes(lkeys, nleft, rkeys, nright);
-                return run_passes<F, Tag>(left_arg, left, right, passes);
+                numeric_passes<Kind, Tag, true> passes(lkeys, nleft, rkeys, nright);
+                return run_passes<F, Kind, Tag>(left_arg, left, right, passes);
             }
-            numeric_passes<merge_of<F>, Tag, false> passes(lkeys, nleft, rkeys, nright);
-            return run_passes<F, Tag>(left_arg, left, right, passes);
+            numeric_passes<Kind, Tag, false> passes(lkeys, nleft, rkeys, nright);
+            return run_passes<F, Kind, Tag>(left_arg, left, right, passes);
         }
     }
-    walk_passes<merge_of<F>, Tag> passes{lkeys, rkeys, nleft, nright};
-    return run_passes<F, Tag>(left_arg, left, right, passes);
+    walk_passes<Kind, Tag> passes{lkeys, rkeys, nleft, nright};
+    return run_passes<F, Kind, Tag>(left_arg, left, right, passes);
 }
 
-// The arrays are tested as NumPy arrays here; the implementation takes their views.
-template <const family_row &F, class Tag>
-struct two_pass_entry {
-    static PyObject *call(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
-        PyObject *values[F.parameters];
-        if (parse_arguments(family_tables<F>::params, args, kwargs, values) < 0)
-            return fail_at(F.name, F.line);
-        // A refused array type adds no traceback entry of the function.
-        if (check_array_argument(values[0], "left") < 0 ||
-            check_array_argument(values[1], "right") < 0)
-            return nullptr;
-        return two_pass_impl<F, Tag>(values[0], values[1]);
-    }
+// The entry of a two-pass family that runs the `Kind` merge. The arrays are
+// tested as NumPy arrays here; the implementation takes their views.
+template <merge_kind Kind>
+struct two_pass {
+    template <const family_row &F, class Tag>
+    struct entry {
+        static PyObject *call(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
+            PyObject *values[F.parameters];
+            if (parse_arguments(family_tables<F>::params, args, kwargs, values) < 0)
+                return fail_at(F.name, F.line);
+            // A refused array type adds no traceback entry of the function.
+            if (check_array_argument(values[0], "left") < 0 ||
+                check_array_argument(values[1], "right") < 0)
+                return nullptr;
+            return two_pass_impl<F, Kind, Tag>(values[0], values[1]);
+        }
+    };
 };
 
 }  // namespace
@@ -202,15 +200,15 @@ const family_def &left_join_indexer_unique_family() {
 }
 
 const family_def &left_join_indexer_family() {
-    return family_of<merge_rows::left, two_pass_entry, join_key_types>();
+    return family_of<merge_rows::left, two_pass<merge_kind::left>::entry, join_key_types>();
 }
 
 const family_def &inner_join_indexer_family() {
-    return family_of<merge_rows::inner, two_pass_entry, join_key_types>();
+    return family_of<merge_rows::inner, two_pass<merge_kind::inner>::entry, join_key_types>();
 }
 
 const family_def &outer_join_indexer_family() {
-    return family_of<merge_rows::outer, two_pass_entry, join_key_types>();
+    return family_of<merge_rows::outer, two_pass<merge_kind::outer>::entry, join_key_types>();
 }
 
 }  // namespace vardex::join
