@@ -317,6 +317,27 @@ def test_tolerance_of_builtin_numbers_takes_one_pass(tolerance):
     assert not takes_the_calls(lambda: join.asof_join_nearest(LEFT, RIGHT, True, tolerance))
 
 
+# NumPy's own integer and floating scalar types, which convert without Python
+# code; every other type of number, NumPy's or a subclass, takes the calls.
+# Every left key has a right key closer than 100, so the tolerance keeps WANT.
+QUIET_SCALARS = [np.int8, np.int16, np.int32, np.int64, np.longlong, np.uint8, np.uint16,
+                 np.uint32, np.uint64, np.ulonglong, np.float16, np.float32, np.float64]
+
+
+class Float64Subclass(np.float64):
+    pass
+
+
+@pytest.mark.parametrize("scalar, quiet",
+                         [(t, True) for t in QUIET_SCALARS] +
+                         [(np.longdouble, False), (Float64Subclass, False)],
+                         ids=lambda t: t.__name__ if isinstance(t, type) else str(t))
+def test_tolerance_of_numpy_scalars_takes_one_pass_only_for_numpy_own_numbers(scalar, quiet):
+    tolerance = scalar(100)
+    call = lambda: join.asof_join_nearest(LEFT, RIGHT, True, tolerance)
+    assert takes_the_calls(call) is not quiet
+
+
 def test_array_subclass_takes_the_calls():
     reads = []
 

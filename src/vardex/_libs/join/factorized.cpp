@@ -25,29 +25,31 @@ namespace {
 
 namespace at = trace_lines::factorized_at;
 
-// left_outer_join alone takes `sort`.
-const char *const factorized_parameters[] = {"left", "right", "max_groups"};
-const char *const left_outer_parameters[] = {"left", "right", "max_groups", "sort"};
-PyObject *interned_inner[std::size(factorized_parameters)];
-PyObject *interned_left_outer[std::size(left_outer_parameters)];
-PyObject *interned_full_outer[std::size(factorized_parameters)];
-param_table inner_params = parameters_of("inner_join", factorized_parameters, 3, interned_inner);
-param_table left_outer_params =
-    parameters_of("left_outer_join", left_outer_parameters, 3, interned_left_outer);
-param_table full_outer_params =
-    parameters_of("full_outer_join", factorized_parameters, 3, interned_full_outer);
+// The rows of the three joins: plain functions, with neither a selection
+// nor a code object. left_outer_join alone takes `sort`.
+constexpr const char *factorized_parameters[] = {"left", "right", "max_groups"};
+constexpr const char *left_outer_parameters[] = {"left", "right", "max_groups", "sort"};
+namespace factorized_rows {
+constexpr family_row inner = {"inner_join", factorized_parameters, 3, 3, line::inner_join};
+constexpr family_row left_outer = {"left_outer_join", left_outer_parameters, 4, 3,
+                                   line::left_outer_join};
+constexpr family_row full_outer = {"full_outer_join", factorized_parameters, 3, 3,
+                                   line::full_outer_join};
+}  // namespace factorized_rows
+
+template <factorized_kind Kind>
+constexpr const family_row &row_of =
+    Kind == factorized_kind::inner        ? factorized_rows::inner
+    : Kind == factorized_kind::left_outer ? factorized_rows::left_outer
+                                          : factorized_rows::full_outer;
 
 // The parameters and the first line of each join.
 template <factorized_kind Kind>
 param_table &params_of() noexcept {
-    if constexpr (Kind == factorized_kind::inner) return inner_params;
-    else if constexpr (Kind == factorized_kind::left_outer) return left_outer_params;
-    else return full_outer_params;
+    return family_tables<row_of<Kind>>::params;
 }
 template <factorized_kind Kind>
-constexpr int head_of = Kind == factorized_kind::inner        ? line::inner_join
-                        : Kind == factorized_kind::left_outer ? line::left_outer_join
-                                                              : line::full_outer_join;
+constexpr int head_of = row_of<Kind>.line;
 
 // Names read from the module namespace at each use, and attribute names.
 enum name_id { groupsort_name, ensure_name, take_name, put_name, take_method_name, name_count };
@@ -560,20 +562,19 @@ PyObject *ffill_indexer(PyObject *, PyObject *indexer) noexcept {
 
 }  // namespace
 
-PyMethodDef inner_join_def = {"inner_join", as_method(&factorized_entry<factorized_kind::inner>),
-                              entry_flags, nullptr};
-PyMethodDef left_outer_join_def = {"left_outer_join",
-                                   as_method(&factorized_entry<factorized_kind::left_outer>),
-                                   entry_flags, nullptr};
-PyMethodDef full_outer_join_def = {"full_outer_join",
-                                   as_method(&factorized_entry<factorized_kind::full_outer>),
-                                   entry_flags, nullptr};
+PyMethodDef inner_join_def =
+    function_def<factorized_rows::inner>(&factorized_entry<factorized_kind::inner>);
+PyMethodDef left_outer_join_def =
+    function_def<factorized_rows::left_outer>(&factorized_entry<factorized_kind::left_outer>);
+PyMethodDef full_outer_join_def =
+    function_def<factorized_rows::full_outer>(&factorized_entry<factorized_kind::full_outer>);
 PyMethodDef ffill_indexer_def = {"ffill_indexer", ffill_indexer, METH_O, nullptr};
 
 int intern_factorized_names() noexcept {
-    for (param_table *t : {&inner_params, &left_outer_params, &full_outer_params})
-        if (intern_parameter_names(*t) < 0) return -1;
-    if (intern_names(names, name_text, name_count) < 0) return -1;
+    if (intern_parameters<factorized_rows::inner, factorized_rows::left_outer,
+                          factorized_rows::full_outer>() < 0 ||
+        intern_names(names, name_text, name_count) < 0)
+        return -1;
     PyObject *slice = PySlice_New(nullptr, nullptr, nullptr);
     if (!slice) return -1;
     Py_XSETREF(full_slice, slice);

@@ -9,7 +9,6 @@
 
 namespace vardex::join {
 
-
 // The four merge-join families, in publication order.
 const family_def &left_join_indexer_unique_family();
 const family_def &left_join_indexer_family();
@@ -35,7 +34,8 @@ const family_def &asof_join_backward_family();
 const family_def &asof_join_forward_family();
 const family_def &asof_join_nearest_family();
 int intern_asof_names() noexcept;
-// Records the published joins that the nearest joins call (after publication).
+// Records the published joins that the nearest joins call, and NumPy's own
+// scalar types as NumPy's module holds them (after publication).
 void remember_asof_callees() noexcept;
 
 // The plain functions, in publication order.

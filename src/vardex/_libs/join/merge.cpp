@@ -5,8 +5,8 @@
 
 #include "arguments.hpp"
 #include "entry.hpp"
-#include "family.hpp"
 #include "families.hpp"
+#include "family.hpp"
 #include "generic_function.hpp"
 #include "merge_lookup.hpp"
 #include "merge_walk.hpp"
@@ -17,29 +17,26 @@ namespace vardex::join {
 
 namespace {
 
-const char *const merge_parameters[] = {"left", "right"};
-PyObject *interned_names[4][std::size(merge_parameters)];
-param_table unique_params =
-    parameters_of("left_join_indexer_unique", merge_parameters, 2, interned_names[0]);
-param_table left_params = parameters_of("left_join_indexer", merge_parameters, 2, interned_names[1]);
-param_table inner_params =
-    parameters_of("inner_join_indexer", merge_parameters, 2, interned_names[2]);
-param_table outer_params =
-    parameters_of("outer_join_indexer", merge_parameters, 2, interned_names[3]);
-
-const char merge_doc[] =
+constexpr char merge_doc[] =
     "\n    Two-pass algorithm for monotonic indexes. Handles many-to-one merges.\n    ";
 
 // Every merge family selects by the element type of `left`.
-const selection_place merge_places[] = {place_over<join_key_types>("left", 0, 1)};
-const selection_table unique_selection =
-    selection_over(merge_places, unique_params, line::left_join_indexer_unique);
-const selection_table left_selection =
-    selection_over(merge_places, left_params, line::left_join_indexer);
-const selection_table inner_selection =
-    selection_over(merge_places, inner_params, line::inner_join_indexer);
-const selection_table outer_selection =
-    selection_over(merge_places, outer_params, line::outer_join_indexer);
+constexpr selection_place merge_places[] = {place_over<join_key_types>("left", 0, 1)};
+
+// One row per family: its public name and code object's names, its two
+// parameters, both required, its first line, its deciding place and its doc.
+// clang-format off
+namespace merge_rows {
+constexpr family_row unique = {"left_join_indexer_unique", varnames::left_join_indexer_unique,
+                               2, 2, line::left_join_indexer_unique, merge_places};
+constexpr family_row left = {"left_join_indexer", varnames::left_join_indexer, 2, 2,
+                             line::left_join_indexer, merge_places, merge_doc};
+constexpr family_row inner = {"inner_join_indexer", varnames::inner_join_indexer, 2, 2,
+                              line::inner_join_indexer, merge_places, merge_doc};
+constexpr family_row outer = {"outer_join_indexer", varnames::outer_join_indexer, 2, 2,
+                              line::outer_join_indexer, merge_places};
+}  // namespace merge_rows
+// clang-format on
 
 // ---- left_join_indexer_unique ----------------------------------------------
 
@@ -58,8 +55,8 @@ int allocate_indexer(Py_ssize_t length, ref &array, typed_view &view) noexcept {
 
 template <class Tag>
 PyObject *left_join_indexer_unique_impl(typed_view left, typed_view right) noexcept {
-    const char *const name = unique_params.public_name;
-    const int head = unique_selection.line;
+    const char *const name = merge_rows::unique.name;
+    const int head = merge_rows::unique.line;
     const Py_ssize_t nleft = left.length(), nright = right.length();
     ref indexer;
     typed_view out;
@@ -86,14 +83,15 @@ PyObject *left_join_indexer_unique_impl(typed_view left, typed_view right) noexc
     return indexer.release();
 }
 
-template <class Tag>
+template <const family_row &F, class Tag>
 struct unique_entry {
     // Both key arrays are taken as writable buffer-form views.
     static PyObject *call(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
-        const char *const name = unique_params.public_name;
-        const int head = unique_selection.line;
-        PyObject *values[std::size(merge_parameters)];
-        if (parse_arguments(unique_params, args, kwargs, values) < 0) return fail_at(name, head);
+        const char *const name = F.name;
+        const int head = F.line;
+        PyObject *values[F.parameters];
+        if (parse_arguments(family_tables<F>::params, args, kwargs, values) < 0)
+            return fail_at(name, head);
         typed_view left, right;
         if (take_view(values[0], element_info_of<Tag>, 1, true, left) < 0 ||
             take_view(values[1], element_info_of<Tag>, 1, true, right) < 0)
@@ -104,40 +102,26 @@ struct unique_entry {
 
 // ---- the two-pass families ---------------------------------------------------
 
-// A two-pass family: its name comes from its parameters, its first line
-// from its selection.
-struct two_pass_family {
-    param_table &params;
-    const selection_table &selection;
-    merge_kind kind;
-    const char *name() const noexcept { return params.public_name; }
-    int line() const noexcept { return selection.line; }
-};
-
-constexpr two_pass_family left_family = {left_params, left_selection, merge_kind::left};
-constexpr two_pass_family inner_family = {inner_params, inner_selection, merge_kind::inner};
-constexpr two_pass_family outer_family = {outer_params, outer_selection, merge_kind::outer};
-
 // The rest of the two-pass frame: the counting pass, the three arrays at
 // their exact length, the filling pass, the tuple (result, lindexer, rindexer).
-template <const two_pass_family &F, class Tag, class Passes>
+template <const family_row &F, merge_kind Kind, class Tag, class Passes>
 PyObject *run_passes(PyObject *left_arg, const typed_view &left, const typed_view &right,
                      Passes &passes) noexcept {
     const int64_t count = passes.count();
-    if (count < 0) return fail_at(F.name(), F.line() + at::count_pass);
+    if (count < 0) return fail_at(F.name, F.line + at::count_pass);
     ref lindexer, rindexer, result;
     typed_view lout, rout, kout;
     if (allocate_indexer(count, lindexer, lout) < 0 || allocate_indexer(count, rindexer, rout) < 0)
-        return fail_at(F.name(), F.line() + at::allocate);
+        return fail_at(F.name, F.line + at::allocate);
     ref dtype = ref::steal(PyObject_GetAttrString(left_arg, "dtype"));
-    if (!dtype) return fail_at(F.name(), F.line() + at::allocate + 1);
+    if (!dtype) return fail_at(F.name, F.line + at::allocate + 1);
     result = ref::steal(numpy_empty_as(count, dtype.get()));
     if (!result || check_array_value(result.get()) < 0 ||
         take_array_view(result.get(), element_info_of<Tag>, true, kout) < 0)
-        return fail_at(F.name(), F.line() + at::allocate + 1);
+        return fail_at(F.name, F.line + at::allocate + 1);
     if (kout.length() < count) {
         raise_out_of_bounds(0);
-        return fail_at(F.name(), F.line() + at::allocate + 1);
+        return fail_at(F.name, F.line + at::allocate + 1);
     }
     // A rebound np may hand back arrays that are the keys, or one another;
     // only walks in lanes need to know.
@@ -146,97 +130,85 @@ PyObject *run_passes(PyObject *left_arg, const typed_view &left, const typed_vie
         (!views_overlap(lout, left) && !views_overlap(lout, right) && !views_overlap(rout, left) &&
          !views_overlap(rout, right) && !views_overlap(kout, left) && !views_overlap(kout, right) &&
          !views_overlap(lout, rout) && !views_overlap(lout, kout) && !views_overlap(rout, kout));
-    if (passes.fill(strided<int64_tag>(lout), strided<int64_tag>(rout), strided<Tag>(kout),
-                    count, apart) < 0)
-        return fail_at(F.name(), F.line() + at::fill_pass);
+    if (passes.fill(strided<int64_tag>(lout), strided<int64_tag>(rout), strided<Tag>(kout), count,
+                    apart) < 0)
+        return fail_at(F.name, F.line + at::fill_pass);
     PyObject *tuple = PyTuple_Pack(3, result.get(), lindexer.get(), rindexer.get());
-    return tuple ? tuple : fail_at(F.name(), F.line() + at::fill_pass);
+    return tuple ? tuple : fail_at(F.name, F.line + at::fill_pass);
 }
 
 // The two-pass frame: views and lengths, then the passes.
-template <const two_pass_family &F, class Tag>
+template <const family_row &F, merge_kind Kind, class Tag>
 PyObject *two_pass_impl(PyObject *left_arg, PyObject *right_arg) noexcept {
     typed_view left, right;
     if (take_array_view(left_arg, element_info_of<Tag>, false, left) < 0 ||
         take_array_view(right_arg, element_info_of<Tag>, false, right) < 0)
-        return fail_at(F.name(), F.line() + at::views);
+        return fail_at(F.name, F.line + at::views);
     const Py_ssize_t nleft = PyObject_Length(left_arg);
-    if (nleft < 0) return fail_at(F.name(), F.line() + at::lengths);
+    if (nleft < 0) return fail_at(F.name, F.line + at::lengths);
     const Py_ssize_t nright = PyObject_Length(right_arg);
-    if (nright < 0) return fail_at(F.name(), F.line() + at::lengths);
+    if (nright < 0) return fail_at(F.name, F.line + at::lengths);
     // An array subclass may claim more rows than its buffer holds.
     if (nleft > left.length() || nright > right.length()) {
         raise_out_of_bounds(0);
-        return fail_at(F.name(), F.line() + at::lengths);
+        return fail_at(F.name, F.line + at::lengths);
     }
     const strided<Tag> lkeys(left), rkeys(right);
     if constexpr (!Tag::is_object) {
         // Large numeric inputs run faster walks; the rows are the same.
-        if (numeric_passes<F.kind, Tag, false>::suits(nleft, nright)) {
+        if (numeric_passes<Kind, Tag, false>::suits(nleft, nright)) {
             if (is_packed(left) && is_packed(right)) {
-                numeric_passes<F.kind, Tag, true> passes(lkeys, nleft, rkeys, nright);
-                return run_passes<F, Tag>(left_arg, left, right, passes);
+                numeric_passes<Kind, Tag, true> passes(lkeys, nleft, rkeys, nright);
+                return run_passes<F, Kind, Tag>(left_arg, left, right, passes);
             }
-            numeric_passes<F.kind, Tag, false> passes(lkeys, nleft, rkeys, nright);
-            return run_passes<F, Tag>(left_arg, left, right, passes);
+            numeric_passes<Kind, Tag, false> passes(lkeys, nleft, rkeys, nright);
+            return run_passes<F, Kind, Tag>(left_arg, left, right, passes);
         }
     }
-    walk_passes<F.kind, Tag> passes{lkeys, rkeys, nleft, nright};
-    return run_passes<F, Tag>(left_arg, left, right, passes);
+    walk_passes<Kind, Tag> passes{lkeys, rkeys, nleft, nright};
+    return run_passes<F, Kind, Tag>(left_arg, left, right, passes);
 }
 
-// The arrays are tested as NumPy arrays here; the implementation takes their views.
-template <const two_pass_family &F>
-struct two_pass_entry {
-    template <class Tag>
-    struct of {
+// The entry of a two-pass family that runs the `Kind` merge. The arrays are
+// tested as NumPy arrays here; the implementation takes their views.
+template <merge_kind Kind>
+struct two_pass {
+    template <const family_row &F, class Tag>
+    struct entry {
         static PyObject *call(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
-            PyObject *values[std::size(merge_parameters)];
-            if (parse_arguments(F.params, args, kwargs, values) < 0)
-                return fail_at(F.name(), F.line());
+            PyObject *values[F.parameters];
+            if (parse_arguments(family_tables<F>::params, args, kwargs, values) < 0)
+                return fail_at(F.name, F.line);
             // A refused array type adds no traceback entry of the function.
             if (check_array_argument(values[0], "left") < 0 ||
                 check_array_argument(values[1], "right") < 0)
                 return nullptr;
-            return two_pass_impl<F, Tag>(values[0], values[1]);
+            return two_pass_impl<F, Kind, Tag>(values[0], values[1]);
         }
     };
 };
 
-const char *const unique_varnames[] = {"left", "right",  "i",       "j",   "nleft",
-                                       "nright", "indexer", "lval", "rval"};
-const char *const two_pass_varnames[] = {"left", "right", "i",    "j",        "k",
-                                         "nright", "nleft", "count", "lval",   "rval",
-                                         "lindexer", "rindexer", "result"};
-const char *const outer_varnames[] = {"left",  "right", "i",    "j",        "nright",   "nleft",
-                                      "count", "lval",  "rval", "lindexer", "rindexer", "result"};
-
 }  // namespace
 
 int intern_merge_names() noexcept {
-    for (param_table *t : {&unique_params, &left_params, &inner_params, &outer_params})
-        if (intern_parameter_names(*t) < 0) return -1;
-    return 0;
+    return intern_parameters<merge_rows::unique, merge_rows::left, merge_rows::inner,
+                             merge_rows::outer>();
 }
 
 const family_def &left_join_indexer_unique_family() {
-    return family_over<unique_entry, unique_selection, join_key_types>(unique_params, nullptr,
-                                                                      unique_varnames);
+    return family_of<merge_rows::unique, unique_entry, join_key_types>();
 }
 
 const family_def &left_join_indexer_family() {
-    return family_over<two_pass_entry<left_family>::of, left_selection, join_key_types>(
-        left_params, merge_doc, two_pass_varnames);
+    return family_of<merge_rows::left, two_pass<merge_kind::left>::entry, join_key_types>();
 }
 
 const family_def &inner_join_indexer_family() {
-    return family_over<two_pass_entry<inner_family>::of, inner_selection, join_key_types>(
-        inner_params, merge_doc, two_pass_varnames);
+    return family_of<merge_rows::inner, two_pass<merge_kind::inner>::entry, join_key_types>();
 }
 
 const family_def &outer_join_indexer_family() {
-    return family_over<two_pass_entry<outer_family>::of, outer_selection, join_key_types>(
-        outer_params, nullptr, outer_varnames);
+    return family_of<merge_rows::outer, two_pass<merge_kind::outer>::entry, join_key_types>();
 }
 
 }  // namespace vardex::join

@@ -1,10 +1,11 @@
-// The line numbers that the join module's traceback entries carry, all in one
-// place: those of its load ("init vardex._libs.join"), the first line of each
-// public function, and each function's failure points. They are fixed, not
-// taken from this C++ source: callers read them in tracebacks (and tests
-// compare them), so they must stay the same however this code is laid out.
-// Failure points are offsets from the first line of their function, unless
-// said otherwise.
+// What the join module's tracebacks and code objects show, all in one place:
+// the lines of its load ("init vardex._libs.join"), the first line of each
+// public function, each function's failure points, and the names each
+// family's code object holds. They are fixed, not taken from this C++ source:
+// callers read them in tracebacks and by introspection (and tests compare
+// them), so they must stay the same however this code is laid out. Failure
+// points are offsets from the first line of their function, unless said
+// otherwise.
 #pragma once
 
 namespace vardex::join {
@@ -80,10 +81,10 @@ namespace asof_by_at {
 constexpr int tolerance = 19;
 constexpr int left_indexer = 24;
 constexpr int right_indexer = 25;
-constexpr int table = 28;      // plus 2 per group-key type, in signature order
-constexpr int record = 44;     // recording a right row
-constexpr int exclusive = 5;   // added to `record` when exact matches are refused
-constexpr int left_by = 54;    // reading the left row's group key
+constexpr int table = 28;     // plus 2 per group-key type, in signature order
+constexpr int record = 44;    // recording a right row
+constexpr int exclusive = 5;  // added to `record` when exact matches are refused
+constexpr int left_by = 54;   // reading the left row's group key
 constexpr int get_item = 55;
 constexpr int membership = 56;
 constexpr int write_left = 57;
@@ -120,5 +121,40 @@ constexpr int asof_join_backward = 836;
 constexpr int asof_join_forward = 889;
 constexpr int asof_join_nearest = 943;
 }  // namespace line
+
+// The names of each family's code object (co_varnames): its parameters, in
+// signature order, then the further locals it shows. The family rows take
+// their parameter names from here.
+// clang-format off
+namespace varnames {
+inline constexpr const char *left_join_indexer_unique[] = {
+    "left", "right", "i", "j", "nleft", "nright", "indexer", "lval", "rval"};
+inline constexpr const char *left_join_indexer[] = {
+    "left", "right", "i", "j", "k", "nright", "nleft", "count", "lval", "rval", "lindexer",
+    "rindexer", "result"};
+inline constexpr const auto &inner_join_indexer = left_join_indexer;
+inline constexpr const char *outer_join_indexer[] = {
+    "left", "right", "i", "j", "nright", "nleft", "count", "lval", "rval", "lindexer", "rindexer",
+    "result"};
+inline constexpr const char *asof_join_backward[] = {
+    "left_values", "right_values", "allow_exact_matches", "tolerance", "left_pos", "right_pos",
+    "left_size", "right_size", "left_indexer", "right_indexer", "has_tolerance", "tolerance_",
+    "diff"};
+inline constexpr const auto &asof_join_forward = asof_join_backward;
+inline constexpr const char *asof_join_nearest[] = {
+    "left_values", "right_values", "allow_exact_matches", "tolerance", "left_size", "right_size",
+    "i", "left_indexer", "right_indexer", "bli", "bri", "fli", "fri", "bdiff", "fdiff"};
+inline constexpr const char *asof_join_backward_on_X_by_Y[] = {
+    "left_values", "right_values", "left_by_values", "right_by_values", "allow_exact_matches",
+    "tolerance", "left_pos", "right_pos", "left_size", "right_size", "found_right_pos",
+    "left_indexer", "right_indexer", "has_tolerance", "tolerance_", "diff", "hash_table",
+    "by_value"};
+inline constexpr const auto &asof_join_forward_on_X_by_Y = asof_join_backward_on_X_by_Y;
+inline constexpr const char *asof_join_nearest_on_X_by_Y[] = {
+    "left_values", "right_values", "left_by_values", "right_by_values", "allow_exact_matches",
+    "tolerance", "left_size", "right_size", "i", "left_indexer", "right_indexer", "bli", "bri",
+    "fli", "fri", "bdiff", "fdiff"};
+}  // namespace varnames
+// clang-format on
 
 }  // namespace vardex::join

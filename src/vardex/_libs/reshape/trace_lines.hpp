@@ -1,7 +1,8 @@
-// The line numbers that the reshape module's traceback entries carry, all in
-// one place. They are fixed, not taken from this C++ source: callers read
-// them in tracebacks (and tests compare them), so they must stay the same
-// however this code is laid out.
+// What the reshape module's tracebacks and code objects show, all in one
+// place: the lines its traceback entries carry and the names of unstack's
+// code object. They are fixed, not taken from this C++ source: callers read
+// them in tracebacks and by introspection (and tests compare them), so they
+// must stay the same however this code is laid out.
 #pragma once
 
 namespace vardex::reshape::trace_lines {
@@ -29,5 +30,12 @@ constexpr int explode_fill_length_again = 128;   // the length read again, filli
 constexpr int explode_item = 129;                // an item, and rows that changed meanwhile
 constexpr int explode_nan = 133;                 // np.nan for an empty list
 constexpr int explode_tuple = 139;               // the returned pair
+
+// The names of unstack's code object (co_varnames): its parameters, in
+// signature order, then the further locals it shows. Its row takes its
+// parameter names from here.
+inline constexpr const char *unstack_varnames[] = {
+    "values", "mask", "stride", "length", "width", "new_values", "new_mask",
+    "i",      "j",    "w",      "nulls",  "s",     "offset"};
 
 }  // namespace vardex::reshape::trace_lines

@@ -19,21 +19,20 @@ namespace vardex::reshape {
 
 namespace {
 
-const char *const unstack_parameters[] = {"values", "mask",       "stride",  "length",
-                                          "width",  "new_values", "new_mask"};
-PyObject *interned_names[std::size(unstack_parameters)];
-param_table unstack_params = parameters_of("unstack", unstack_parameters, 7, interned_names);
-
-const char unstack_doc[] =
+constexpr char unstack_doc[] =
     "\n    Transform long values to wide new_values.\n\n    Parameters\n    ----------\n"
     "    values : typed ndarray\n    mask : boolean ndarray\n    stride : int\n    length : int\n"
     "    width : int\n    new_values : typed ndarray\n        result array\n"
     "    new_mask : boolean ndarray\n        result mask\n    ";
 
-// unstack selects by the element type of `values`.
-const selection_place values_places[] = {place_over<unstack_value_types>("values", 0, 2)};
-const selection_table unstack_selection =
-    selection_over(values_places, unstack_params, trace_lines::unstack);
+// unstack selects by the element type of `values`. Its row: public name,
+// code object's names, seven parameters all required, first line, deciding
+// place, doc.
+constexpr selection_place values_places[] = {place_over<unstack_value_types>("values", 0, 2)};
+// clang-format off
+constexpr family_row unstack_row = {"unstack", trace_lines::unstack_varnames, 7, 7,
+                                    trace_lines::unstack, values_places, unstack_doc};
+// clang-format on
 
 struct unstack_call {
     typed_view values, mask, new_values, new_mask;
@@ -270,11 +269,11 @@ PyObject *unstack_impl(unstack_call &c) noexcept {
     Py_RETURN_NONE;
 }
 
-template <class Tag>
+template <const family_row &F, class Tag>
 struct unstack_entry {
     static PyObject *call(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
-        PyObject *a[7];
-        if (parse_arguments(unstack_params, args, kwargs, a) < 0)
+        PyObject *a[F.parameters];
+        if (parse_arguments(family_tables<F>::params, args, kwargs, a) < 0)
             return fail_at("unstack", trace_lines::unstack);
         unstack_call c;
         const element_info &values_type = element_info_of<Tag>;
@@ -292,17 +291,14 @@ struct unstack_entry {
     }
 };
 
-const char *const unstack_varnames[] = {"values", "mask",     "stride", "length", "width",
-                                        "new_values", "new_mask", "i",    "j",      "w",
-                                        "nulls",  "s",        "offset"};
-
 }  // namespace
 
-int intern_unstack_names() noexcept { return intern_parameter_names(unstack_params); }
+int intern_unstack_names() noexcept {
+    return intern_parameters<unstack_row>();
+}
 
 const family_def &unstack_family() {
-    return family_over<unstack_entry, unstack_selection, unstack_value_types>(
-        unstack_params, unstack_doc, unstack_varnames);
+    return family_of<unstack_row, unstack_entry, unstack_value_types>();
 }
 
 }  // namespace vardex::reshape

@@ -1,5 +1,8 @@
-// The publication of a type-generic family at load: its specializations, one
-// per signature key, in a signature table, and its public generic_function.
+// A type-generic family described once, by one row (family_row), and its
+// publication at load: the parameter table, the interned names, the selection
+// table, the specializations' method table, the signature keys and the public
+// object are all derived from the row. A plain function's row gives its
+// parameter table and its method.
 #pragma once
 
 #include <Python.h>
@@ -14,29 +17,7 @@
 
 namespace vardex {
 
-struct family_def {
-    const char *name;
-    int line;                 // first line of the family in the module source
-    const char *doc;          // null for none
-    bool asof_defaults;       // (1, None) with a defaults_record; else the empty tuple
-    int allow_line;           // line of `allow_exact_matches` (as-of families)
-    PyMethodDef *public_def;  // its entry is the family's selection routine
-    PyMethodDef *specializations;
-    const char *const *keys;
-    int count;
-    const char *const *varnames;  // parameters, then further locals
-    int argcount;
-    int nlocals;
-};
-
-// ---- a family derived from its description -----------------------------------
-//
-// A family is described once: its parameters (a param_table), the element
-// types of its deciding arguments (a type_list), its selection table and the
-// names its code object shows. The selection candidates, the method table of
-// the specializations, the signature keys, the counts and the public object's
-// method are all derived from these, so no list is written twice and no
-// count can disagree with its list.
+// ---- the deciding places ----------------------------------------------------
 
 // Integer (Reals false) or floating (Reals true) candidates of a type list,
 // in its order: the types a dtype's kind and item size decide alone.
@@ -80,28 +61,10 @@ constexpr selection_place place_over(const char *param, Py_ssize_t position, int
                            int(List::count)};
 }
 
-// The parameters of a public function, counted from their list.
-template <size_t N>
-constexpr param_table parameters_of(const char *public_name, const char *const (&names)[N],
-                                    int required, PyObject *(&interned)[N]) {
-    return param_table{public_name, names, required, int(N), interned};
-}
+// ---- the row ------------------------------------------------------------------
 
-// A family's selection over its deciding arguments; a call with fewer
-// positional arguments than the required parameters names their count.
-template <size_t N>
-selection_table selection_over(const selection_place (&places)[N], const param_table &params,
-                               int line) {
-    return selection_table{places, int(N), params.required, line};
-}
-
-template <const selection_table &Selection>
-PyObject *select_by(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
-    return select_specialization(Selection, args, kwargs);
-}
-
-// The names a family's code object shows: its parameters, then its further
-// locals, counted from their list.
+// A list of names counted from its declaration: a code object's names
+// (its parameters, then its further locals), or a plain function's parameters.
 struct code_names {
     const char *const *names;
     int count;
@@ -109,68 +72,138 @@ struct code_names {
     constexpr code_names(const char *const (&list)[N]) : names(list), count(int(N)) {}
 };
 
-// The optional parameters of the as-of families: their defaults come from
-// the object's record, and a refused allow_exact_matches reports `allow_line`.
-struct no_asof_defaults {};
-struct asof_defaults_at {
-    int allow_line;
+// The deciding places of a family's selection, counted from their list.
+struct place_list {
+    const selection_place *places = nullptr;
+    int count = 0;
+    constexpr place_list() = default;
+    template <size_t N>
+    constexpr place_list(const selection_place (&list)[N]) : places(list), count(int(N)) {}
 };
 
-namespace detail {
-inline family_def family_head(const param_table &params, const selection_table &selection,
-                              const char *doc, PyMethodDef &public_def, code_names varnames) {
-    family_def f = {};
-    f.name = params.public_name;
-    f.line = selection.line;
-    f.doc = doc;
-    f.public_def = &public_def;
-    f.varnames = varnames.names;
-    f.argcount = params.total;
-    f.nlocals = varnames.count;
-    return f;
+// Everything a caller sees of one family or plain function that its code does
+// not say: the rest is derived from this (family_tables, family_of,
+// function_def). The names and lines come from the module's trace_lines.hpp,
+// which keeps them fixed however the code is laid out.
+struct family_row {
+    const char *name;          // the public name, which every message and traceback entry carries
+    code_names names;          // the parameters first, in signature order
+    int parameters;            // how many of `names` are parameters
+    int required;              // the parameters without a default, which come first
+    int line;                  // the first line: traceback entries and co_firstlineno
+    place_list deciding = {};  // the arguments whose element types select (families)
+    const char *doc = nullptr;
+    // The as-of families: their optional parameters (allow_exact_matches,
+    // tolerance) default from each object's record, and a refused
+    // allow_exact_matches reports this line. 0 for every other family.
+    int allow_line = 0;
+
+    constexpr bool record_defaults() const noexcept { return allow_line != 0; }
+};
+
+// The tables a row's calls use, made from it once: its parameter table (with
+// the parameter names interned at load by intern_parameters) and its
+// selection table, whose count in "Expected at least %d argument%s" is the
+// required parameters.
+template <const family_row &Row>
+struct family_tables {
+    static_assert(0 < Row.required && Row.required <= Row.parameters &&
+                      Row.parameters <= Row.names.count,
+                  "the required parameters lead the parameters, which lead the names");
+    static inline PyObject *interned[Row.parameters] = {};
+    static inline param_table params = {Row.name, Row.names.names, Row.required, Row.parameters,
+                                        interned};
+    static constexpr selection_table selection = {Row.deciding.places, Row.deciding.count,
+                                                  Row.required, Row.line};
+};
+
+// Interns the parameter names of each row, once at load.
+template <const family_row &...Rows>
+int intern_parameters() noexcept {
+    return ((intern_parameter_names(family_tables<Rows>::params) < 0) || ...) ? -1 : 0;
 }
-inline void set_defaults(family_def &, no_asof_defaults) {}
-inline void set_defaults(family_def &f, asof_defaults_at d) {
-    f.asof_defaults = true;
-    f.allow_line = d.allow_line;
+
+// ---- the family and its publication ---------------------------------------------
+
+// What the load publishes of a family: its row and the method tables derived
+// from it and from its entry and element types.
+struct family_def {
+    const family_row *row;
+    PyMethodDef *public_def;  // its entry is the family's selection routine
+    PyMethodDef *specializations;
+    const char *const *keys;  // the signature key of each specialization
+    int count;
+};
+
+template <const selection_table &Selection>
+PyObject *select_by(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
+    return select_specialization(Selection, args, kwargs);
+}
+
+namespace detail {
+// A family's entry template with its row bound: Entry<Row, Tag>, or
+// Entry<Row, Key, By> for a family over pairs.
+template <const family_row &Row, template <const family_row &, class...> class Entry>
+struct entry_of_row {
+    template <class Tag>
+    using of = Entry<Row, Tag>;
+};
+template <const family_row &Row, template <const family_row &, class...> class Entry>
+struct pair_entry_of_row {
+    template <class Key, class By>
+    using of = Entry<Row, Key, By>;
+};
+
+// Whether the deciding place `at` of a row offers the types of `List`, as
+// the specializations of that place are made from it.
+template <const family_row &Row, class List>
+constexpr bool place_offers(int at) {
+    return at < Row.deciding.count && Row.deciding.places[at].probe_count == int(List::count);
+}
+
+template <const family_row &Row>
+PyMethodDef *public_def_of() {
+    static PyMethodDef def = {Row.name, as_method(&select_by<family_tables<Row>::selection>),
+                              entry_flags, Row.doc};
+    return &def;
 }
 }  // namespace detail
 
-// A family with one specialization per element type of `Types` (Entry<Tag>).
-template <template <class> class Entry, const selection_table &Selection, class Types,
-          class Defaults = no_asof_defaults>
-const family_def &family_over(const param_table &params, const char *doc, code_names varnames,
-                              Defaults defaults = {}) {
-    static PyMethodDef public_def = {params.public_name, as_method(&select_by<Selection>),
-                                     entry_flags, doc};
-    static const family_def family = [&] {
-        family_def f = detail::family_head(params, Selection, doc, public_def, varnames);
-        detail::set_defaults(f, defaults);
-        f.specializations = specialization_methods<Entry>(f.name, doc, Types{});
-        f.keys = signature_keys(Types{});
-        f.count = int(Types::count);
-        return f;
-    }();
+// A family with one specialization per element type of `Types`, each running
+// Entry<Row, Tag>::call.
+template <const family_row &Row, template <const family_row &, class...> class Entry, class Types>
+const family_def &family_of() {
+    static_assert(Row.deciding.count == 1 && detail::place_offers<Row, Types>(0),
+                  "one deciding place, over the family's element types");
+    using entry = detail::entry_of_row<Row, Entry>;
+    static const family_def family = {
+        &Row, detail::public_def_of<Row>(),
+        specialization_methods<entry::template of>(Row.name, Row.doc, Types{}),
+        signature_keys(Types{}), int(Types::count)};
     return family;
 }
 
 // A family with one specialization per pair of element types, those of
-// `Keys` outermost (Entry<Key, By>).
-template <template <class, class> class Entry, const selection_table &Selection, class Keys,
-          class Bys, class Defaults = no_asof_defaults>
-const family_def &pair_family_over(const param_table &params, const char *doc,
-                                   code_names varnames, Defaults defaults = {}) {
-    static PyMethodDef public_def = {params.public_name, as_method(&select_by<Selection>),
-                                     entry_flags, doc};
-    static const family_def family = [&] {
-        family_def f = detail::family_head(params, Selection, doc, public_def, varnames);
-        detail::set_defaults(f, defaults);
-        f.specializations = pair_specialization_methods<Entry>(f.name, Keys{}, Bys{});
-        f.keys = pair_signature_keys(Keys{}, Bys{});
-        f.count = int(Keys::count * Bys::count);
-        return f;
-    }();
+// `Keys` outermost, each running Entry<Row, Key, By>::call.
+template <const family_row &Row, template <const family_row &, class...> class Entry, class Keys,
+          class Bys>
+const family_def &pair_family_of() {
+    static_assert(Row.deciding.count == 2 && detail::place_offers<Row, Keys>(0) &&
+                      detail::place_offers<Row, Bys>(1),
+                  "two deciding places, over the family's two lists of element types");
+    using entry = detail::pair_entry_of_row<Row, Entry>;
+    static const family_def family = {
+        &Row, detail::public_def_of<Row>(),
+        pair_specialization_methods<entry::template of>(Row.name, Keys{}, Bys{}),
+        pair_signature_keys(Keys{}, Bys{}), int(Keys::count * Bys::count)};
     return family;
+}
+
+// The method of a plain function: no selection and no code object, its entry
+// called as it is.
+template <const family_row &Row, class Entry>
+PyMethodDef function_def(Entry *entry) noexcept {
+    return {Row.name, as_method(entry), entry_flags, Row.doc};
 }
 
 // The family's code object: its parameter and local names and its first line,

@@ -1,0 +1,268 @@
+// The plain backward and forward as-of joins (asof_join_backward,
+// asof_join_forward): their implementation frame and the one-by-one scan of
+// each direction, over any views.
+//
+// Map of the file:
+//   directional_scan    the one-by-one scan of a direction, row by row in
+//                       scan order; its rows in four lanes (lanes_over) and,
+//                       when large, in parts on the workers (run_all)
+//   directional_impl    the frame: tolerance, the two results, then the road
+//                       (asof.cpp's map says which), the result tuple
+//   the tables          one implementation per key type, for asof.cpp's entries
+#include <algorithm>
+#include <array>
+
+#include "asof.hpp"
+#include "asof_families.hpp"
+#include "asof_scan_steps.hpp"
+#include "asof_sorted_scan.hpp"
+#include "direction_tests.hpp"
+#include "entry.hpp"
+#include "lanes.hpp"
+#include "numpy_arrays.hpp"
+#include "typed_view.hpp"
+#include "workers.hpp"
+
+namespace vardex::join {
+
+namespace {
+
+namespace at = trace_lines::asof_at;
+
+// Backward: each left row (ascending) resumes at the previous row's match and
+// moves right while the right key is <= the left key (< without exact
+// matches); the last right row that passed is the match. A NaN key ends a
+// scan at its first test. Forward mirrors it from the last left row down,
+// taking the first right row >= (>) the left key. The distance is left -
+// right (backward) or right - left (forward); a match farther than the
+// tolerance becomes -1 without moving the scan position.
+//
+// One direction's scan over the rows. row() takes the scan position left by
+// the previous row (in scan order) and returns this row's unfiltered match,
+// which is the next row's starting state.
+template <class Tag, bool Backward, class Test, bool Packed>
+struct directional_scan {
+    using T = typename Tag::type;
+    using M = key_math<Tag>;
+    strided<Tag, Packed> left, right;
+    strided<int64_tag, Packed> lidx, ridx;
+    Py_ssize_t right_size;
+    Test test;
+    bool tolerance_applies;  // a tolerance was given and there are right rows
+    typename M::distance limit;
+
+    Py_ssize_t row(Py_ssize_t left_pos, Py_ssize_t right_pos) const noexcept {
+        const T key = left[left_pos];
+        int64_t match;
+        if constexpr (Backward) {
+            if (right_pos < 0) right_pos = 0;
+            right_pos = scan_up(right, right_pos, right_size, key, test) - 1;
+            match = right_pos;
+        } else {
+            if (right_pos == right_size) right_pos = right_size - 1;
+            right_pos = scan_down(right, right_pos, key, test) + 1;
+            match = right_pos != right_size ? right_pos : -1;
+        }
+        lidx.set(left_pos, left_pos);
+        if (tolerance_applies) {
+            // Branch-free: whether a match is dropped is as random as the data.
+            const bool found = match != -1;
+            const T other = right[found ? match : 0];
+            const bool far =
+                Backward ? M::difference(key, other) > limit : M::difference(other, key) > limit;
+            match = found && far ? -1 : match;
+        }
+        ridx.set(left_pos, match);
+        return right_pos;
+    }
+
+    // The state a row leaves when the keys are sorted: the position that the
+    // one-by-one scan from the start would stop at (a binary search).
+    Py_ssize_t sorted_state(Py_ssize_t left_pos) const noexcept {
+        const T key = left[left_pos];
+        if constexpr (Backward) {  // first failing position, minus one
+            auto passes = [&](Py_ssize_t m) { return test(right[m], key); };
+            return partition_point(0, right_size, passes) - 1;
+        } else {  // last failing position, plus one: the first of a passing suffix
+            return partition_point(0, right_size,
+                                   [&](Py_ssize_t m) { return !test(right[m], key); });
+        }
+    }
+
+    // The rows in scan order from row `first` (scan order index), state `pos`.
+    Py_ssize_t run(Py_ssize_t first, Py_ssize_t last, Py_ssize_t pos) const noexcept {
+        for (Py_ssize_t k = first; k < last; ++k)
+            pos = row(Backward ? k : left.length - 1 - k, pos);
+        return pos;
+    }
+
+    // The state before scan-order index k when the keys are sorted.
+    Py_ssize_t state_before(Py_ssize_t k) const noexcept {
+        return sorted_state(Backward ? k - 1 : left.length - k);
+    }
+
+    // The rows in four lanes side by side (lanes.hpp): each lane runs its
+    // rows in scan order from its own state.
+    struct lane {
+        Py_ssize_t k, end;  // scan-order index of its next row, and of its end
+        Py_ssize_t pos;     // the scan position its last row left
+    };
+    bool open(const lane &s) const noexcept { return s.k < s.end; }
+    Py_ssize_t room(const lane &s) const noexcept { return s.end - s.k; }
+    __attribute__((always_inline)) void step(lane &s) const noexcept {
+        s.pos = row(Backward ? s.k : left.length - 1 - s.k, s.pos);
+        ++s.k;
+    }
+    void finish(lane &) const noexcept {}
+
+    // The rows of scan-order indices [first, last) from state `start`, as
+    // the one-by-one scan gives them, and the state they leave. A scan is a
+    // chain of dependent loads; to overlap several chains, the rows are cut
+    // into `lanes` parts whose starting states are guessed as sorted keys
+    // would give them, and run side by side. A part whose guess turns out
+    // wrong (keys out of order, NaN) is run again, with everything after it,
+    // from the true state: the result is always that of the one-by-one scan.
+    Py_ssize_t lanes_over(Py_ssize_t first, Py_ssize_t last, Py_ssize_t start) const noexcept {
+        constexpr int lanes = 4;
+        const Py_ssize_t rows = last - first;
+        if (rows < lane_threshold || right_size == 0) return run(first, last, start);
+        const Py_ssize_t part = rows / lanes;
+        lane s[lanes];
+        Py_ssize_t guess[lanes];
+        for (int p = 0; p < lanes; ++p) {
+            const Py_ssize_t from = first + p * part;
+            guess[p] = p == 0 ? start : state_before(from);
+            // The last lane also takes the rows left over by the division.
+            s[p] = lane{from, p + 1 < lanes ? from + part : last, guess[p]};
+        }
+        VARDEX_ASSERT(s[0].k == first && s[lanes - 1].end == last);
+        for (int p = 1; p < lanes; ++p) VARDEX_ASSERT(s[p - 1].end == s[p].k);
+        run_lanes<lanes>(*this, s);
+        for (int p = 1; p < lanes; ++p)
+            if (s[p - 1].pos != guess[p]) return run(first + p * part, last, s[p - 1].pos);
+        return s[lanes - 1].pos;
+    }
+
+    // Every row (the first `rows` in scan order), as the one-by-one scan
+    // gives them; large scans in parts on the workers.
+    void run_all(Py_ssize_t rows, Py_ssize_t start) const noexcept {
+        const Py_ssize_t parts = right_size == 0 ? 1 : split_parts(rows, split_grain);
+        if (parts <= 1) {
+            lanes_over(0, rows, start);
+            return;
+        }
+        run_confirmed_parts(
+            rows, parts, start, [&](Py_ssize_t k) noexcept { return state_before(k); },
+            [&](Py_ssize_t first, Py_ssize_t last, Py_ssize_t state) noexcept {
+                return lanes_over(first, last, state);
+            });
+    }
+};
+
+// The frame of a plain backward or forward join: the tolerance, the two
+// results, the scan, the result tuple. asof.cpp's map says which road the
+// scan takes.
+template <class Tag, bool Backward>
+PyObject *directional_impl(asof_arguments &a) noexcept {
+    const family_row &F = Backward ? asof_rows::backward : asof_rows::forward;
+    using T = typename Tag::type;
+    T tolerance{};
+    const bool has_tolerance = a.tolerance != Py_None;
+    if (has_tolerance && convert_tolerance<Tag>(a.tolerance, tolerance) < 0)
+        return fail_at(F.name, F.line + at::tolerance);
+    const Py_ssize_t left_size = a.left_values.length(), right_size = a.right_values.length();
+    ref left_indexer, right_indexer;
+    typed_view lout, rout;
+    if (allocate_int64(left_size, left_indexer, lout) < 0 ||
+        allocate_int64(left_size, right_indexer, rout) < 0)
+        return fail_at(F.name, F.line + at::allocate);
+    const strided<Tag> left(a.left_values), right(a.right_values);
+    const strided<int64_tag> lidx(lout), ridx(rout);
+    const bool tolerance_applies = has_tolerance && right_size > 0;
+    const Py_ssize_t start = Backward ? 0 : right_size - 1;
+    // np may have been rebound to something that hands back short arrays: the
+    // rows that fit are written, in scan order, and the first one that does
+    // not raises.
+    const Py_ssize_t fit = std::min({left_size, lidx.length, ridx.length});
+    const Py_ssize_t rows = Backward ? fit : (fit == left_size ? left_size : 0);
+    // Contiguous keys and results are read without a multiplication per index.
+    const bool packed =
+        is_packed(a.left_values) && is_packed(a.right_values) && is_packed(lout) && is_packed(rout);
+    // A rebound np may hand back arrays that are the keys, or one another:
+    // the rows are then scanned one by one, as the scan reads each key
+    // before it writes the row.
+    const bool apart = !views_overlap(lout, a.left_values) &&
+                       !views_overlap(lout, a.right_values) &&
+                       !views_overlap(rout, a.left_values) &&
+                       !views_overlap(rout, a.right_values) && !views_overlap(lout, rout);
+    auto finish = [&](auto test) {
+        if (!apart) {
+            directional_scan<Tag, Backward, decltype(test), false>{
+                left, right, lidx, ridx, right_size, test, tolerance_applies, tolerance}
+                .run(0, rows, start);
+        } else if (packed) {
+            // Keys that never decrease take the lanes of sorted keys, which
+            // test them as they go, after the allocations, the last code run.
+            using sorted = sorted_scan<Tag, Backward, decltype(test)>;
+            if (rows == left_size && lanes_suit(left_size, right_size)) {
+                const sorted scan{strided<Tag, true>(a.left_values),
+                                  strided<Tag, true>(a.right_values),
+                                  strided<int64_tag, true>(lout),
+                                  strided<int64_tag, true>(rout),
+                                  left_size,
+                                  right_size,
+                                  test,
+                                  tolerance_applies,
+                                  tolerance};
+                if (scan.run_split()) return;
+            }
+            directional_scan<Tag, Backward, decltype(test), true> scan{
+                strided<Tag, true>(a.left_values),
+                strided<Tag, true>(a.right_values),
+                strided<int64_tag, true>(lout),
+                strided<int64_tag, true>(rout),
+                right_size,
+                test,
+                tolerance_applies,
+                tolerance};
+            scan.run_all(rows, start);
+        } else {
+            directional_scan<Tag, Backward, decltype(test), false> scan{
+                left, right, lidx, ridx, right_size, test, tolerance_applies, tolerance};
+            scan.run_all(rows, start);
+        }
+    };
+    if constexpr (Backward) {
+        if (a.allow_exact_matches)
+            finish(not_after<T>{});
+        else
+            finish(before<T>{});
+    } else {
+        if (a.allow_exact_matches)
+            finish(not_before<T>{});
+        else
+            finish(after<T>{});
+    }
+    if (rows < left_size) {
+        raise_out_of_bounds(0);
+        return fail_at(F.name, F.line + at::scan);
+    }
+    PyObject *result = PyTuple_Pack(2, left_indexer.get(), right_indexer.get());
+    return result ? result : fail_at(F.name, F.line + at::scan);
+}
+
+template <bool Backward, class... Keys>
+constexpr std::array<plain_implementation, sizeof...(Keys)> directional_table(
+    type_list<Keys...>) noexcept {
+    return {&directional_impl<Keys, Backward>...};
+}
+
+constexpr auto backward_table = directional_table<true>(asof_key_types{});
+constexpr auto forward_table = directional_table<false>(asof_key_types{});
+
+}  // namespace
+
+const plain_implementation *const asof_join_backward_implementations = backward_table.data();
+const plain_implementation *const asof_join_forward_implementations = forward_table.data();
+
+}  // namespace vardex::join
