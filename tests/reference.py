@@ -169,3 +169,27 @@ def groupsorted(labels, ngroups):
     each group in turn, rows ascending within a group (a stable sort)."""
     return (np.argsort(labels, kind="stable"),
             np.bincount(labels + 1, minlength=ngroups + 1))
+
+
+def factorized_join_arrays(left, right, max_groups, how):
+    """factorized_join() as two arrays, for labels of many rows: the rows of
+    each group by label, in a group row t of its a * b pairs pairing its
+    (t // b)-th left row with its (t % b)-th right row."""
+    left, right = np.asarray(left, np.int64), np.asarray(right, np.int64)
+    assert all(((side >= -1) & (side < max_groups)).all() for side in (left, right))
+    rows = []
+    for side in (left, right):
+        order = np.argsort(side, kind="stable")  # -1 first, then each group, rows ascending
+        count = np.bincount(side + 1, minlength=max_groups + 1)
+        rows.append((order, count[1:], np.cumsum(count)[:-1]))
+    (lorder, a, lstart), (rorder, b, rstart) = rows
+    both = (a > 0) & (b > 0)
+    per_group = np.where(both, a * b, a * (how != "inner") * (b == 0) + b * (how == "outer") * (a == 0))
+    group = np.repeat(np.arange(max_groups), per_group)
+    t = np.arange(per_group.sum()) - np.repeat(np.cumsum(per_group) - per_group, per_group)
+    a, b, both = a[group], b[group], both[group]
+    lrows, rrows = np.full(len(t), -1, np.int64), np.full(len(t), -1, np.int64)
+    has_left, has_right = a > 0, b > 0
+    lrows[has_left] = lorder[lstart[group[has_left]] + np.where(both, t // np.maximum(b, 1), t)[has_left]]
+    rrows[has_right] = rorder[rstart[group[has_right]] + np.where(both, t % np.maximum(b, 1), t)[has_right]]
+    return lrows, rrows
