@@ -1,8 +1,9 @@
-"""The children of the thread tests (test_workers.py): large calls of every
-kernel that splits, run in a fresh interpreter at one thread count. A group
-of cases reports each result as a digest for the test to compare across
-thread counts, and checks the results against their definitions
-(reference.py) in the one child asked to; `run(name, **arguments)` runs one."""
+"""What the children of the thread tests (test_workers.py) run, each in a
+fresh interpreter at one thread count: groups of large calls of every kernel
+that splits, whose reports (a digest of each result) the test compares across
+thread counts, each case checked against its definition (reference.py) in
+the one child asked to; and the pool's own cases. `run(function, **arguments)`
+prints what one of them gives."""
 import json
 import multiprocessing
 import os
