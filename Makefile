@@ -17,15 +17,20 @@ BENCH_PEERS := "polars==2.2.0" "duckdb==2.0.1"
 $(VENV)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install --quiet --upgrade pip
-	$(VPY) -m pip install --quiet $(BUILD_DEPS) pytest hypothesis
+	$(VPY) -m pip install --quiet $(BUILD_DEPS) pytest pytest-xdist
 	touch $@
 
 $(VENV)/.installed: $(VENV)/.ready $(SOURCES)
 	$(VPY) -m pip install --quiet --no-build-isolation -C cmake.define.VARDEX_WARNINGS_AS_ERRORS=ON ".[test]"
 	touch $@
 
+# The suite in as many pytest processes as this process has CPUs, then the
+# tests that keep every CPU busy themselves (marked whole_machine), alone.
+TEST_WORKERS ?= $(shell $(PYTHON) -c 'import os; print(len(os.sched_getaffinity(0)))')
+
 test: $(VENV)/.installed
-	$(VPY) -m pytest -q
+	$(VPY) -m pytest -q -n $(TEST_WORKERS) -m "not whole_machine"
+	$(VPY) -m pytest -q -m whole_machine
 
 $(VENV)/.bench-peers: $(VENV)/.ready Makefile
 	$(VPY) -m pip install --quiet $(BENCH_PEERS)

@@ -81,22 +81,9 @@ def run_python(code, check=True, env=None):
     return proc
 
 
-NOT_BUILT = object()
-
-
-def call_past_entry(function, *args, **kwargs):
-    """Calls a function whose argument entry must accept the arguments. While a
-    kernel is not built its specialization raises NotImplementedError after the
-    entry, which is reported as NOT_BUILT."""
-    try:
-        return function(*args, **kwargs)
-    except NotImplementedError:
-        return NOT_BUILT
-
-
 def same_result(got, want):
-    if got is NOT_BUILT or want is NOT_BUILT:
-        return got is want
+    """Whether two results (an array or a tuple of them) hold the same values
+    in the same dtypes."""
     if isinstance(got, tuple):
         return len(got) == len(want) and all(same_result(g, w) for g, w in zip(got, want))
     return np.array_equal(got, want) and got.dtype == want.dtype

@@ -1,6 +1,8 @@
 """Brute-force definitions of the merge-join results for sorted keys without
 NaN, written from what each join means (runs of equal keys), not from the
-walk the kernels make."""
+walk the kernels make; and NumPy forms of the definitions of every kernel
+that splits, for the large inputs of the thread tests (thread_cases.py)."""
+import numpy as np
 
 
 def runs(keys):
@@ -79,4 +81,115 @@ def factorized_join(left, right, max_groups, how):
         elif rs and how == "outer":
             lrows += [-1] * len(rs)
             rrows += rs
+    return lrows, rrows
+
+
+# NumPy forms of the definitions, for inputs of millions of rows where the
+# loops above would take minutes. Each is compared with its loop on small
+# seeded inputs in the test file of its family.
+
+def unique_indexer_of_sorted(left, right):
+    """unique_indexer() for sorted right keys without repeats or NaN."""
+    at = np.searchsorted(right, left)
+    found = right[np.minimum(at, len(right) - 1)] == left if len(right) else False
+    return np.where(found, at, -1)
+
+
+def merge_arrays(left, right, hows=("inner", "left", "outer")):
+    """merge() as arrays (keys, left rows, right rows) for sorted keys without
+    NaN, one triple per join in `hows`: the runs of each key on both sides
+    are found once for them all."""
+    keys = np.unique(np.concatenate([left, right]))
+    ls, le = np.searchsorted(left, keys), np.searchsorted(left, keys, "right")
+    rs, re = np.searchsorted(right, keys), np.searchsorted(right, keys, "right")
+    a, b = le - ls, re - rs
+    both = (a > 0) & (b > 0)
+    out = {}
+    for how in hows:
+        only = {"inner": 0, "left": a * (b == 0), "outer": (a + b) * ~both}[how]
+        per_key = np.where(both, a + b - 1, only)
+        key = np.repeat(np.arange(len(keys)), per_key)
+        # t: the place of each row among the rows of its key (see paired_rows)
+        t = np.arange(per_key.sum()) - np.repeat(np.cumsum(per_key) - per_key, per_key)
+        ak, bk, lk, rk = a[key], b[key], ls[key], rs[key]
+        lrow = np.where(bk == 0, lk + t, np.where(ak == 0, -1, np.where(t < bk, lk, lk + t - bk + 1)))
+        rrow = np.where(ak == 0, rk + t, np.where(bk == 0, -1, np.where(t < bk, rk + t, rk + bk - 1)))
+        # the key of the left row, else of the right one; inner merges take the right's
+        of_left = lrow >= 0 if how != "inner" else np.zeros(len(lrow), bool)
+        result = np.empty(len(lrow), left.dtype)
+        result[of_left] = left[lrow[of_left]]
+        result[~of_left] = right[rrow[~of_left]]
+        out[how] = (result, lrow, rrow)
+    return out
+
+
+def asof_matches(left, right, exact, tolerance):
+    """The right row each left key matches {"backward", "forward", "nearest"}
+    (-1 for none), for sorted keys without NaN whose distances their own
+    type holds exactly: backward the last right key at or below the left key
+    (below it when not exact), forward the first at or above it, nearest the
+    closer of the two (backward on a tie); a match farther than `tolerance`
+    is none."""
+    back = np.searchsorted(right, left, "right" if exact else "left") - 1
+    fwd = np.searchsorted(right, left, "left" if exact else "right")
+    back_found, fwd_found = back >= 0, fwd < len(right)
+    if len(right):
+        with np.errstate(all="ignore"):  # (rows without a match measure nothing)
+            back_distance = left - right[np.maximum(back, 0)]
+            fwd_distance = right[np.minimum(fwd, len(right) - 1)] - left
+        if tolerance is not None:
+            back_found &= back_distance <= tolerance
+            fwd_found &= fwd_distance <= tolerance
+        closer_back = back_found & (~fwd_found | (back_distance <= fwd_distance))
+    else:
+        closer_back = back_found
+    back, fwd = np.where(back_found, back, -1), np.where(fwd_found, fwd, -1)
+    return {"backward": back, "forward": fwd, "nearest": np.where(closer_back, back, fwd)}
+
+
+def unstacked(values, mask, stride, length, width, new_values, new_mask):
+    """The wide arrays unstack writes into copies of new_values and new_mask:
+    the k-th present cell (j, w) of the mask (among its first length * width)
+    holds row k of values, value column i going to column i * width + w."""
+    want_values, want_mask = new_values.copy(), new_mask.copy()
+    j, w = np.divmod(np.flatnonzero(mask[:length * width]), width)
+    for i in range(stride):
+        want_values[j, i * width + w] = values[:len(j), i]
+        want_mask[j, i * width + w] = 1
+    return want_values, want_mask
+
+
+def taken(values, indexer, fill):
+    """take_1d: values[i] for each index i, `fill` for -1."""
+    return np.where(indexer == -1, fill, values[np.where(indexer == -1, 0, indexer)])
+
+
+def groupsorted(labels, ngroups):
+    """groupsort_indexer's sorter and counts: rows labelled -1 first, then
+    each group in turn, rows ascending within a group (a stable sort)."""
+    return (np.argsort(labels, kind="stable"),
+            np.bincount(labels + 1, minlength=ngroups + 1))
+
+
+def factorized_join_arrays(left, right, max_groups, how):
+    """factorized_join() as two arrays, for labels of many rows: the rows of
+    each group by label, in a group row t of its a * b pairs pairing its
+    (t // b)-th left row with its (t % b)-th right row."""
+    left, right = np.asarray(left, np.int64), np.asarray(right, np.int64)
+    assert all(((side >= -1) & (side < max_groups)).all() for side in (left, right))
+    rows = []
+    for side in (left, right):
+        order = np.argsort(side, kind="stable")  # -1 first, then each group, rows ascending
+        count = np.bincount(side + 1, minlength=max_groups + 1)
+        rows.append((order, count[1:], np.cumsum(count)[:-1]))
+    (lorder, a, lstart), (rorder, b, rstart) = rows
+    both = (a > 0) & (b > 0)
+    per_group = np.where(both, a * b, a * (how != "inner") * (b == 0) + b * (how == "outer") * (a == 0))
+    group = np.repeat(np.arange(max_groups), per_group)
+    t = np.arange(per_group.sum()) - np.repeat(np.cumsum(per_group) - per_group, per_group)
+    a, b, both = a[group], b[group], both[group]
+    lrows, rrows = np.full(len(t), -1, np.int64), np.full(len(t), -1, np.int64)
+    has_left, has_right = a > 0, b > 0
+    lrows[has_left] = lorder[lstart[group[has_left]] + np.where(both, t // np.maximum(b, 1), t)[has_left]]
+    rrows[has_right] = rorder[rstart[group[has_right]] + np.where(both, t % np.maximum(b, 1), t)[has_right]]
     return lrows, rrows

@@ -17,6 +17,7 @@ import pytest
 
 import vardex._libs.join as join
 from conftest import ASOF_KEY_TYPES, NUMPY_HANDING_BACK, python_api, run_python
+from reference import asof_matches
 
 _API = python_api()
 
@@ -225,6 +226,21 @@ def test_matches_reference(rng, key, nl, nr, pattern):
         family = getattr(join, direction)
         got, direct = family(left, right), family[key](left, right)
         assert got[1].tolist() == direct[1].tolist()
+
+
+@pytest.mark.parametrize("nl, nr", [(0, 5), (6, 0), (1, 1), (40, 30), (80, 8), (8, 80)])
+@pytest.mark.parametrize("key", ["uint64_t", "int64_t", "float", "float64_t"])
+def test_numpy_form_of_the_definition_agrees_with_the_loops(rng, key, nl, nr):
+    # (the thread tests check results of a million rows against the NumPy
+    # form, on keys whose distances float64 holds exactly)
+    left, right = random_keys(rng, key, nl, "dense"), random_keys(rng, key, nr, "dense")
+    for exact in (True, False):
+        for tolerance in (None, ASOF_KEY_TYPES[key].type(1)):
+            got = asof_matches(left, right, exact, tolerance)
+            for direction in DIRECTIONS:
+                want = expected_rows(direction, key, left.tolist(), right.tolist(), exact,
+                                     tolerance)
+                assert got[direction.rsplit("_", 1)[1]].tolist() == want, (direction, exact)
 
 
 def strided(arr):

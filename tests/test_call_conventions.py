@@ -9,7 +9,7 @@ import math
 import operator
 import re
 import sys
-from conftest import python_api, NOT_BUILT, call_past_entry, same_result
+from conftest import python_api, same_result
 
 import numpy as np
 import pytest
@@ -205,9 +205,8 @@ class Name(str):
 
 def test_keyword_names_compare_by_content():
     left, right = np.array([0, 0, -1]), np.array([0, -1])
-    want = call_past_entry(join.inner_join, left, right, 1)
-    got = call_past_entry(join.inner_join, left, **{Name("right"): right,
-                                                    "".join(["max_", "groups"]): 1})
+    want = join.inner_join(left, right, 1)
+    got = join.inner_join(left, **{Name("right"): right, "".join(["max_", "groups"]): 1})
     assert same_result(got, want)
     with pytest.raises(TypeError, match=re.escape(multiple(IJ, "left"))):
         join.inner_join(left, right, 1, **{Name("left"): left})
@@ -215,8 +214,8 @@ def test_keyword_names_compare_by_content():
 
 def test_empty_keyword_dict_counts_as_none():
     left, right = np.array([0, 0, -1]), np.array([0, -1])
-    assert same_result(call_past_entry(call_with_dict, join.left_outer_join, (left, right, 1), {}),
-                       call_past_entry(join.left_outer_join, left, right, 1))
+    assert same_result(call_with_dict(join.left_outer_join, (left, right, 1), {}),
+                       join.left_outer_join(left, right, 1))
     with pytest.raises(TypeError, match=re.escape(count_text(LOJ, "at least", 3, 2))):
         call_with_dict(join.left_outer_join, (left, right), {})
 
@@ -271,8 +270,7 @@ _as_ssize.restype = ctypes.c_ssize_t
 def test_max_groups_converts_through_index(name, value):
     left, right = np.array([0, 0, -1], dtype=np.int64), np.array([0, -1], dtype=np.int64)
     function = getattr(join, name)
-    assert same_result(call_past_entry(function, left, right, value),
-                       call_past_entry(function, left, right, 1))
+    assert same_result(function(left, right, value), function(left, right, 1))
 
 
 @pytest.mark.parametrize(
@@ -325,7 +323,7 @@ def test_allow_exact_matches_truth_test_errors_pass_through(target, args, line):
                          ids=["asof", "asof-float-tolerance", "grouped"])
 def test_allow_exact_matches_accepts_any_truth_value(target, args, tolerance, value):
     # the entry hands the tolerance over unconverted; the join converts it later
-    call_past_entry(family(*target), *args, allow_exact_matches=value, tolerance=tolerance)
+    family(*target)(*args, allow_exact_matches=value, tolerance=tolerance)
 
 
 # ---- NumPy array test of the merge families --------------------------------------------------
@@ -358,10 +356,10 @@ def test_merge_arguments_must_be_arrays(name, left, right, parameter, got):
                                   "outer_join_indexer"])
 def test_merge_arguments_accept_subclasses_and_none(name):
     function = getattr(join, name)["int64_t"]
-    call_past_entry(function, K.view(Keys), K)
+    function(K.view(Keys), K)
     # None passes the type test (its length is refused later on)
     try:
-        call_past_entry(function, K, None)
+        function(K, None)
     except TypeError as exc:
         assert not str(exc).startswith("Argument ")
 

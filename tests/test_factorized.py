@@ -10,7 +10,7 @@ import pytest
 
 import vardex._libs.join as join
 from conftest import run_python
-from reference import factorized_join
+from reference import factorized_join, factorized_join_arrays
 
 
 def by_left_row(lrows, rrows):
@@ -45,6 +45,21 @@ def test_matches_reference(rng, how, nl, nr, max_groups, minus):
         for sort in (False, None, 0):
             unsorted = join.left_outer_join(left, right, max_groups, sort)
             assert (unsorted[0].tolist(), unsorted[1].tolist()) == by_left_row(*want)
+
+
+@pytest.mark.parametrize(
+    "nl, nr, max_groups, minus",
+    [(0, 0, 0, 0.0), (0, 5, 3, 0.0), (5, 0, 3, 0.2), (6, 6, 0, 1.0), (30, 20, 5, 0.2),
+     (200, 50, 80, 0.1), (50, 200, 3, 0.0), (100, 100, 1, 0.5)],
+)
+def test_numpy_form_of_the_definition_agrees_with_the_loop(rng, nl, nr, max_groups, minus):
+    left = labels(rng, nl, max_groups, minus)
+    right = labels(rng, nr, max_groups, minus)
+    for how in FUNCS:
+        want = factorized_join(left.tolist(), right.tolist(), max_groups, how)
+        assert reference_rows(left, right, max_groups, how, True) == want
+        if how == "left":
+            assert reference_rows(left, right, max_groups, how, False) == by_left_row(*want)
 
 
 @pytest.mark.parametrize(
@@ -544,8 +559,13 @@ def join_calls(left, right, groups, sorts=(True, False)):
 
 
 def reference_rows(left, right, groups, how, sort):
-    want = factorized_join(left.tolist(), right.tolist(), groups, how)
-    return want if sort else by_left_row(*want)
+    """The definition's rows as two lists, ordered by left row unless `sort`
+    (the NumPy form, for the many rows of these tests)."""
+    lrows, rrows = factorized_join_arrays(left, right, groups, how)
+    if not sort:
+        order = np.argsort(lrows, kind="stable")
+        lrows, rrows = lrows[order], rrows[order]
+    return lrows.tolist(), rrows.tolist()
 
 
 def assert_every_join_on_both_roads(left, right, groups):

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import vardex._libs.join as join
-from conftest import run_python, python_api, NOT_BUILT, call_past_entry, same_result
+from conftest import run_python, python_api, same_result
 
 
 _API = python_api()
@@ -317,9 +317,8 @@ def test_added_entry_takes_part_in_calls_and_indexing(unique_signatures):
 
 def test_call_runs_the_selected_specialization():
     family = join.left_join_indexer_unique
-    assert same_result(call_past_entry(family, K, K), call_past_entry(family["int64_t"], K, K))
-    assert same_result(call_past_entry(family, left=K, right=K),
-                       call_past_entry(family["int64_t"], K, K))
+    assert same_result(family(K, K), family["int64_t"](K, K))
+    assert same_result(family(left=K, right=K), family["int64_t"](K, K))
 
 
 def test_empty_keyword_dict_selects_as_none():
@@ -328,8 +327,7 @@ def test_empty_keyword_dict_selects_as_none():
     call.restype = ctypes.py_object
     call.argtypes = [ctypes.py_object] * 3
     family = join.left_join_indexer_unique
-    assert same_result(call_past_entry(call, family, (K, K), {}),
-                       call_past_entry(family, K, K))
+    assert same_result(call(family, (K, K), {}), family(K, K))
     with pytest.raises(TypeError, match="^Expected at least 2 arguments, got 0$"):
         call(family, (), {})
 
@@ -344,13 +342,13 @@ def test_defaults_attribute_does_not_feed_the_argument_entry(name, key, args):
     family = getattr(join, name)
     chosen = family[key]
     shared = family.__defaults__
-    want = call_past_entry(family, *args)
+    want = family(*args)
     try:
         for family_defaults, own in [((), ()), (None, None), (("x",), (False, "tolerance"))]:
             family.__defaults__ = family_defaults
             chosen.__defaults__ = own
-            assert same_result(call_past_entry(family, *args), want)
-            assert same_result(call_past_entry(chosen, *args), want)
+            assert same_result(family(*args), want)
+            assert same_result(chosen(*args), want)
     finally:
         family.__defaults__ = shared
         chosen.__defaults__ = shared
@@ -457,8 +455,7 @@ def test_called_through_an_instance_receives_it_first():
     with pytest.raises(TypeError, match=re.escape(
             "left_join_indexer_unique() takes exactly 2 positional arguments (1 given)")):
         k.unique()
-    assert same_result(call_past_entry(k.unique, K), call_past_entry(join.left_join_indexer_unique,
-                                                                   k, K))
+    assert same_result(k.unique(K), join.left_join_indexer_unique(k, K))
     with pytest.raises(TypeError, match=re.escape(
             "asof_join_nearest() got multiple values for keyword argument 'left_values'")):
         k.nearest(K, left_values=K)
@@ -480,8 +477,7 @@ def test_called_through_the_class():
     with pytest.raises(TypeError, match="^" + re.escape(
             "First argument should be of type Keys, got int.") + "$"):
         Keys.nearest(1, K)
-    assert same_result(call_past_entry(Keys.unique, keys(), K),
-                       call_past_entry(join.left_join_indexer_unique, keys(), K))
+    assert same_result(Keys.unique(keys(), K), join.left_join_indexer_unique(keys(), K))
 
 
 class RefusingMeta(type):

@@ -9,7 +9,7 @@ import pytest
 
 import vardex._libs.join as join
 from conftest import JOIN_KEY_TYPES, NUMPY_HANDING_BACK, run_python
-from reference import merge, unique_indexer
+from reference import merge, merge_arrays, unique_indexer, unique_indexer_of_sorted
 
 TWO_PASS = {"inner": join.inner_join_indexer, "left": join.left_join_indexer,
             "outer": join.outer_join_indexer}
@@ -50,6 +50,21 @@ def test_two_pass_families_match_reference(rng, key, nl, nr, span):
         assert got[1].dtype == np.int64 and got[2].dtype == np.int64
         assert as_rows(got) == merge(left.tolist(), right.tolist(), how), how
         assert as_rows(func[key](left, right)) == as_rows(got)
+
+
+@pytest.mark.parametrize("nl, nr, span", [(0, 0, 5), (0, 4, 5), (4, 0, 5), (1, 1, 1), (30, 30, 10),
+                                          (60, 20, 8), (20, 60, 8), (200, 150, 400)])
+def test_numpy_forms_of_the_definitions_agree_with_the_loops(rng, nl, nr, span):
+    # (the thread tests check results of a million rows against the NumPy forms)
+    for dtype in (np.int64, np.float64):
+        left, right = sorted_keys(rng, nl, span, "int64_t"), sorted_keys(rng, nr, span, "int64_t")
+        left, right = left.astype(dtype), right.astype(dtype)
+        for how, got in merge_arrays(left, right).items():
+            assert as_rows(got) == merge(left.tolist(), right.tolist(), how), how
+            assert got[0].dtype == left.dtype
+        right = np.unique(right)
+        assert unique_indexer_of_sorted(left, right).tolist() == unique_indexer(left.tolist(),
+                                                                                right.tolist())
 
 
 @pytest.mark.parametrize("key", list(JOIN_KEY_TYPES))

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from conftest import python_api
+from reference import groupsorted, taken
 from vardex._libs import brenta, keldra, morun
 
 
@@ -163,6 +164,19 @@ def test_take_fills_and_maps(rng):
     strided_out = np.zeros(200, dtype=np.int64)
     brenta.take_1d_int64_int64(values[::-1], indexer[::1], strided_out[::2], 5)
     assert strided_out[::2].tolist() == [values[::-1][i] if i != -1 else 5 for i in indexer]
+
+
+@pytest.mark.parametrize("n, ngroups, minus_share", [(0, 3, 0.0), (1, 1, 0.0), (7, 0, 1.0), (300, 40, 0.1),
+                                                 (2000, 3, 0.5)])
+def test_numpy_forms_of_the_definitions_agree_with_the_loops(rng, n, ngroups, minus_share):
+    # (the thread tests check calls of a million rows against the NumPy forms)
+    labels = rng.integers(0, max(ngroups, 1), n) if ngroups else np.full(n, -1)
+    labels = np.where(rng.random(n) < minus_share, -1, labels).astype(np.int64)
+    for got, want in zip(groupsorted(labels, ngroups), reference_groupsort(labels, ngroups)):
+        assert got.tolist() == want.tolist()
+    values = rng.integers(-(2**62), 2**62, max(ngroups, 1))
+    indexer = rng.integers(-1, max(ngroups, 1), n)
+    assert taken(values, indexer, -7).tolist() == [values[i] if i != -1 else -7 for i in indexer]
 
 
 def test_take_into_its_own_input():
@@ -364,6 +378,13 @@ class OnlyGetitem:
         raise IndexError
 
 
+def readable_id(value):
+    # the type alone where the repr holds an address, so that every process
+    # of a parallel run names the cases alike
+    text = repr(value)
+    return type(value).__name__ if " at 0x" in text else text
+
+
 @pytest.mark.parametrize(
     "obj, allow_sets, expected",
     [
@@ -374,7 +395,7 @@ class OnlyGetitem:
         (bytearray(b"a"), 0, False), (np.array(3), 0, False), (np.array([1])[0], 0, False),
         (5, 0, False), (None, 0, False), (2.5, 1, False), (OnlyGetitem(), 0, False),
     ],
-    ids=repr,
+    ids=readable_id,
 )
 def test_list_likeness(obj, allow_sets, expected):
     assert bool(list_like_function()(obj, allow_sets)) is expected

@@ -14,6 +14,7 @@ import pytest
 
 import vardex._libs.reshape as reshape
 from conftest import UNSTACK_VALUE_TYPES, run_python
+from reference import unstacked
 
 unstack = reshape.unstack
 TYPES = list(UNSTACK_VALUE_TYPES)
@@ -209,9 +210,8 @@ RANDOM_CASES = {
 }
 
 
-@pytest.mark.parametrize("name", TYPES)
-@pytest.mark.parametrize("case", list(RANDOM_CASES))
-def test_matches_reference(rng, name, case):
+def random_case(rng, name, case):
+    """The arguments of unstack for a case of RANDOM_CASES."""
     stride, length, width, mask_kind, values_layout, wide_layout = RANDOM_CASES[case]
     dtype = UNSTACK_VALUE_TYPES[name]
     cells = max(length, 0) * max(width, 0)
@@ -225,6 +225,13 @@ def test_matches_reference(rng, name, case):
     new_values = laid_out(random_array(dtype, wide, rng), wide_layout)
     # untouched cells keep bytes that are neither 0 nor 1
     new_mask = laid_out(rng.choice(np.array([0, 5, 9], np.uint8), wide), wide_layout)
+    return values, mask, stride, length, width, new_values, new_mask
+
+
+@pytest.mark.parametrize("name", TYPES)
+@pytest.mark.parametrize("case", list(RANDOM_CASES))
+def test_matches_reference(rng, name, case):
+    values, mask, stride, length, width, new_values, new_mask = random_case(rng, name, case)
     want_values, want_mask = reference_unstack(values, mask, stride, length, width, new_values,
                                                new_mask)
     values_before = values.copy()
@@ -235,6 +242,16 @@ def test_matches_reference(rng, name, case):
     assert_same(new_mask, want_mask)
     assert_same(values, values_before)
     assert_same(mask, mask_before)
+
+
+@pytest.mark.parametrize("name", ["int8_t", "float64_t"])
+@pytest.mark.parametrize("case", [case for case, (stride, length, width, *_) in RANDOM_CASES.items()
+                                  if min(stride, length, width) > 0])
+def test_numpy_form_of_the_definition_agrees_with_the_loop(rng, name, case):
+    # (the thread tests check calls of a million cells against the NumPy form)
+    args = random_case(rng, name, case)
+    for got, want in zip(unstacked(*args), reference_unstack(*args)):
+        assert_same(got, want)
 
 
 @pytest.mark.parametrize("name, bits", [
