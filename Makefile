@@ -58,7 +58,8 @@ sanitize: $(VENV)/.ready
 
 # ThreadSanitizer build, installed beside the normal one, and the tests of
 # the worker threads under it: each runs its calls at 1, 2, 3 and 8 threads,
-# in children side by side (up to ~3 GB each), and a reported race fails it.
+# a child for each count side by side (up to ~3 GB each), and a reported race
+# fails it.
 # Left out: a child made by fork, where ThreadSanitizer cannot start threads.
 # Up to an hour on a busy machine.
 tsan: $(VENV)/.ready

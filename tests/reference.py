@@ -112,8 +112,10 @@ def merge_arrays(left, right, hows=("inner", "left", "outer")):
         # t: the place of each row among the rows of its key (see paired_rows)
         t = np.arange(per_key.sum()) - np.repeat(np.cumsum(per_key) - per_key, per_key)
         ak, bk, lk, rk = a[key], b[key], ls[key], rs[key]
-        lrow = np.where(bk == 0, lk + t, np.where(ak == 0, -1, np.where(t < bk, lk, lk + t - bk + 1)))
-        rrow = np.where(ak == 0, rk + t, np.where(bk == 0, -1, np.where(t < bk, rk + t, rk + bk - 1)))
+        lrow = np.where(bk == 0, lk + t,
+                        np.where(ak == 0, -1, np.where(t < bk, lk, lk + t - bk + 1)))
+        rrow = np.where(ak == 0, rk + t,
+                        np.where(bk == 0, -1, np.where(t < bk, rk + t, rk + bk - 1)))
         # the key of the left row, else of the right one; inner merges take the right's
         of_left = lrow >= 0 if how != "inner" else np.zeros(len(lrow), bool)
         result = np.empty(len(lrow), left.dtype)
@@ -184,12 +186,15 @@ def factorized_join_arrays(left, right, max_groups, how):
         rows.append((order, count[1:], np.cumsum(count)[:-1]))
     (lorder, a, lstart), (rorder, b, rstart) = rows
     both = (a > 0) & (b > 0)
-    per_group = np.where(both, a * b, a * (how != "inner") * (b == 0) + b * (how == "outer") * (a == 0))
+    alone = a * (how != "inner") * (b == 0) + b * (how == "outer") * (a == 0)
+    per_group = np.where(both, a * b, alone)
     group = np.repeat(np.arange(max_groups), per_group)
     t = np.arange(per_group.sum()) - np.repeat(np.cumsum(per_group) - per_group, per_group)
     a, b, both = a[group], b[group], both[group]
     lrows, rrows = np.full(len(t), -1, np.int64), np.full(len(t), -1, np.int64)
     has_left, has_right = a > 0, b > 0
-    lrows[has_left] = lorder[lstart[group[has_left]] + np.where(both, t // np.maximum(b, 1), t)[has_left]]
-    rrows[has_right] = rorder[rstart[group[has_right]] + np.where(both, t % np.maximum(b, 1), t)[has_right]]
+    nth_left = np.where(both, t // np.maximum(b, 1), t)
+    nth_right = np.where(both, t % np.maximum(b, 1), t)
+    lrows[has_left] = lorder[lstart[group[has_left]] + nth_left[has_left]]
+    rrows[has_right] = rorder[rstart[group[has_right]] + nth_right[has_right]]
     return lrows, rrows

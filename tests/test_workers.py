@@ -48,7 +48,8 @@ def reports_at_every_thread_count(group):
     by side. Each case is checked against its definition in one child: the
     children of more than one thread, whose calls end first, take turns
     (the reports, equal at every count, hold all that a check reads)."""
-    pieces = max(1, CPUS // len(COUNTS))
+    # (under a sanitizer a child holds several times the memory: one piece)
+    pieces = 1 if os.environ.get("VARDEX_SANITIZED") else max(1, CPUS // len(COUNTS))
     checkers = COUNTS[1:] or COUNTS
 
     def run_at(job):

@@ -487,7 +487,7 @@ def a_few_rows(rng):
     return np.where(few_out < 5, few_out, -1), np.arange(3), 10**6
 
 
-N = LABEL_ROWS
+N = LABEL_ROWS  # (short, for the table below)
 JOIN_CASES = {
     # id: (rng) -> left, right, max_groups
     "few groups": lambda rng: (labelled(rng, N, 10, 0.1), labelled(rng, 40, 10, 0.1), 10),

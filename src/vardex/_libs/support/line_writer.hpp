@@ -60,7 +60,7 @@ class line_writer {
 #endif
         const uintptr_t address = reinterpret_cast<uintptr_t>(into);
         VARDEX_ASSERT(address % sizeof(T) == 0);
-        phase_ = (unsigned)((address / sizeof(T)) & (per_line - 1));
+        phase_ = (address / sizeof(T)) & (per_line - 1);
     }
     // Streamed stores are ordered before whatever the thread stores next,
     // whether or not the pass ran to its end.
@@ -78,11 +78,13 @@ class line_writer {
         VARDEX_ASSERT(slot == next_[stream]);
         ++next_[stream];
 #endif
-        const unsigned k = within(slot);
+        const uint64_t k = within(slot);
         T *line = lines_ + stream * per_line;
         line[k] = value;
-        if (k != per_line - 1) return;
-        if (slot + 1 >= first_[stream] + per_line) {
+        // (one slot in per_line ends a line: the rest of the pass keeps its
+        // registers for the slots that do not)
+        if (__builtin_expect(k != per_line - 1, 1)) return;
+        if (slot >= first_[stream] + (per_line - 1)) {
             store_line(into_ + (slot + 1 - per_line), line);
         } else {
             // (the stream's first line, which begins with another's slots)
@@ -99,7 +101,7 @@ class line_writer {
 #ifdef VARDEX_ASSERTIONS
             VARDEX_ASSERT(stop == next_[s]);
 #endif
-            const unsigned k = within(stop);
+            const uint64_t k = within(stop);
             if (stop == first || k == 0) continue;
             // (the line may begin before the stream's first slot)
             const uint64_t from = stop - std::min<uint64_t>(k, stop - first);
@@ -116,8 +118,8 @@ class line_writer {
 #endif
 
     // The place of a slot within its line.
-    __attribute__((always_inline)) unsigned within(uint64_t slot) const {
-        return (unsigned)((slot + phase_) & (per_line - 1));
+    __attribute__((always_inline)) uint64_t within(uint64_t slot) const {
+        return (slot + phase_) & (per_line - 1);
     }
 
     __attribute__((always_inline)) static void store_line(T *to, const T *line) noexcept {
@@ -137,7 +139,7 @@ class line_writer {
 #ifdef VARDEX_ASSERTIONS
     uint64_t *next_;
 #endif
-    unsigned phase_;  // the place of slot 0 within its line
+    uint64_t phase_;  // the place of slot 0 within its line
 };
 
 }  // namespace vardex
