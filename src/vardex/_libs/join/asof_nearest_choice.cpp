@@ -9,6 +9,7 @@
 #include "context.hpp"
 #include "families.hpp"
 #include "generic_function.hpp"
+#include "load_bindings.hpp"
 #include "module_frame.hpp"
 #include "numpy_calls.hpp"
 
@@ -22,8 +23,7 @@ nearest_callee forward_by_callee = {asof_rows::forward_by, nullptr, {}};
 namespace {
 
 // The families a nearest join calls, as published at load.
-published_family backward_published, forward_published, backward_by_published, forward_by_published;
-global_site numpy_site;
+load_binding backward_bound, forward_bound, backward_by_bound, forward_by_bound;
 
 // NumPy's own integer and floating scalar types, read from NumPy's module
 // as the load bound it (remember_asof_callees); a name it did not hold as a
@@ -79,15 +79,10 @@ bool calls_fit(int depth) noexcept {
 // caller could see: the namespace still holds the family object published
 // at load with its table unchanged, and its selection reads each key type
 // from NumPy's own array type. `places`, `views` and `keys` go together.
-bool calls_own_family(global_site &site, PyObject *name, published_family &family,
-                      const selection_place *places, const typed_view *const *views,
-                      const char *const *keys, int count) noexcept {
-    ref value = ref::steal(lookup_module_global(site, name));
-    if (!value) {
-        PyErr_Clear();
-        return false;
-    }
-    if (!still_published(value.get(), family)) return false;
+bool calls_own_family(load_binding &family, const selection_place *places,
+                      const typed_view *const *views, const char *const *keys,
+                      int count) noexcept {
+    if (!still_as_bound(family)) return false;
     for (int k = 0; k < count; ++k) {
         const char *selected = quiet_selection_key(places[k], view_base(*views[k]));
         if (!selected || std::strcmp(selected, keys[k]) != 0) return false;
@@ -95,41 +90,35 @@ bool calls_own_family(global_site &site, PyObject *name, published_family &famil
     return true;
 }
 
-// Whether a nearest join may stand for its calls of the two joins under
-// `names`: they are the module's own for these arguments, np is NumPy as
+// Whether a nearest join may stand for its calls of the two joins bound as
+// `families`: they are the module's own for these arguments, np is NumPy as
 // bound at load (so their allocations run NumPy's code only), the tolerance
 // converts without Python-level code, and the calls would not meet the
 // recursion limit. Through the joins, calls reach three deep: the join,
 // its np.empty, and the function NumPy runs there.
-bool own_calls(global_site *const *sites, PyObject *const *names, published_family *const *families,
-               const selection_place *places, const typed_view *const *views,
-               const char *const *keys, int count, PyObject *tolerance) noexcept {
-    return quiet_tolerance(tolerance) && numpy_as_loaded(numpy_site) &&
-           calls_own_family(*sites[0], names[0], *families[0], places, views, keys, count) &&
-           calls_own_family(*sites[1], names[1], *families[1], places, views, keys, count) &&
-           calls_fit(3);
+bool own_calls(load_binding *const *families, const selection_place *places,
+               const typed_view *const *views, const char *const *keys, int count,
+               PyObject *tolerance) noexcept {
+    return quiet_tolerance(tolerance) && numpy_as_loaded() &&
+           calls_own_family(*families[0], places, views, keys, count) &&
+           calls_own_family(*families[1], places, views, keys, count) && calls_fit(3);
 }
 
 }  // namespace
 
 bool nearest_calls_own(const asof_arguments &a, const char *key) noexcept {
-    global_site *const sites[2] = {&backward_callee.site, &forward_callee.site};
-    PyObject *const names[2] = {backward_callee.name, forward_callee.name};
-    published_family *const families[2] = {&backward_published, &forward_published};
+    load_binding *const families[2] = {&backward_bound, &forward_bound};
     const typed_view *const views[1] = {&a.left_values};
     const char *const keys[1] = {key};
-    return own_calls(sites, names, families, backward_callee.family.deciding.places, views, keys, 1,
-                     a.tolerance);
+    return own_calls(families, backward_callee.family.deciding.places, views, keys, 1, a.tolerance);
 }
 
 bool nearest_by_calls_own(const asof_arguments &a, const char *key, const char *by_key) noexcept {
-    global_site *const sites[2] = {&backward_by_callee.site, &forward_by_callee.site};
-    PyObject *const names[2] = {backward_by_callee.name, forward_by_callee.name};
-    published_family *const families[2] = {&backward_by_published, &forward_by_published};
+    load_binding *const families[2] = {&backward_by_bound, &forward_by_bound};
     const typed_view *const views[2] = {&a.left_values, &a.left_by_values};
     const char *const keys[2] = {key, by_key};
-    return own_calls(sites, names, families, backward_by_callee.family.deciding.places, views, keys,
-                     2, a.tolerance);
+    return own_calls(families, backward_by_callee.family.deciding.places, views, keys, 2,
+                     a.tolerance);
 }
 
 int intern_nearest_callee_names() noexcept {
@@ -140,12 +129,10 @@ int intern_nearest_callee_names() noexcept {
 }
 
 void remember_asof_callees() noexcept {
-    PyObject *ns = context.namespace_.get();
-    remember_family(PyDict_GetItemWithError(ns, backward_callee.name), backward_published);
-    remember_family(PyDict_GetItemWithError(ns, forward_callee.name), forward_published);
-    remember_family(PyDict_GetItemWithError(ns, backward_by_callee.name), backward_by_published);
-    remember_family(PyDict_GetItemWithError(ns, forward_by_callee.name), forward_by_published);
-    PyErr_Clear();
+    record_load_binding(backward_bound, backward_callee.name);
+    record_load_binding(forward_bound, forward_callee.name);
+    record_load_binding(backward_by_bound, backward_by_callee.name);
+    record_load_binding(forward_by_bound, forward_by_callee.name);
     remember_numpy_scalar_types();
 }
 

@@ -12,6 +12,7 @@
 #include "entry.hpp"
 #include "factorized_fused.hpp"
 #include "families.hpp"
+#include "load_bindings.hpp"
 #include "family.hpp"
 #include "module_frame.hpp"
 #include "numpy_arrays.hpp"
@@ -380,41 +381,24 @@ enum binding_id { groupsort_binding, ensure_binding, take_binding, binding_count
 const char *const binding_text[binding_count] = {"groupsort_indexer", "ensure_platform_int",
                                                  "take_1d_int64_int64"};
 PyObject *binding_name[binding_count];  // kept interned from load on
-state_ref bound[binding_count];
-bool recorded = false;
-global_site numpy_site;
+load_binding bound[binding_count];
 constexpr unsigned numpy_uses = uses_empty | uses_int64 | uses_intp | uses_arange;
-
-// Borrowed value of `key` in `dict`, or nullptr; raises nothing.
-PyObject *peek(PyObject *dict, PyObject *key) noexcept {
-    PyObject *value = PyDict_GetItemWithError(dict, key);
-    if (!value) PyErr_Clear();
-    return value;
-}
 
 }  // namespace
 
 void record_load_bindings() noexcept {
-    recorded = false;
     if (intern_names(binding_name, binding_text, binding_count) < 0) {
         PyErr_Clear();
+        for (load_binding &binding : bound) record_bound_value(binding, nullptr);
         return;
     }
-    PyObject *ns = context.namespace_.get();
-    for (int i = 0; i < binding_count; ++i) {
-        PyObject *value = peek(ns, binding_name[i]);
-        if (!value) return;
-        bound[i] = ref::borrow(value);
-    }
-    recorded = true;
+    for (int i = 0; i < binding_count; ++i) record_load_binding(bound[i], binding_name[i]);
 }
 
 bool load_bindings_intact() noexcept {
-    if (!recorded) return false;
-    PyObject *ns = context.namespace_.get();
-    for (int i = 0; i < binding_count; ++i)
-        if (peek(ns, binding_name[i]) != bound[i].get()) return false;
-    return numpy_as_loaded(numpy_site, numpy_uses);
+    for (load_binding &binding : bound)
+        if (!still_as_bound(binding)) return false;
+    return numpy_as_loaded(numpy_uses);
 }
 
 int plain_truth(PyObject *sort) noexcept {

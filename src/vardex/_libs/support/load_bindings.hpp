@@ -75,14 +75,4 @@ inline bool still_as_bound(load_binding &binding) noexcept {
     return is_as_bound(value, binding);
 }
 
-// The names the nearest joins know their callees' bindings by.
-using published_family = load_binding;
-inline void remember_family(PyObject *object, published_family &out) noexcept {
-    if (!object) PyErr_Clear();  // a failed look-up leaves the family unrecorded
-    record_bound_value(out, object);
-}
-inline bool still_published(PyObject *value, published_family &family) noexcept {
-    return is_as_bound(value, family);
-}
-
 }  // namespace vardex

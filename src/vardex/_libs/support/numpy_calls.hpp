@@ -37,10 +37,6 @@ void remember_numpy() noexcept;
 // own code and nothing of a caller's. Called with no exception pending; never
 // raises and runs no Python-level code.
 bool numpy_as_loaded(unsigned uses = uses_empty | uses_int64) noexcept;
-// The same; the site is not read, since the record of np keeps its own.
-inline bool numpy_as_loaded(global_site &, unsigned uses = uses_empty | uses_int64) noexcept {
-    return numpy_as_loaded(uses);
-}
 
 // Interns the names these calls use ("np", the recorded attributes, the dtype
 // keyword), once at load.
