@@ -11,8 +11,12 @@ TSAN_SITE := $(CURDIR)/build/tsan-site
 # Peer libraries the benchmark compares against: pinned, installed only for
 # the bench targets, never needed by the package or its tests.
 BENCH_PEERS := "polars==2.2.0" "duckdb==2.0.1"
+# The formatter the committed .clang-format is checked with: pinned, since
+# each release formats some constructs differently.
+FORMAT_TOOL := "clang-format==21.1.8"
+CXX_SOURCES := $(shell find src -type f \( -name '*.cpp' -o -name '*.hpp' \))
 
-.PHONY: test bench bench-check sanitize tsan clean
+.PHONY: test format-check format bench bench-check sanitize tsan clean
 
 $(VENV)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
@@ -28,9 +32,21 @@ $(VENV)/.installed: $(VENV)/.ready $(SOURCES)
 # tests that keep every CPU busy themselves (marked whole_machine), alone.
 TEST_WORKERS ?= $(shell $(PYTHON) -c 'import os; print(len(os.sched_getaffinity(0)))')
 
-test: $(VENV)/.installed
+test: format-check $(VENV)/.installed
 	$(VPY) -m pytest -q -n $(TEST_WORKERS) -m "not whole_machine"
 	$(VPY) -m pytest -q -m whole_machine
+
+$(VENV)/.format-tool: $(VENV)/.ready Makefile
+	$(VPY) -m pip install --quiet $(FORMAT_TOOL)
+	touch $@
+
+# Fails when a C++ source differs from what the formatter makes of it.
+format-check: $(VENV)/.format-tool
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+
+# Rewrites the C++ sources in the committed format.
+format: $(VENV)/.format-tool
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
 
 $(VENV)/.bench-peers: $(VENV)/.ready Makefile
 	$(VPY) -m pip install --quiet $(BENCH_PEERS)
