@@ -51,7 +51,9 @@ struct directional_scan {
     bool tolerance_applies;  // a tolerance was given and there are right rows
     typename M::distance limit;
 
-    Py_ssize_t row(Py_ssize_t left_pos, Py_ssize_t right_pos) const noexcept {
+    // Inlined into each lane's step, as into the one-by-one loop (run).
+    __attribute__((always_inline)) Py_ssize_t row(Py_ssize_t left_pos,
+                                                  Py_ssize_t right_pos) const noexcept {
         const T key = left[left_pos];
         int64_t match;
         if constexpr (Backward) {

@@ -17,6 +17,10 @@
 
 namespace vardex::join {
 
+// Internal to each scan's file, as when the scans shared one: every file
+// compiles its own copy, and inlines it as it would its own code.
+namespace {
+
 // While pos < size and test(right[pos], key): ++pos. The tests are made four
 // at a time (keys have no side effects): the count of leading passes moves
 // the position, so the scan of a typical row ends without a mispredicted
@@ -145,5 +149,7 @@ struct ordered_distance {
             return (D)((D)later - (D)earlier);
     }
 };
+
+}  // namespace
 
 }  // namespace vardex::join

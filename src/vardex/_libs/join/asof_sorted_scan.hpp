@@ -21,6 +21,10 @@
 
 namespace vardex::join {
 
+// Internal to each scan's file, as when the scans shared one: every file
+// compiles its own copy, and inlines it as it would its own code.
+namespace {
+
 // Both scans over keys that never decrease (and so hold no NaN), in
 // branch-free lanes side by side. There every test is monotone along the
 // right keys, so each row's match is where a merge of the two key arrays
@@ -235,5 +239,7 @@ struct sorted_scan {
         return right_tail_in_order<T>(right.data, right_size, end);
     }
 };
+
+}  // namespace
 
 }  // namespace vardex::join
