@@ -21,7 +21,9 @@ namespace vardex {
 // Slot tells empty(), and place(), the 64-bit value it is placed by. A user
 // probes itself (the slot's comparison is its own): first(place), then
 // next(i) until it meets its slot or an empty one; make_room() before a
-// probe that may fill a slot, filled_one() after filling it.
+// probe that may fill a slot, filled_one() after filling it. One more slot
+// lies past the table, where no probe goes (beyond()): its user's own, kept
+// across growth.
 template <class Slot>
 class probe_slots {
   public:
@@ -35,6 +37,8 @@ class probe_slots {
     }
     size_t next(size_t i) const noexcept { return (i + 1) & mask_; }
     Slot &operator[](size_t i) const noexcept { return slots_.get()[i]; }
+    // The slot past the table (once allocated).
+    Slot &beyond() const noexcept { return slots_.get()[capacity_]; }
     // Brings the slot of `place` towards the cache; a hint only.
     void prefetch(uint64_t place) const noexcept {
         if (slots_) __builtin_prefetch(slots_.get() + first(place));
@@ -59,11 +63,12 @@ class probe_slots {
     int grow() noexcept { return resize(capacity_ ? capacity_ * 2 : 16); }
 
     // Moves the slots in use into a zeroed table of `capacity` slots, a
-    // power of two that holds them at most half full.
+    // power of two that holds them at most half full, and the slot past
+    // the table past the new one.
     int resize(size_t capacity) noexcept {
         VARDEX_ASSERT((capacity & (capacity - 1)) == 0 && used_ * 2 <= capacity);
         std::unique_ptr<Slot, pymem_free> fresh(
-            static_cast<Slot *>(PyMem_Calloc(capacity, sizeof(Slot))));
+            static_cast<Slot *>(PyMem_Calloc(capacity + 1, sizeof(Slot))));
         if (!fresh) {
             PyErr_NoMemory();
             return -1;
@@ -76,6 +81,7 @@ class probe_slots {
         capacity_ = capacity;
         mask_ = capacity - 1;
         shift_ = 64 - bits;
+        if (!old) return 0;
         for (size_t j = 0; j < old_capacity; ++j) {
             const Slot &moved = old.get()[j];
             if (moved.empty()) continue;
@@ -83,6 +89,7 @@ class probe_slots {
             while (!(*this)[i].empty()) i = next(i);
             (*this)[i] = moved;
         }
+        beyond() = old.get()[old_capacity];
         return 0;
     }
 
@@ -92,14 +99,17 @@ class probe_slots {
 };
 
 // From 64-bit integer keys to values (a zeroed Value is a valid one). Key 0
-// marks an empty slot and is kept beside the slots, so every key has a
-// place. A pointer to a stored value stays valid until the next insertion.
+// marks an empty slot and is kept in the slot past the table, so every key
+// has a place: a value is never a part of the map object itself, whose
+// fields the compiler then keeps in registers across the writes of a
+// caller's loop. A pointer to a stored value stays valid until the next
+// insertion.
 template <class Value>
 class int_map {
   public:
     // The value stored under `key`, or null.
     Value *find(uint64_t key) noexcept {
-        if (key == 0) return has_zero_ ? &zero_value_ : nullptr;
+        if (key == 0) return has_zero_ ? &slots_.beyond().value : nullptr;
         if (!slots_.allocated()) return nullptr;
         for (size_t i = slots_.first(key);; i = slots_.next(i)) {
             slot &s = slots_[i];
@@ -120,9 +130,10 @@ class int_map {
     Value *insert_new(uint64_t key, const Value &value) noexcept {
         if (key == 0) {
             VARDEX_ASSERT(!has_zero_);
+            if (!slots_.allocated() && slots_.reserve(1) < 0) return nullptr;
             has_zero_ = true;
-            zero_value_ = value;
-            return &zero_value_;
+            slots_.beyond().value = value;
+            return &slots_.beyond().value;
         }
         if (slots_.make_room() < 0) return nullptr;
         size_t i = slots_.first(key);
@@ -143,8 +154,9 @@ class int_map {
     // Stores or replaces, in one probe; -1 with MemoryError.
     int put(uint64_t key, const Value &value) noexcept {
         if (key == 0) {
+            if (!slots_.allocated() && slots_.reserve(1) < 0) return -1;
             has_zero_ = true;
-            zero_value_ = value;
+            slots_.beyond().value = value;
             return 0;
         }
         if (slots_.make_room() < 0) return -1;
@@ -167,7 +179,7 @@ class int_map {
     // Calls visit(key, value) for every key stored, in no particular order.
     template <class Visit>
     void for_each(Visit &&visit) const noexcept {
-        if (has_zero_) visit(uint64_t(0), zero_value_);
+        if (has_zero_) visit(uint64_t(0), slots_.beyond().value);
         for (size_t i = 0; i < slots_.capacity(); ++i)
             if (!slots_[i].empty()) visit(slots_[i].key, slots_[i].value);
     }
@@ -181,7 +193,6 @@ class int_map {
     };
     probe_slots<slot> slots_;
     bool has_zero_ = false;
-    Value zero_value_{};
 };
 
 }  // namespace vardex
