@@ -8,6 +8,7 @@ row for row and error for error. Then worked cases (the scans' steps on
 unsorted keys, NaN, the exact distance of signed keys), the tolerance
 conversion, the allocation through the module's `np`, short group-key
 arrays, failing tables, and the traceback line of every failing statement."""
+import bisect
 import json
 import math
 import re
@@ -964,6 +965,100 @@ def test_large_inputs_agree_on_both_roads():
         print(json.dumps(t.large_results(join)))
     """)
     assert large_results(join) == other
+
+
+# ---- many groups: the group numbering against a search in each group ------------------------------
+
+# The numbering keeps integer group keys in the package's open-addressing
+# map, which starts a key's probe at the high bits of key * 0x9E3779B97F4A7C15
+# (modulo 2**64): multiples of the multiplier's inverse all start at the
+# first slot, their negatives at the last one.
+PROBE_INVERSE = pow(0x9E3779B97F4A7C15, -1, 2**64)
+
+
+def many_group_keys(rng, by, groups):
+    """`groups` distinct group keys: for integer keys the ends of the type,
+    0 and -1 (all ones unsigned), runs of keys whose probes start at one
+    slot, and random keys over the whole type; for object keys distinct
+    str."""
+    if by == "object":
+        return [f"group {i}" for i in range(groups)]
+    dtype = BY_KEY_TYPES[by]
+    info = np.iinfo(dtype)
+    colliding = [j * PROBE_INVERSE % 2**64 for j in range(1, 1000)]
+    colliding += [(2**64 - j) * PROBE_INVERSE % 2**64 for j in range(1, 1000)]
+    if by == "int64_t":
+        colliding = [c - 2**64 if c >= 2**63 else c for c in colliding]
+    special = [int(info.min), int(info.max), 0, 1, int(info.min) + 1, int(info.max) - 1]
+    special += [-1] if by == "int64_t" else []
+    drawn = rng.integers(info.min, info.max, groups, dtype=dtype, endpoint=True).tolist()
+    return list(dict.fromkeys(special + colliding + drawn))[:groups]
+
+
+def many_groups_case(seed, by, n=200000, groups=80000):
+    """Sorted keys with repeats and `groups` groups, a tenth of them on the
+    left only. Str group keys come as two distinct objects per group on the
+    right (one in ten rows the second), and as objects of their own on the
+    left, which the numbering finds by content."""
+    rng = np.random.default_rng(seed)
+    left, right = np.sort(rng.integers(0, 3 * n, n)), np.sort(rng.integers(0, 3 * n, n))
+    pool = many_group_keys(rng, by, groups)
+    right_groups = groups - groups // 10
+    lg, rg = rng.integers(0, groups, n), rng.integers(0, right_groups, n)
+    if by == "object":
+        first, second = by_object(pool), by_object([f"group {i}" for i in range(groups)])
+        left_own = by_object([f"group {i}" for i in range(groups)])
+        rby = np.where(rng.random(n) < 0.1, second[rg], first[rg])
+        return left, right, left_own[lg], rby
+    keys = np.array(pool, dtype=BY_KEY_TYPES[by])
+    return left, right, keys[lg], keys[rg]
+
+
+def per_group_search(direction, left, right, lby, rby, exact):
+    """Each left row's match by a binary search among the sorted keys of its
+    group's right rows."""
+    keys_of, rows_of = {}, {}
+    for j, (key, group) in enumerate(zip(right.tolist(), rby.tolist())):
+        keys_of.setdefault(group, []).append(key)
+        rows_of.setdefault(group, []).append(j)
+    out = []
+    for key, group in zip(left.tolist(), lby.tolist()):
+        keys, rows = keys_of.get(group, []), rows_of.get(group, [])
+        if direction == BACKWARD:
+            at = (bisect.bisect_right if exact else bisect.bisect_left)(keys, key) - 1
+            out.append(rows[at] if at >= 0 else -1)
+        else:
+            at = (bisect.bisect_left if exact else bisect.bisect_right)(keys, key)
+            out.append(rows[at] if at < len(rows) else -1)
+    return out
+
+
+@pytest.mark.parametrize("by", BYS)
+@pytest.mark.parametrize("direction", DIRECTIONS)
+def test_many_groups_match_a_search_in_each_group(direction, by):
+    left, right, lby, rby = many_groups_case(5, by)
+    for exact in (True, False):
+        got = check_result(getattr(join, direction)(left, right, lby, rby, exact), len(left))
+        assert got == per_group_search(direction, left, right, lby, rby, exact), exact
+
+
+def unsorted_many_groups_results(join_module):
+    """The scans' own steps over many groups: left keys in descending blocks."""
+    out = []
+    for by in BYS:
+        left, right, lby, rby = many_groups_case(6, by, n=60000, groups=30000)
+        left = left.reshape(-1, 1000)[::-1].ravel()
+        for direction in DIRECTIONS:
+            out.append(getattr(join_module, direction)(left, right, lby, rby)[1].tolist())
+    return out
+
+
+def test_many_groups_in_unsorted_keys_agree_on_both_roads():
+    other = in_other_tables("""
+        import json
+        print(json.dumps(t.unsorted_many_groups_results(join)))
+    """)
+    assert unsorted_many_groups_results(join) == other
 
 
 # ---- results that a rebound np makes over the group keys ------------------------------------------

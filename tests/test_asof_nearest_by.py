@@ -17,7 +17,7 @@ from conftest import ASOF_KEY_TYPES, BY_KEY_TYPES, run_python
 from test_asof import FLOATS, distance, limits
 from test_asof_by import (BACKWARD as BACKWARD_BY, FORWARD as FORWARD_BY, by_object, entries,
                           expected_rows, limit_tolerances, make_case, same_groups, check_result,
-                          STR_LAYOUTS, str_layout_case)
+                          STR_LAYOUTS, str_layout_case, many_groups_case, per_group_search)
 
 NEAREST_BY = "asof_join_nearest_on_X_by_Y"
 FIRST_LINE = 787
@@ -556,6 +556,26 @@ def test_one_pass_agrees_on_gaps_at_32_bits(monkeypatch, by, key, gap, wide_grou
     got = both_roads(monkeypatch, left, right, lby, rby)
     assert got[0] == got[1]
     assert got[0] == nearest_in_groups(left, right, lby, rby)
+
+
+@pytest.mark.parametrize("by", BYS)
+def test_many_groups_match_a_search_in_each_group(monkeypatch, by):
+    # group keys spread over the whole type are numbered (and linked on the
+    # midpoint road) rather than slotted; past 16K groups both merges fetch
+    # ahead. Exact matches without a tolerance take the midpoint road, the
+    # other calls the chains road.
+    left, right, lby, rby = many_groups_case(7, by, n=100000, groups=40000)
+    for exact, tolerance in ((True, None), (False, None), (True, 40)):
+        back = per_group_search(BACKWARD_BY, left, right, lby, rby, exact)
+        forth = per_group_search(FORWARD_BY, left, right, lby, rby, exact)
+        if tolerance is not None:
+            lv, rv = left.tolist(), right.tolist()
+            back = [b if b == -1 or lv[i] - rv[b] <= tolerance else -1 for i, b in enumerate(back)]
+            forth = [f if f == -1 or rv[f] - lv[i] <= tolerance else -1
+                     for i, f in enumerate(forth)]
+        want = nearest_rows("int64_t", left.tolist(), right.tolist(), back, forth)
+        got = both_roads(monkeypatch, left, right, lby, rby, exact, tolerance)
+        assert got[0] == got[1] == want, (exact, tolerance)
 
 
 def spread_out(keys):

@@ -282,6 +282,74 @@ def test_tables_behave_as_a_dict(rng, name, edges, draw):
         assert table.get_item(key) == value
 
 
+# The integer tables keep their keys in the package's open-addressing map,
+# which starts a key's probe at the high bits of key * PLACE_MULTIPLIER
+# (modulo 2**64). Multiples of its inverse start every probe at the first
+# slot of any table; their negatives at the last one, where a probe wraps.
+PLACE_MULTIPLIER = 0x9E3779B97F4A7C15
+INVERSE = pow(PLACE_MULTIPLIER, -1, 2**64)
+
+
+def colliding_keys(count, signed):
+    """`count` keys whose probes start at the first slot and `count` at the
+    last, as the table's type reads them (signed: two's complement)."""
+    raw = [j * INVERSE % 2**64 for j in range(1, count + 1)]
+    raw += [(2**64 - j) * INVERSE % 2**64 for j in range(1, count + 1)]
+    return [r - 2**64 if signed and r >= 2**63 else r for r in raw]
+
+
+def table_model_agrees(table, model, absent):
+    for key, value in model.items():
+        assert key in table and table.get_item(key) == value
+    for key in absent:
+        assert key not in table
+        with pytest.raises(KeyError):
+            table.get_item(key)
+
+
+@pytest.mark.parametrize("name", ["Int64HashTable", "UInt64HashTable"])
+def test_integer_tables_keep_colliding_keys(name):
+    # long probe runs from one slot, runs that wrap past the last slot, and
+    # key 0 (kept beside the slots) among them, through every growth
+    signed = name == "Int64HashTable"
+    keys = colliding_keys(1500, signed)
+    stored, absent = keys[::2] + [0], keys[1::2]
+    table, model = getattr(keldra, name)(1), {}
+    for step, key in enumerate(stored):
+        table.set_item(key, step)
+        model[key] = step
+        if step % 97 == 0:
+            table_model_agrees(table, model, absent[:50])
+    table_model_agrees(table, model, absent)
+    for key in stored[::3]:  # replacing keeps one entry per key
+        table.set_item(key, -model[key])
+        model[key] = -model[key]
+    table_model_agrees(table, model, absent)
+
+
+@pytest.mark.parametrize("name, low, high", [
+    ("Int64HashTable", -(2**63), 2**63),
+    ("UInt64HashTable", 0, 2**64),
+])
+@pytest.mark.parametrize("hint", [0, 1, 300000])
+def test_integer_tables_keep_many_keys(rng, name, low, high, hint):
+    # from one slot or from a table sized up front, through many growths: the
+    # extremes of the type, 0, -1 (all ones for unsigned keys), strides of
+    # 2**32 and random keys
+    edges = [low, high - 1, 0, 1, high - 1 if low == 0 else -1, low + 1, high - 2]
+    strided = [k * 2**32 for k in range(1, 5000)]
+    dtype = np.int64 if low else np.uint64
+    drawn = [int(k) for k in rng.integers(low, high, 102000, dtype=dtype)]
+    keys = list(dict.fromkeys(edges + strided + drawn[:100000]))
+    absent = set(drawn[100000:]) - set(keys)
+    table = getattr(keldra, name)(hint)
+    model = {}
+    for step, key in enumerate(keys):
+        table.set_item(key, step - 50000)
+        model[key] = step - 50000
+    table_model_agrees(table, model, absent)
+
+
 @pytest.mark.parametrize(
     "name, key, exc",
     [

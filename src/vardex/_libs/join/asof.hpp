@@ -63,7 +63,7 @@ using grouped_implementation = PyObject *(*)(asof_arguments &) noexcept;
 extern const grouped_implementation *const grouped_backward_implementations;
 extern const grouped_implementation *const grouped_forward_implementations;
 // The grouped nearest join without its calls, one per pair likewise
-// (asof_by.cpp): 1 when it filled both results, 0 (nothing raised) when the
+// (asof_nearest_by.cpp): 1 when it filled both results, 0 (nothing raised) when the
 // calls must run.
 using grouped_nearest_implementation = int (*)(asof_arguments &, typed_view &,
                                                typed_view &) noexcept;

@@ -4,10 +4,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
+#include "int_map.hpp"
 #include "python_compat.hpp"
 #include "ref.hpp"
 
@@ -15,98 +17,13 @@ namespace {
 
 using vardex::ref;
 
-// Open addressing with linear probing over 64-bit keys; key 0 marks an empty
-// slot and is kept beside the slots. Capacity is a power of two and at most
-// half full, so a probe always meets an empty slot.
-class int_map {
-public:
-    int_map() = default;
-    int_map(const int_map &) = delete;
-    int_map &operator=(const int_map &) = delete;
-    ~int_map() { PyMem_Free(slots_); }
+// The positions of an integer table: the package's integer map.
+using position_map = vardex::int_map<int64_t>;
 
-    // The hint sizes the first allocation only up to a bound: growth takes the
-    // rest, so a wild hint cannot claim memory that is never used.
-    int reserve(Py_ssize_t hint) noexcept {
-        size_t want = 8;
-        while (want < (size_t)hint * 2 && want < ((size_t)1 << 22)) want <<= 1;
-        return rehash(want);
-    }
-    bool find(uint64_t key, int64_t &value) const noexcept {
-        if (key == 0) {
-            value = zero_value_;
-            return has_zero_;
-        }
-        for (size_t i = mix(key) & mask_;; i = (i + 1) & mask_) {
-            if (slots_[i].key == key) {
-                value = slots_[i].value;
-                return true;
-            }
-            if (slots_[i].key == 0) return false;
-        }
-    }
-    int insert(uint64_t key, int64_t value) noexcept {
-        if (key == 0) {
-            has_zero_ = true;
-            zero_value_ = value;
-            return 0;
-        }
-        if ((used_ + 1) * 2 > capacity_ && rehash(capacity_ * 2) < 0) return -1;
-        for (size_t i = mix(key) & mask_;; i = (i + 1) & mask_) {
-            if (slots_[i].key == key) {
-                slots_[i].value = value;
-                return 0;
-            }
-            if (slots_[i].key == 0) {
-                slots_[i] = {key, value};
-                ++used_;
-                return 0;
-            }
-        }
-    }
-
-private:
-    struct slot {
-        uint64_t key;
-        int64_t value;
-    };
-    // The finaliser of splitmix64: sequential and strided keys spread evenly.
-    static size_t mix(uint64_t x) noexcept {
-        x ^= x >> 30;
-        x *= 0xbf58476d1ce4e5b9ULL;
-        x ^= x >> 27;
-        x *= 0x94d049bb133111ebULL;
-        x ^= x >> 31;
-        return (size_t)x;
-    }
-    int rehash(size_t capacity) noexcept {
-        if (capacity <= capacity_) return 0;
-        auto *fresh = static_cast<slot *>(PyMem_Calloc(capacity, sizeof(slot)));
-        if (!fresh) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        size_t mask = capacity - 1;
-        for (size_t j = 0; j < capacity_; ++j) {
-            if (slots_[j].key == 0) continue;
-            size_t i = mix(slots_[j].key) & mask;
-            while (fresh[i].key != 0) i = (i + 1) & mask;
-            fresh[i] = slots_[j];
-        }
-        PyMem_Free(slots_);
-        slots_ = fresh;
-        capacity_ = capacity;
-        mask_ = mask;
-        return 0;
-    }
-
-    slot *slots_ = nullptr;
-    size_t capacity_ = 0;
-    size_t mask_ = 0;
-    size_t used_ = 0;
-    bool has_zero_ = false;
-    int64_t zero_value_ = 0;
-};
+// The hint sizes the first allocation only up to this many keys (4 Mi
+// slots): growth takes the rest, so a wild hint cannot claim memory that is
+// never used.
+constexpr Py_ssize_t most_reserved_keys = (Py_ssize_t)1 << 21;
 
 // The native-operation tables published under __native_ops__; the join module
 // only checks that they are there.
@@ -124,7 +41,7 @@ struct base_object {
 struct table_object {
     PyObject_HEAD
     native_ops *ops;
-    void *storage;  // int_map* or, for object keys, a dict
+    void *storage;  // position_map* or, for object keys, a dict
 };
 struct vector_object {
     PyObject_HEAD
@@ -203,8 +120,8 @@ int key_of(PyObject *key, uint64_t &out) {
     }
 }
 
-int_map *map_of(PyObject *self) {
-    return static_cast<int_map *>(reinterpret_cast<table_object *>(self)->storage);
+position_map *map_of(PyObject *self) {
+    return static_cast<position_map *>(reinterpret_cast<table_object *>(self)->storage);
 }
 
 template <bool Unsigned>
@@ -217,17 +134,17 @@ PyObject *int_table_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) no
     if (!self) return nullptr;
     auto *obj = reinterpret_cast<table_object *>(self.get());
     obj->ops = &hashtable_ops[Unsigned ? 0 : 1];
-    auto *map = static_cast<int_map *>(PyMem_Malloc(sizeof(int_map)));
+    auto *map = static_cast<position_map *>(PyMem_Malloc(sizeof(position_map)));
     if (!map) return PyErr_NoMemory();
-    new (map) int_map();
+    new (map) position_map();
     obj->storage = map;
-    if (map->reserve(hint) < 0) return nullptr;
+    if (map->reserve((size_t)std::min(hint, most_reserved_keys)) < 0) return nullptr;
     return self.release();
 }
 
 void int_table_dealloc(PyObject *self) noexcept {
-    if (int_map *map = map_of(self)) {
-        map->~int_map();
+    if (position_map *map = map_of(self)) {
+        map->~position_map();
         PyMem_Free(map);
     }
     free_instance(self);
@@ -242,7 +159,7 @@ PyObject *int_table_set_item(PyObject *self, PyObject *const *args, Py_ssize_t n
     uint64_t key;
     int64_t value;
     if (key_of<Unsigned>(args[0], key) < 0 || as_position(args[1], value) < 0) return nullptr;
-    if (map_of(self)->insert(key, value) < 0) return nullptr;
+    if (map_of(self)->put(key, value) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 

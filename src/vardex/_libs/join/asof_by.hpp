@@ -1,0 +1,115 @@
+// What the grouped as-of joins' files share (asof_by.cpp for the backward and
+// forward joins, asof_nearest_by.cpp for the nearest join's merge): the
+// inputs a scan or merge reads and writes, the test of a direction, and the
+// conditions under which a merge over numbered groups may stand for a scan.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "asof.hpp"
+#include "direction_tests.hpp"
+#include "key_order.hpp"
+#include "typed_view.hpp"
+
+namespace vardex::join::grouped {
+
+// How far ahead of a row its hash-table slot or group state is fetched:
+// enough to overlap the misses of a table that does not fit the cache.
+constexpr Py_ssize_t lookahead = 16;
+
+// What a grouped join's frame hands to its scan or merge: the keys, the
+// two result indexers, and the exact-match and tolerance arguments.
+template <class Tag>
+struct scan_inputs {
+    using T = typename Tag::type;
+    strided<Tag> left, right;
+    strided<int64_tag> lidx, ridx;
+    bool allow_exact_matches;
+    bool has_tolerance;
+    typename key_math<Tag>::distance limit;
+};
+
+// The tolerance in the key type (left as is without one); -1 with the
+// conversion's exception.
+template <class Key>
+int tolerance_of(const asof_arguments &a, typename Key::type &tolerance) noexcept {
+    return a.tolerance == Py_None ? 0 : convert_tolerance<Key>(a.tolerance, tolerance);
+}
+
+// The inputs of a call whose indexers are `lout` and `rout`, with its
+// tolerance converted by tolerance_of.
+template <class Key>
+scan_inputs<Key> scan_inputs_of(const asof_arguments &a, const typed_view &lout,
+                                const typed_view &rout, typename Key::type tolerance) noexcept {
+    return {strided<Key>(a.left_values),
+            strided<Key>(a.right_values),
+            strided<int64_tag>(lout),
+            strided<int64_tag>(rout),
+            a.allow_exact_matches != 0,
+            a.tolerance != Py_None,
+            tolerance};
+}
+
+// Calls run(test) with the test of a right key against a left key that a
+// scan of the direction takes: backward, the right key not after the left
+// one (before it without exact matches); forward, not before (after).
+template <class T, bool Backward, class Run>
+decltype(auto) with_direction_test(bool allow_exact_matches, Run &&run) noexcept {
+    if constexpr (Backward) {
+        if (allow_exact_matches) return run(not_after<T>{});
+        return run(before<T>{});
+    } else {
+        if (allow_exact_matches) return run(not_before<T>{});
+        return run(after<T>{});
+    }
+}
+
+// Whether a merge may stand for the scans' steps: keys contiguous and never
+// decreasing, every group key numbered (or slotted: `left_rows` and
+// `right_rows` of them), results long enough and apart from the keys (a
+// rebound np may hand back arrays it reads).
+template <class Tag>
+bool merge_suits(const scan_inputs<Tag> &in, const asof_arguments &a, const typed_view &lout,
+                 const typed_view &rout, Py_ssize_t left_rows, Py_ssize_t right_rows) noexcept {
+    using T = typename Tag::type;
+    const Py_ssize_t left_size = in.left.length, right_size = in.right.length;
+    return left_rows == left_size && right_rows == right_size && in.lidx.length >= left_size &&
+           in.ridx.length >= left_size && is_packed(a.left_values) && is_packed(a.right_values) &&
+           !views_overlap(lout, a.left_values) && !views_overlap(lout, a.right_values) &&
+           !views_overlap(rout, a.left_values) && !views_overlap(rout, a.right_values) &&
+           !views_overlap(lout, rout) && never_decreasing<T>(a.left_values.data, left_size) &&
+           never_decreasing<T>(a.right_values.data, right_size);
+}
+
+// Whether neither result shares a byte with the group keys. Numbering reads
+// every group key before the scan; the scan itself reads a row's group key
+// only when it reaches the row, after writing the rows before it, so a
+// result that a rebound np made over the group keys changes what later rows
+// read.
+inline bool results_apart_from_group_keys(const asof_arguments &a, const typed_view &lout,
+                                          const typed_view &rout) noexcept {
+    return !views_overlap(lout, a.left_by_values) && !views_overlap(lout, a.right_by_values) &&
+           !views_overlap(rout, a.left_by_values) && !views_overlap(rout, a.right_by_values);
+}
+
+// Writes the left indexer of a merge: every left row is its own. The view
+// is a copy, which no write through it can alias.
+inline void number_left_rows(const strided<int64_tag> lidx, Py_ssize_t left_size) noexcept {
+    for (Py_ssize_t i = 0; i < left_size; ++i) lidx.set(i, i);
+}
+
+// ---- what both of the nearest join's merges keep --------------------------------
+
+// A position of a group's right rows and the row after it, 32 bits each,
+// as the nearest join's merges keep them per group and per left row.
+inline uint64_t chain_step(int32_t at, int32_t after) noexcept {
+    return (uint64_t)(uint32_t)at | (uint64_t)(uint32_t)after << 32;
+}
+
+// How many left rows the nearest join's merges run ahead of the choice:
+// their candidates are still in the cache when the choice reads them.
+constexpr Py_ssize_t nearest_block = 2048;
+
+}  // namespace vardex::join::grouped

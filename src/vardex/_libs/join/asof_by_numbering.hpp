@@ -1,0 +1,283 @@
+// The group numbering of the grouped as-of joins: every right row's group
+// key numbered in row order, every left row given its group's number, so
+// that a scan or merge keeps one position per number in an array.
+//
+// Map of the file:
+//   group_numbers        the numbers of both sides' rows (32 bits each)
+//   number_int_groups    integer group keys, by their 64-bit value (int_map)
+//   number_str_groups    exact str group keys: by object address first, then
+//                        each distinct object once by content (str_numbers)
+//   number_groups        either, by the group-key type
+//   number_missing_groups  the left rows of no right group, given the number
+//                        after the groups, for the merges
+// The nearest join's midpoint road numbers integer group keys and links
+// their rows in one probe (number_and_link, asof_nearest_by_midpoints.hpp).
+#pragma once
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "asof_by.hpp"
+#include "contract.hpp"
+#include "element_types.hpp"
+#include "int_map.hpp"
+#include "large_pages.hpp"
+#include "python_compat.hpp"
+#include "read_ahead.hpp"
+#include "scratch.hpp"
+#include "typed_view.hpp"
+
+namespace vardex::join::grouped {
+
+// A growing array of 64-bit values; -1 with MemoryError when it cannot grow.
+class value_vector {
+  public:
+    int64_t &operator[](Py_ssize_t i) noexcept {
+        VARDEX_ASSERT(i >= 0 && i < size_);
+        return data_.get()[i];
+    }
+    Py_ssize_t size() const noexcept { return size_; }
+    int push(int64_t value) noexcept {
+        if (size_ == capacity_) {
+            const Py_ssize_t capacity = capacity_ ? capacity_ * 2 : 16;
+            auto *grown = static_cast<int64_t *>(
+                PyMem_Realloc(data_.get(), (size_t)capacity * sizeof(int64_t)));
+            if (!grown) {
+                PyErr_NoMemory();
+                return -1;
+            }
+            (void)data_.release();
+            data_.reset(grown);
+            capacity_ = capacity;
+        }
+        data_.get()[size_++] = value;
+        return 0;
+    }
+
+  private:
+    scratch<int64_t> data_;
+    Py_ssize_t size_ = 0, capacity_ = 0;
+};
+
+// Group numbers of the rows that a group-key view can give: each right row's
+// group is numbered in row order, a left row takes its group's number or -1
+// when no right row has its group. The scan then keeps, per number, the last
+// position recorded. Numbering reads keys before the scan reaches them; it is
+// used only where that cannot be seen: reading and comparing the keys runs
+// no Python code and raises nothing. A right row adds a group at most, so
+// below INT32_MAX right rows every number, and the two slots a merge keeps
+// after the groups, fit 32 bits.
+struct group_numbers {
+    scratch<int32_t> left, right;
+    Py_ssize_t left_rows = 0, right_rows = 0;  // rows numbered (the readable ones)
+    Py_ssize_t groups = 0;
+
+    // -1 with MemoryError.
+    int allocate(Py_ssize_t nleft, Py_ssize_t nright) noexcept {
+        VARDEX_ASSERT(nright < INT32_MAX);
+        left_rows = nleft;
+        right_rows = nright;
+        left = new_scratch<int32_t>((size_t)nleft, false);
+        right = new_scratch<int32_t>((size_t)nright, false);
+        if (left && right) {
+            // Fresh scratch at every call: faulted 2 MiB at a time, as the
+            // results NumPy hands back are, not 4 KiB.
+            prefer_large_pages(left.get(), (size_t)nleft * 4);
+            prefer_large_pages(right.get(), (size_t)nright * 4);
+            return 0;
+        }
+        PyErr_NoMemory();
+        return -1;
+    }
+};
+
+// The most contents the str groups' content table is sized for up front
+// (3 MiB of slots); past it the table grows as contents come.
+constexpr size_t content_reserve_limit = (size_t)1 << 16;
+
+// Integer group keys numbered by their 64-bit value; -1 with MemoryError.
+template <class By>
+int number_int_groups(const strided<By> &left_by, const strided<By> &right_by, Py_ssize_t left_size,
+                      Py_ssize_t right_size, group_numbers &out) noexcept {
+    const Py_ssize_t nleft = std::min(left_size, left_by.length);
+    const Py_ssize_t nright = std::min(right_size, right_by.length);
+    if (out.allocate(nleft, nright) < 0) return -1;
+    int_map<int64_t> numbers;
+    int32_t *right = out.right.get(), *left = out.left.get();
+    for (Py_ssize_t j = 0; j < nright; ++j) {
+        read_ahead(right_by, j, j + read_ahead_rows, nright);
+        if (j + lookahead < nright) numbers.prefetch((uint64_t)right_by[j + lookahead]);
+        const int64_t *found = numbers.find_or_insert((uint64_t)right_by[j], out.groups);
+        if (!found) return -1;
+        const int64_t number = *found;  // read once: the writes below may alias it
+        out.groups += number == out.groups;
+        right[j] = (int32_t)number;
+    }
+    for (Py_ssize_t i = 0; i < nleft; ++i) {
+        read_ahead(left_by, i, i + read_ahead_rows, nleft);
+        if (i + lookahead < nleft) numbers.prefetch((uint64_t)left_by[i + lookahead]);
+        int64_t number;
+        left[i] = numbers.find((uint64_t)left_by[i], number) ? (int32_t)number : -1;
+    }
+    VARDEX_ASSERT(out.groups <= nright);
+    return 0;
+}
+
+// Exact str keys by content, as a dict compares them (same code points, so
+// the same kind and length and the same bytes), each with a number; in the
+// probe table of int_map.hpp, placed by the str's hash.
+class str_numbers {
+  public:
+    // The number of a str equal to `key`, or -1.
+    int64_t find(PyObject *key, Py_hash_t hash) const noexcept {
+        if (!slots_.allocated()) return -1;
+        for (size_t i = slots_.first((uint64_t)hash);; i = slots_.next(i)) {
+            const slot &s = slots_[i];
+            if (!s.key) return -1;
+            if (s.hash == hash && same(s.key, key)) return s.number;
+        }
+    }
+    // A hint only; a hash not computed yet (-1) fetches some slot.
+    void prefetch(uint64_t hash) const noexcept { slots_.prefetch(hash); }
+    int reserve(size_t count) noexcept { return slots_.reserve(count); }
+    // Stores a key that find() did not give; -1 with MemoryError.
+    int put(PyObject *key, Py_hash_t hash, int64_t number) noexcept {
+        if (slots_.make_room() < 0) return -1;
+        size_t i = slots_.first((uint64_t)hash);
+        while (slots_[i].key) i = slots_.next(i);
+        slots_[i] = {key, hash, number};
+        slots_.filled_one();
+        return 0;
+    }
+
+  private:
+    struct slot {
+        PyObject *key;  // borrowed: the caller's arrays hold it for the call
+        Py_hash_t hash;
+        int64_t number;
+        bool empty() const noexcept { return key == nullptr; }
+        uint64_t place() const noexcept { return (uint64_t)hash; }
+    };
+    static bool same(PyObject *a, PyObject *b) noexcept {
+        if (a == b) return true;
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+        const int kind = PyUnicode_KIND(a);
+        return length == PyUnicode_GET_LENGTH(b) && kind == (int)PyUnicode_KIND(b) &&
+               std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)length * kind) == 0;
+    }
+    probe_slots<slot> slots_;
+};
+
+// Object group keys that are all exact str: hashing and comparing them runs
+// no Python code and cannot fail. 1 when every key was numbered, 0 (nothing
+// raised) as soon as one is not an exact str, -1 with MemoryError.
+//
+// Most rows hold an object seen before, so the right rows are first numbered
+// by object address alone (in order of first appearance), at the cost of the
+// integer numbering; only then is each distinct object read, once, its hash
+// and content deciding its group (groups again in order of first appearance,
+// so equal but distinct objects share the number of the first). Where no two
+// objects are equal, which is the usual case, the address numbers are the
+// group numbers and stay. Reading the objects apart from the rows lets them
+// and their content slots be fetched far ahead, instead of stalling the row
+// loop at every first sighting. A left object not seen on the right is
+// found by its content as it comes.
+inline int number_str_groups(const strided<object_tag> &left_by,
+                             const strided<object_tag> &right_by, Py_ssize_t left_size,
+                             Py_ssize_t right_size, group_numbers &out) noexcept {
+    const Py_ssize_t nleft = std::min(left_size, left_by.length);
+    const Py_ssize_t nright = std::min(right_size, right_by.length);
+    if (out.allocate(nleft, nright) < 0) return -1;
+    int_map<int64_t> seen;  // address -> index into group_of
+    value_vector firsts;    // right objects by address number (borrowed: the arrays hold them)
+    value_vector group_of;  // index -> group number, -1 for a left object of no group
+    int32_t *right = out.right.get(), *left = out.left.get();
+    for (Py_ssize_t j = 0; j < nright; ++j) {
+        read_ahead(right_by, j, j + read_ahead_rows, nright);
+        if (j + lookahead < nright) seen.prefetch((uint64_t)(uintptr_t)right_by[j + lookahead]);
+        const uint64_t address = (uint64_t)(uintptr_t)right_by[j];
+        const int64_t *found = seen.find_or_insert(address, firsts.size());
+        if (!found) return -1;
+        const int64_t number = *found;  // read once: the writes below may alias it
+        if (number == firsts.size() && firsts.push((int64_t)address) < 0) return -1;
+        right[j] = (int32_t)number;
+    }
+    const Py_ssize_t distinct = firsts.size();
+    // Sized for the distinct objects up to a bound, then grown as contents
+    // come: many objects may hold a few contents, and a table for each
+    // object would cost far more than the results.
+    str_numbers numbers;
+    if (numbers.reserve(std::min((size_t)distinct, content_reserve_limit)) < 0) return -1;
+    // The group of `key` by content, -1 for none (not `create`), -2 for a key
+    // that is not an exact str, -3 on failure.
+    auto group_by_content = [&](PyObject *key, bool create) -> int64_t {
+        if (!key || !PyUnicode_CheckExact(key)) return -2;
+        if (PyUnicode_READY(key) < 0) return -3;
+        const Py_hash_t hash = PyObject_Hash(key);  // a str's hash never fails
+        int64_t number = numbers.find(key, hash);
+        if (number < 0 && create) {
+            number = out.groups++;
+            if (numbers.put(key, hash, number) < 0) return -3;
+        }
+        return number;
+    };
+    auto object_at = [&](Py_ssize_t address_number) {
+        return reinterpret_cast<PyObject *>((uintptr_t)firsts[address_number]);
+    };
+    bool same_numbers = true;  // every address number is its group number
+    for (Py_ssize_t at = 0; at < distinct; ++at) {
+        if (at + lookahead < distinct) __builtin_prefetch(object_at(at + lookahead));
+        if (at + lookahead / 2 < distinct) {
+            PyObject *ahead = object_at(at + lookahead / 2);
+            if (ahead && PyUnicode_CheckExact(ahead))
+                numbers.prefetch((uint64_t)compat::str_cached_hash(ahead));
+        }
+        const int64_t number = group_by_content(object_at(at), true);
+        if (number < 0) return number == -2 ? 0 : -1;
+        if (group_of.push(number) < 0) return -1;
+        same_numbers &= number == at;
+    }
+    if (!same_numbers)
+        for (Py_ssize_t j = 0; j < nright; ++j) right[j] = (int32_t)group_of[right[j]];
+    for (Py_ssize_t i = 0; i < nleft; ++i) {
+        read_ahead(left_by, i, i + read_ahead_rows, nleft);
+        if (i + lookahead < nleft) seen.prefetch((uint64_t)(uintptr_t)left_by[i + lookahead]);
+        PyObject *key = left_by[i];
+        const uint64_t address = (uint64_t)(uintptr_t)key;
+        int64_t at;
+        if (!seen.find(address, at)) {
+            const int64_t number = group_by_content(key, false);
+            if (number < -1) return number == -2 ? 0 : -1;
+            at = group_of.size();
+            if (group_of.push(number) < 0 || !seen.insert_new(address, at)) return -1;
+        }
+        left[i] = (int32_t)(same_numbers && at < distinct ? at : group_of[at]);
+    }
+    VARDEX_ASSERT(out.groups <= nright);
+    return 1;
+}
+
+// The numbering of either kind of group key (By::is_object: exact str
+// keys); as number_str_groups answers.
+template <class By>
+int number_groups(const asof_arguments &a, Py_ssize_t left_size, Py_ssize_t right_size,
+                  group_numbers &out) noexcept {
+    const strided<By> left_by(a.left_by_values), right_by(a.right_by_values);
+    if constexpr (By::is_object)
+        return number_str_groups(left_by, right_by, left_size, right_size, out);
+    else
+        return number_int_groups(left_by, right_by, left_size, right_size, out) < 0 ? -1 : 1;
+}
+
+// Gives the left rows of no right group the number after the groups, whose
+// slot in a merge's array stays as it started.
+inline void number_missing_groups(group_numbers &numbers) noexcept {
+    const int32_t none = (int32_t)numbers.groups;
+    int32_t *lslot = numbers.left.get();
+    for (Py_ssize_t i = 0; i < numbers.left_rows; ++i) lslot[i] = lslot[i] < 0 ? none : lslot[i];
+}
+
+}  // namespace vardex::join::grouped

@@ -1,0 +1,190 @@
+// The grouped nearest join asof_join_nearest_on_X_by_Y in one merge, which
+// asof.cpp takes in place of its calls of the grouped backward and forward
+// joins (asof_by.cpp) when nothing a caller could see tells them apart.
+//
+// Its roads (asof_by.cpp says what a road is):
+//   midpoint road  integer keys with exact matches and no tolerance: integer
+//                  group keys over a short range slotted by their value,
+//                  others numbered and linked; then one merge downward
+//                  (asof_nearest_by_midpoints.hpp)
+//   chains road    every other call: the group keys numbered, each group's
+//                  right rows chained, one merge upward
+//                  (asof_nearest_by_chains.hpp)
+// Either declines, with nothing raised, when the keys cannot be numbered,
+// are not contiguous and in order, a result shares memory with the keys,
+// or memory is short: asof.cpp then makes the calls.
+#include <array>
+#include <cstdint>
+
+#include "asof.hpp"
+#include "asof_by.hpp"
+#include "asof_by_numbering.hpp"
+#include "asof_nearest_by_chains.hpp"
+#include "asof_nearest_by_midpoints.hpp"
+#include "contract.hpp"
+#include "families.hpp"
+#include "scratch.hpp"
+
+namespace vardex::join::grouped {
+
+namespace {
+
+// The midpoint road over key slots, for packed integer group keys whose
+// right keys span a short range: 1 when it wrote both results, 0 when it
+// does not apply, -1 (nothing raised) when it must decline.
+template <class Key, class By>
+int slotted_midpoints(const scan_inputs<Key> &in, const asof_arguments &a, const typed_view &lout,
+                      const typed_view &rout, uint32_t *room) noexcept {
+    const Py_ssize_t left_size = in.left.length, right_size = in.right.length;
+    key_slots<By> slots;
+    if (!find_key_slots(a.left_by_values, a.right_by_values, left_size, right_size, slots) ||
+        // every row has a slot: find_key_slots checked both lengths
+        !merge_suits(in, a, lout, rout, left_size, right_size))
+        return 0;
+    group_links links;
+    if (link_slots(slots, right_size, links) < 0 ||
+        run_midpoints(
+            in, (Py_ssize_t)slots.range, links, room,
+            [slots](Py_ssize_t i) { return slots.of_left_downward(i); },
+            [slots](Py_ssize_t j) { return slots.of_right_downward(j); }) < 0) {
+        PyErr_Clear();
+        return -1;
+    }
+    number_left_rows(in.lidx, left_size);
+    return 1;
+}
+
+// The group numbers of both sides, the left rows of no right group given
+// the number after the groups; on the midpoint road integer group keys are
+// linked by the probe that numbers them. As number_str_groups answers.
+template <class By>
+int number_for_merge(const asof_arguments &a, bool midpoints, group_numbers &numbers,
+                     group_links &links) noexcept {
+    const Py_ssize_t left_size = a.left_values.length(), right_size = a.right_values.length();
+    if constexpr (!By::is_object) {
+        if (midpoints)
+            return number_and_link(strided<By>(a.left_by_values), strided<By>(a.right_by_values),
+                                   left_size, right_size, numbers, links) < 0
+                       ? -1
+                       : 1;
+    }
+    const int numbered = number_groups<By>(a, left_size, right_size, numbers);
+    if (numbered > 0) number_missing_groups(numbers);
+    return numbered;
+}
+
+// The midpoint road after numbering: 1 when it wrote both results, 0
+// (nothing raised) when memory is short.
+template <class Key>
+int numbered_midpoints(const scan_inputs<Key> &in, const group_numbers &numbers, group_links &links,
+                       uint32_t *room) noexcept {
+    if ((!links.before && link_numbered(numbers, links) < 0) ||
+        run_midpoints(in, numbers, links, room) < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    number_left_rows(in.lidx, in.left.length);
+    return 1;
+}
+
+// The chains road after numbering: 1 when it wrote both results, 0
+// (nothing raised) when memory is short.
+template <class Key>
+int chained_nearest(const scan_inputs<Key> &in, const group_numbers &numbers) noexcept {
+    const Py_ssize_t groups = numbers.groups;
+    const strided<Key, true> right(in.right);
+    const int32_t *rnumber = numbers.right.get();
+    // One slot per group, then one for the missing groups and a spare one.
+    scratch<uint64_t> steps = new_scratch<uint64_t>((size_t)groups + 2, false);
+    if (!steps) return 0;
+    group_chains chains;
+    if (build_chains(right, rnumber, groups, runs_needed(right, in.allow_exact_matches),
+                     steps.get(), chains) < 0)
+        return 0;
+    const int32_t *lslot = numbers.left.get(), spare = (int32_t)groups + 1;
+    if (in.allow_exact_matches)
+        nearest_merge<Key, true>(in, lslot, rnumber, chains, steps.get(), spare);
+    else
+        nearest_merge<Key, false>(in, lslot, rnumber, chains, steps.get(), spare);
+    return 1;
+}
+
+// The grouped nearest join in one merge: the group keys are numbered once
+// (integer group keys over a short range are slotted by their value
+// instead, on the midpoint road only), then integer keys with exact matches
+// and no tolerance take the midpoint road, and every other call the chains
+// road. Either writes both results. 1 when it wrote every row; 0, with
+// nothing raised, when it declines and the calls must run.
+template <class Key, class By>
+int merge_in_one_pass(asof_arguments &a, typed_view &lout, typed_view &rout) noexcept {
+    using T = typename Key::type;
+    constexpr int by = index_in<By>(by_key_types{});
+    const Py_ssize_t left_size = a.left_values.length(), right_size = a.right_values.length();
+    // Every chain position, the spare slot among them, fits 32 bits.
+    if (!group_table_for(by).native || right_size >= INT32_MAX / 2 ||
+        !results_apart_from_group_keys(a, lout, rout))
+        return 0;
+    T tolerance{};
+    if (tolerance_of<Key>(a, tolerance) < 0) {
+        PyErr_Clear();  // the backward join, called, raises it
+        return 0;
+    }
+    const scan_inputs<Key> in = scan_inputs_of<Key>(a, lout, rout, tolerance);
+    const bool midpoints =
+        key_math<Key>::exact && in.allow_exact_matches && !in.has_tolerance && right_size > 0;
+    // The left indexer, written last, lends its memory to the halves of
+    // the midpoint road when it has room for them (4 bytes a right row).
+    uint32_t *const room = is_packed(lout) && right_size <= 2 * left_size
+                               ? reinterpret_cast<uint32_t *>(lout.data)
+                               : nullptr;
+    if constexpr (key_math<Key>::exact && !By::is_object) {
+        if (midpoints) {
+            const int slotted = slotted_midpoints<Key, By>(in, a, lout, rout, room);
+            if (slotted != 0) return slotted > 0;
+        }
+    }
+    group_numbers numbers;
+    group_links links;
+    if (number_for_merge<By>(a, midpoints, numbers, links) <= 0 ||
+        !merge_suits(in, a, lout, rout, numbers.left_rows, numbers.right_rows)) {
+        PyErr_Clear();
+        return 0;
+    }
+    if constexpr (key_math<Key>::exact)
+        if (midpoints) return numbered_midpoints(in, numbers, links, room);
+    return chained_nearest(in, numbers);
+}
+
+// The entry asof.cpp calls, which raises nothing whatever it answers.
+template <class Key, class By>
+int grouped_nearest_merge(asof_arguments &a, typed_view &lout, typed_view &rout) noexcept {
+    const int wrote = merge_in_one_pass<Key, By>(a, lout, rout);
+    VARDEX_ASSERT(!PyErr_Occurred());
+    return wrote;
+}
+
+template <class Key, class... Bys>
+constexpr void fill_merge_row(grouped_nearest_implementation *&out, type_list<Bys...>) noexcept {
+    ((*out++ = &grouped_nearest_merge<Key, Bys>), ...);
+}
+
+template <class... Keys>
+constexpr auto merge_table(type_list<Keys...>) noexcept {
+    std::array<grouped_nearest_implementation, sizeof...(Keys) * by_key_types::count> table{};
+    grouped_nearest_implementation *out = table.data();
+    (fill_merge_row<Keys>(out, by_key_types{}), ...);
+    return table;
+}
+
+constexpr auto nearest_merge_table = merge_table(asof_key_types{});
+
+}  // namespace
+
+}  // namespace vardex::join::grouped
+
+namespace vardex::join {
+
+const grouped_nearest_implementation *const grouped_nearest_merges =
+    grouped::nearest_merge_table.data();
+
+}  // namespace vardex::join

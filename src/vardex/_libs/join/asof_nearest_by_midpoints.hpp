@@ -1,0 +1,344 @@
+// The midpoint road of the grouped nearest join's merge (asof_nearest_by.cpp):
+// integer keys with exact matches and no tolerance, the common call.
+//
+// Map of the file:
+//   key_slots, find_key_slots   integer group keys over a short range: the
+//                         key's distance above the least is its slot, and
+//                         no numbering runs (link_slots links the rows)
+//   group_links           per right row the row before it in its group
+//   number_and_link       integer group keys numbered and linked in one probe
+//   link_numbered         the links of rows numbered otherwise (str keys)
+//   nearest_merge_midpoints  the merge downward, which reads no right key
+//                         to choose (group_links::halve, with many groups)
+//   run_midpoints         the states before the merge, then the merge
+#pragma once
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "asof_by.hpp"
+#include "asof_by_numbering.hpp"
+#include "branchless.hpp"
+#include "contract.hpp"
+#include "int_map.hpp"
+#include "scratch.hpp"
+#include "typed_view.hpp"
+
+namespace vardex::join::grouped {
+
+// Integer group keys whose right keys span a short range need no numbering
+// on the midpoint road: a key's distance above the least right key is its
+// group's slot, and a left key outside the range takes slot `range`, that
+// of no group. Equal keys, and only they, share a slot, as they share a
+// number; the slots are read from the keys as the linking and the merge
+// meet them, so no pass numbers the rows and no table is probed.
+template <class By>
+struct key_slots {
+    using U = typename By::type;
+    const U *left = nullptr, *right = nullptr;
+    uint64_t low = 0, range = 0;
+
+    int32_t of_right(Py_ssize_t j) const noexcept { return (int32_t)((uint64_t)right[j] - low); }
+    int32_t of_left(Py_ssize_t i) const noexcept {
+        const uint64_t distance = (uint64_t)left[i] - low;
+        return (int32_t)(distance < range ? distance : range);
+    }
+    // The same for a merge downward, with the group keys some rows below
+    // fetched: read downward, the keys arrived late, and the merge's fetches
+    // of the slots ahead waited on them (about a third of its time at 10**5
+    // slots).
+    int32_t of_left_downward(Py_ssize_t i) const noexcept {
+        __builtin_prefetch(left + std::max<Py_ssize_t>(i - reach, 0));
+        return of_left(i);
+    }
+    int32_t of_right_downward(Py_ssize_t j) const noexcept {
+        __builtin_prefetch(right + std::max<Py_ssize_t>(j - reach, 0));
+        return of_right(j);
+    }
+    static constexpr Py_ssize_t reach = 256;
+};
+
+// The most slots a range may take (with no more than a right row each, so
+// that setting them up costs no more than reading the rows): 16 MiB of
+// states at most.
+constexpr uint64_t most_key_slots = (uint64_t)1 << 20;
+
+// The slots of packed integer group keys, at most as many as the right rows,
+// when the right keys' range is that short (key_slots); false otherwise.
+// Signed keys are ordered as signed, unsigned as unsigned; their distances
+// fit the unsigned 64 bits either way.
+template <class By>
+bool find_key_slots(const typed_view &left_by, const typed_view &right_by, Py_ssize_t left_size,
+                    Py_ssize_t right_size, key_slots<By> &out) noexcept {
+    using U = typename By::type;
+    if (right_size == 0 || left_by.length() < left_size || right_by.length() < right_size ||
+        !is_packed(left_by) || !is_packed(right_by))
+        return false;
+    const U *right = reinterpret_cast<const U *>(right_by.data);
+    U low = right[0], high = right[0];
+    for (Py_ssize_t j = 1; j < right_size; ++j) {
+        low = std::min(low, right[j]);
+        high = std::max(high, right[j]);
+    }
+    const uint64_t span = (uint64_t)high - (uint64_t)low;  // the range less one
+    if (span >= most_key_slots || span >= (uint64_t)right_size) return false;
+    out.left = reinterpret_cast<const U *>(left_by.data);
+    out.right = right;
+    out.low = (uint64_t)low;
+    out.range = span + 1;
+    return true;
+}
+
+// Integer keys with exact matches and no tolerance, the common call: the
+// nearer match of a left row between right keys rb < rf of its group
+// (rb <= key < rf) is the backward one exactly when key <= rb + (rf - rb) / 2
+// (halved down). A key equal to rb lies at or below that midpoint, as the
+// tie with the forward match (the start of rb's run, at distance 0) keeps
+// the backward one. The numbering links each right row to the row before
+// it in its group, and a merge downward, as the forward join's, records
+// each right row whose key is above the left key as its group's state: F,
+// the row before it, B, and their midpoint. When a left row ends, its
+// group's state thus holds F, the group's first right row above the key,
+// and B, its last one at or below it, the backward match: the choice reads
+// no right key. Before the merge records a row of a group, the group's
+// state holds its last row as B and no F.
+template <class Key>
+struct alignas(16) midpoint_state {
+    uint64_t step;  // chain_step(B, F), -1 for no row
+    typename Key::type midpoint;
+};
+
+template <class Key>
+typename Key::type midpoint_between(typename Key::type back_key,
+                                    typename Key::type forward_key) noexcept {
+    using T = typename Key::type;
+    // The distance fits the unsigned 64 bits, and the midpoint T.
+    return (T)((uint64_t)back_key + ((uint64_t)forward_key - (uint64_t)back_key) / 2);
+}
+
+// The group links of the midpoint road: per right row the row before it in
+// its group (-1 for none), per group its last row; and, once halved, when
+// every gap between a right key and the one before it in its group fits
+// 32 bits, per right row half that gap rounded up (`half`, else null), so
+// that the midpoint below a key is the key less its half.
+struct group_links {
+    scratch<int32_t> before, last;
+    const uint32_t *half = nullptr;
+
+    // Each -1 with MemoryError.
+    int allocate_before(Py_ssize_t right_size) noexcept {
+        before = new_scratch<int32_t>((size_t)right_size, false);
+        return before ? 0 : (PyErr_NoMemory(), -1);
+    }
+    int allocate_last(Py_ssize_t groups) noexcept {
+        last = new_scratch<int32_t>((size_t)groups, false);
+        return last ? 0 : (PyErr_NoMemory(), -1);
+    }
+
+    // Halves the gaps into `room` (a value per right row) in a pass of its
+    // own, upward, each earlier key fetched a few rows ahead. With many
+    // groups the merge would read that key far below it, and even fetched
+    // ahead the read held up each of its steps; here nothing waits on it.
+    template <class Key>
+    void halve(const strided<Key, true> &right, uint32_t *room) noexcept {
+        const Py_ssize_t right_size = right.length;
+        const int32_t *row_before = before.get();
+        uint64_t wide = 0;
+        for (Py_ssize_t j = 0; j < right_size; ++j) {
+            const int32_t ahead = row_before[std::min(j + lookahead, right_size - 1)];
+            __builtin_prefetch(right.at(ahead < 0 ? 0 : ahead));
+            const uint64_t gap =
+                (uint64_t)right[j] - (uint64_t)right[row_before[j] < 0 ? j : row_before[j]];
+            room[j] = (uint32_t)(gap - gap / 2);
+            wide |= gap;
+        }
+        half = (wide >> 32) == 0 ? room : nullptr;
+    }
+};
+
+// What number_and_link keeps per integer group key: the group's number and
+// its latest right row.
+struct group_link {
+    int32_t number;
+    int32_t last;
+};
+
+// Integer group keys numbered as number_int_groups numbers them, in a map
+// whose value keeps the group's last right row beside its number, so the
+// probe that numbers a right row also links it. A left key of no right
+// group takes the number after the groups. -1 with MemoryError.
+template <class By>
+int number_and_link(const strided<By> &left_by, const strided<By> &right_by, Py_ssize_t left_size,
+                    Py_ssize_t right_size, group_numbers &out, group_links &links) noexcept {
+    const Py_ssize_t nleft = std::min(left_size, left_by.length);
+    const Py_ssize_t nright = std::min(right_size, right_by.length);
+    if (out.allocate(nleft, nright) < 0 || links.allocate_before(nright) < 0) return -1;
+    int_map<group_link> groups;
+    int32_t *rnumber = out.right.get(), *lnumber = out.left.get(), *before = links.before.get();
+    for (Py_ssize_t j = 0; j < nright; ++j) {
+        if (j + lookahead < nright) groups.prefetch((uint64_t)right_by[j + lookahead]);
+        const uint64_t key = (uint64_t)right_by[j];
+        group_link *link = groups.find(key);
+        if (!link) {
+            link = groups.insert_new(key, group_link{(int32_t)out.groups, -1});
+            if (!link) return -1;
+            ++out.groups;
+        }
+        rnumber[j] = link->number;
+        before[j] = link->last;
+        link->last = (int32_t)j;
+    }
+    const Py_ssize_t count = out.groups;
+    if (links.allocate_last(count) < 0) return -1;
+    int32_t *last = links.last.get();
+    groups.for_each([last](uint64_t, const group_link &link) { last[link.number] = link.last; });
+    for (Py_ssize_t i = 0; i < nleft; ++i) {
+        if (i + lookahead < nleft) groups.prefetch((uint64_t)left_by[i + lookahead]);
+        const group_link *link = groups.find((uint64_t)left_by[i]);
+        lnumber[i] = link ? link->number : (int32_t)count;
+    }
+    return 0;
+}
+
+// The links of right rows numbered otherwise, in row order; -1 with
+// MemoryError.
+inline int link_numbered(const group_numbers &numbers, group_links &links) noexcept {
+    const Py_ssize_t right_size = numbers.right_rows, groups = numbers.groups;
+    if (links.allocate_before(right_size) < 0 || links.allocate_last(groups) < 0) return -1;
+    const int32_t *rnumber = numbers.right.get();
+    int32_t *before = links.before.get(), *last = links.last.get();
+    std::fill(last, last + groups, -1);
+    for (Py_ssize_t j = 0; j < right_size; ++j) {
+        before[j] = last[rnumber[j]];
+        last[rnumber[j]] = (int32_t)j;
+    }
+    return 0;
+}
+
+// The links of right rows by their key slots, in row order: one last row
+// per slot (-1 for a slot of no right row); -1 with MemoryError.
+template <class By>
+int link_slots(const key_slots<By> &slots, Py_ssize_t right_size, group_links &links) noexcept {
+    const Py_ssize_t count = (Py_ssize_t)slots.range;
+    // No more slots than right rows (find_key_slots), so every slot fits 32 bits.
+    VARDEX_ASSERT(slots.range <= (uint64_t)right_size && slots.range <= most_key_slots);
+    if (links.allocate_before(right_size) < 0 || links.allocate_last(count) < 0) return -1;
+    int32_t *before = links.before.get(), *last = links.last.get();
+    std::fill(last, last + count, -1);
+    for (Py_ssize_t j = 0; j < right_size; ++j) {
+        const int32_t slot = slots.of_right(j);
+        before[j] = last[slot];
+        last[slot] = (int32_t)j;
+    }
+    return 0;
+}
+
+// The merge downward of the midpoint road, in blocks from the top: a step
+// without a branch, as the forward join's, either records right row j (its
+// key above the left key) as its group's state, or ends the left row with
+// its group's state as its candidates. A step that records nothing writes
+// the spare state, and a row's candidates are rewritten until the row
+// ends. `states` holds one state per group, then that of the missing
+// groups (no row) and the spare one. With many groups (`Far`) the states
+// do not fit the cache and the key of the row before j lies far below it:
+// the states of the rows ahead are fetched, and so are those keys, unless
+// the links hold the halves of the gaps (`Halves`), which give the midpoint
+// from row j's own key. It writes the right indexer only.
+template <class Key, bool Far, bool Halves, class LeftSlot, class RightSlot>
+void nearest_merge_midpoints(const scan_inputs<Key> &in, LeftSlot lslot, RightSlot rnumber,
+                             const group_links &links, midpoint_state<Key> *states,
+                             int32_t spare) noexcept {
+    using T = typename Key::type;
+    const strided<Key, true> left(in.left), right(in.right);
+    const strided<int64_tag> ridx = in.ridx;
+    const Py_ssize_t left_size = left.length;
+    const int32_t *before = links.before.get();
+    const uint32_t *half = links.half;
+    midpoint_state<Key> candidates[nearest_block];
+    Py_ssize_t j = right.length - 1;
+    for (Py_ssize_t end = left_size; end > 0; end -= nearest_block) {
+        const Py_ssize_t start = std::max<Py_ssize_t>(end - nearest_block, 0);
+        Py_ssize_t i = end - 1;
+        while (i >= start && j >= 0) {
+            if constexpr (Far) {
+                __builtin_prefetch(states + lslot(std::max<Py_ssize_t>(i - lookahead, 0)));
+                __builtin_prefetch(states + rnumber(std::max<Py_ssize_t>(j - lookahead, 0)));
+            }
+            if constexpr (!Halves) {
+                const int32_t below = before[std::max<Py_ssize_t>(j - 2 * lookahead, 0)];
+                __builtin_prefetch(right.at(below < 0 ? 0 : below));
+            }
+            const T key = left[i];
+            const T forward_key = right[j];
+            const long move = forward_key > key;
+            const int32_t back_row = before[j];
+            T midpoint;  // unused without a row before
+            if constexpr (Halves)
+                midpoint = (T)((uint64_t)forward_key - half[j]);
+            else
+                midpoint = midpoint_between<Key>(right[back_row < 0 ? 0 : back_row], forward_key);
+            states[pick_value<int32_t>(move, rnumber(j), spare)] = {
+                chain_step(back_row, (int32_t)j), midpoint};
+            candidates[i - start] = states[lslot(i)];
+            i -= 1 - move;
+            j -= move;
+        }
+        for (; i >= start; --i) candidates[i - start] = states[lslot(i)];
+        for (i = start; i < end; ++i) {
+            const midpoint_state<Key> candidate = candidates[i - start];
+            const int32_t back_row = (int32_t)candidate.step;
+            const int32_t forward_row = (int32_t)(candidate.step >> 32);
+            const bool back =
+                (back_row >= 0) & ((forward_row < 0) | (left[i] <= candidate.midpoint));
+            ridx.set(i, pick_value<int64_t>(back, back_row, forward_row));
+        }
+    }
+}
+
+// The midpoint road after numbering (or slotting) and linking: the states
+// before the merge, then the merge; -1 (nothing raised) when memory is
+// short. `groups` counts the slots that `links.last` holds, `lslot(i)` gives
+// `groups` for a left row of no right group. `room`, when not null, is 4
+// bytes a right row that the halves may take.
+template <class Key, class LeftSlot, class RightSlot>
+int run_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, group_links &links, uint32_t *room,
+                  LeftSlot lslot, RightSlot rnumber) noexcept {
+    using state = midpoint_state<Key>;
+    // A state per group, the missing groups' and the spare one: numbered
+    // by 32 bits.
+    VARDEX_ASSERT(groups < INT32_MAX - 1);
+    scratch<state> kept = new_scratch<state>((size_t)groups + 2, false);
+    if (!kept) return -1;
+    state *states = kept.get();
+    const int32_t *last = links.last.get();
+    for (Py_ssize_t group = 0; group < groups; ++group)
+        states[group] = {chain_step(last[group], -1), {}};
+    states[groups] = {chain_step(-1, -1), {}};
+    const int32_t spare = (int32_t)groups + 1;
+    // Past some 16K groups (256 KB of states) the fetches ahead pay, and so
+    // does the pass that halves the gaps; with fewer groups the key of the
+    // row before lies near, and the merge reads it itself.
+    if (groups > (1 << 14)) {
+        if (room) links.halve(strided<Key, true>(in.right), room);
+        if (links.half)
+            nearest_merge_midpoints<Key, true, true>(in, lslot, rnumber, links, states, spare);
+        else
+            nearest_merge_midpoints<Key, true, false>(in, lslot, rnumber, links, states, spare);
+    } else {
+        nearest_merge_midpoints<Key, false, false>(in, lslot, rnumber, links, states, spare);
+    }
+    return 0;
+}
+
+template <class Key>
+int run_midpoints(const scan_inputs<Key> &in, const group_numbers &numbers, group_links &links,
+                  uint32_t *room) noexcept {
+    const int32_t *lslot = numbers.left.get(), *rnumber = numbers.right.get();
+    return run_midpoints(
+        in, numbers.groups, links, room, [lslot](Py_ssize_t i) { return lslot[i]; },
+        [rnumber](Py_ssize_t j) { return rnumber[j]; });
+}
+
+}  // namespace vardex::join::grouped
