@@ -48,7 +48,6 @@ int convert_tolerance(PyObject *tolerance, typename Tag::type &out) noexcept {
         return convert_integer(tolerance, out);
 }
 
-
 // Position of a tag in a type list (the signature order).
 template <class Tag, class... Tags>
 constexpr int index_in(type_list<Tags...>) noexcept {

@@ -80,8 +80,7 @@ bool calls_fit(int depth) noexcept {
 // at load with its table unchanged, and its selection reads each key type
 // from NumPy's own array type. `places`, `views` and `keys` go together.
 bool calls_own_family(load_binding &family, const selection_place *places,
-                      const typed_view *const *views, const char *const *keys,
-                      int count) noexcept {
+                      const typed_view *const *views, const char *const *keys, int count) noexcept {
     if (!still_as_bound(family)) return false;
     for (int k = 0; k < count; ++k) {
         const char *selected = quiet_selection_key(places[k], view_base(*views[k]));

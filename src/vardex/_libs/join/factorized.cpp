@@ -12,8 +12,8 @@
 #include "entry.hpp"
 #include "factorized_fused.hpp"
 #include "families.hpp"
-#include "load_bindings.hpp"
 #include "family.hpp"
+#include "load_bindings.hpp"
 #include "module_frame.hpp"
 #include "numpy_arrays.hpp"
 #include "numpy_calls.hpp"
@@ -423,7 +423,8 @@ PyObject *factorized_impl(factorized_call &call) noexcept {
         if (fused) return fused;
     }
     grouped_side left, right;
-    if (group_side(call.left, call.max_groups, left) < 0) return fail_at(name, head + at::left_groups);
+    if (group_side(call.left, call.max_groups, left) < 0)
+        return fail_at(name, head + at::left_groups);
     if (group_side(call.right, call.max_groups, right) < 0)
         return fail_at(name, head + at::right_groups);
 
@@ -445,7 +446,8 @@ PyObject *factorized_impl(factorized_call &call) noexcept {
         return fail_at(name, head + at::counts);
     }
     if (fault == count_fault::overflow || count > PY_SSIZE_T_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "the join would produce more rows than an index holds");
+        PyErr_SetString(PyExc_OverflowError,
+                        "the join would produce more rows than an index holds");
         return fail_at(name, head + at::counts);
     }
     const int64_t left_pos = lcount[0], right_pos = rcount[0];
@@ -488,7 +490,8 @@ PyObject *factorized_impl(factorized_call &call) noexcept {
         int sorted = convert_truth(call.sort);
         if (sorted < 0) return fail_at(name, head + at::sort_test);
         if (!sorted) {
-            if (reorder_by_left_row(call, left, left_indexer, left_out, right_indexer, right_out) < 0)
+            if (reorder_by_left_row(call, left, left_indexer, left_out, right_indexer, right_out) <
+                0)
                 return fail_at(name, head + at::reorder);
         }
         PyObject *result = PyTuple_Pack(2, left_indexer.get(), right_indexer.get());

@@ -30,7 +30,10 @@ template <class Before>
 Py_ssize_t partition_point(Py_ssize_t lo, Py_ssize_t hi, const Before &before) noexcept {
     while (lo < hi) {
         const Py_ssize_t mid = lo + (hi - lo) / 2;
-        if (before(mid)) lo = mid + 1; else hi = mid;
+        if (before(mid))
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     return lo;
 }

@@ -37,7 +37,7 @@ namespace vardex::join {
 // `Packed`: the key arrays are contiguous (the results may have any stride).
 template <merge_kind Kind, class Tag, bool Packed = false>
 class merge_lanes {
-public:
+  public:
     using T = typename Tag::type;
     static constexpr int lanes = 4;
 
@@ -49,8 +49,17 @@ public:
     merge_lanes(const strided<Tag> &left, Py_ssize_t nleft, const strided<Tag> &right,
                 Py_ssize_t nright, Py_ssize_t from_i, Py_ssize_t from_j, Py_ssize_t to_i,
                 Py_ssize_t to_j, bool last)
-        : left_(left), right_(right), lkeys_(left), rkeys_(right), nleft_(nleft), nright_(nright),
-          from_i_(from_i), from_j_(from_j), to_i_(to_i), to_j_(to_j), last_(last) {}
+        : left_(left),
+          right_(right),
+          lkeys_(left),
+          rkeys_(right),
+          nleft_(nleft),
+          nright_(nright),
+          from_i_(from_i),
+          from_j_(from_j),
+          to_i_(to_i),
+          to_j_(to_j),
+          last_(last) {}
 
     static bool suits(Py_ssize_t nleft, Py_ssize_t nright) { return lanes_suit(nleft, nright); }
 
@@ -126,19 +135,18 @@ public:
             }
             run<false>(rest_of);
             for (int p = 0; p < used_; ++p)
-                if (rest_of[p].count != 0 || rest_of[p].i != end_i_[p] ||
-                    rest_of[p].j != end_j_[p])
+                if (rest_of[p].count != 0 || rest_of[p].i != end_i_[p] || rest_of[p].j != end_j_[p])
                     return 1;
         }
-        row_writer<Tag, false> rest{lindexer, rindexer, result, left_, right_,
-                                    nleft_, nright_, total};
+        row_writer<Tag, false> rest{lindexer, rindexer, result,  left_,
+                                    right_,   nleft_,   nright_, total};
         rest.count = offset;
         if (walk_rest(rest) < 0) return 1;
         VARDEX_ASSERT(rest.count <= total);  // the writer refuses rows past the count
         return rest.count == total ? 0 : 1;
     }
 
-private:
+  private:
     struct lane {
         Py_ssize_t i, j;
         Py_ssize_t stop_i, stop_j;  // the next part's start (none for the last part)
@@ -147,7 +155,7 @@ private:
         bool active;
     };
 
-    const strided<Tag> left_, right_;          // for the one-by-one walk
+    const strided<Tag> left_, right_;           // for the one-by-one walk
     const strided<Tag, Packed> lkeys_, rkeys_;  // for the lanes
     const Py_ssize_t nleft_, nright_;
     const Py_ssize_t from_i_, from_j_, to_i_, to_j_;
@@ -185,8 +193,12 @@ private:
         const Py_ssize_t stop_i = last_ ? PY_SSIZE_T_MAX : to_i_;
         const Py_ssize_t stop_j = last_ ? PY_SSIZE_T_MAX : to_j_;
         for (int p = 0; p < lanes; ++p)
-            s[p] = lane{start_i_[p], start_j_[p], p + 1 < lanes ? start_i_[p + 1] : stop_i,
-                        p + 1 < lanes ? start_j_[p + 1] : stop_j, 0, true};
+            s[p] = lane{start_i_[p],
+                        start_j_[p],
+                        p + 1 < lanes ? start_i_[p + 1] : stop_i,
+                        p + 1 < lanes ? start_j_[p + 1] : stop_j,
+                        0,
+                        true};
     }
 
     // One interior step (i + 1 < nleft and j + 1 < nright): the moves of the
@@ -203,9 +215,12 @@ private:
         const long di = (eq & (step_right ^ 1)) | (ne & lt);
         const long dj = (eq & (step_right | (long)(ln != r))) | (ne & (lt ^ 1));
         long emit;
-        if constexpr (Kind == merge_kind::inner) emit = eq;
-        else if constexpr (Kind == merge_kind::left) emit = eq | lt;
-        else emit = 1;
+        if constexpr (Kind == merge_kind::inner)
+            emit = eq;
+        else if constexpr (Kind == merge_kind::left)
+            emit = eq | lt;
+        else
+            emit = 1;
         if constexpr (Fill) {
             const long has_left = eq | lt, has_right = eq | (lt ^ 1);
             const int64_t lrow = pick_value<int64_t>(has_left, i, -1);
@@ -236,8 +251,8 @@ private:
     bool open(const lane &x) const noexcept {
         const bool inside = x.i < nleft_ - 1 && x.j < nright_ - 1;
         if constexpr (Fill) return inside && x.count < x.stop_i;
-        return inside && !(x.i >= x.stop_i && x.j >= x.stop_j) &&
-               x.i - x.stop_i <= overshoot && x.j - x.stop_j <= overshoot;
+        return inside && !(x.i >= x.stop_i && x.j >= x.stop_j) && x.i - x.stop_i <= overshoot &&
+               x.j - x.stop_j <= overshoot;
     }
 
     // How many steps the lane can take before open() could turn false: a

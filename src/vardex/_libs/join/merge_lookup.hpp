@@ -69,7 +69,7 @@ struct lookup_rows {
 // split the writing parts in two (so its counts give their first rows).
 template <class Tag, bool Packed = false>
 class lookup_lanes {
-public:
+  public:
     using T = typename Tag::type;
     static constexpr int lanes = 5;
     static constexpr int counting_lanes = 2 * lanes;
@@ -144,10 +144,12 @@ public:
         run_tasks(parts_, [&](Py_ssize_t p) noexcept {
             lookup_lanes part = part_of(p);
             std::copy(part_lane_counts_[p], part_lane_counts_[p] + lanes, part.counts_);
-            const lookup_rows<Tag, OutPacked> rows{rows_of(out.lindexer, first_row[p], part_counts_[p]),
-                                                   rows_of(out.rindexer, first_row[p], part_counts_[p]),
-                                                   rows_of(out.result, first_row[p], part_counts_[p])};
-            if (!part.fill_rows(rows, part_j_[p], end[p])) found.store(false, std::memory_order_relaxed);
+            const lookup_rows<Tag, OutPacked> rows{
+                rows_of(out.lindexer, first_row[p], part_counts_[p]),
+                rows_of(out.rindexer, first_row[p], part_counts_[p]),
+                rows_of(out.result, first_row[p], part_counts_[p])};
+            if (!part.fill_rows(rows, part_j_[p], end[p]))
+                found.store(false, std::memory_order_relaxed);
         });
         if (!found.load(std::memory_order_relaxed)) return false;
         for (Py_ssize_t p = 1; p < parts_; ++p)
@@ -155,7 +157,7 @@ public:
         return true;
     }
 
-private:
+  private:
     struct lane {
         Py_ssize_t i, end, j;
         int64_t row;   // rows so far, or the next row to write
@@ -380,13 +382,16 @@ namespace vardex::join {
 // `Packed`: the key arrays are contiguous.
 template <merge_kind Kind, class Tag, bool Packed>
 class numeric_passes {
-public:
+  public:
     using T = typename Tag::type;
     static constexpr bool in_lanes = true;
 
     numeric_passes(const strided<Tag> &left, Py_ssize_t nleft, const strided<Tag> &right,
                    Py_ssize_t nright)
-        : left_(left), right_(right), nleft_(nleft), nright_(nright),
+        : left_(left),
+          right_(right),
+          nleft_(nleft),
+          nright_(nright),
           lanes_(left, nleft, right, nright),
           lookup_(strided<Tag, Packed>(left), nleft, strided<Tag, Packed>(right), nright),
           parts_(left, nleft, right, nright) {}
@@ -452,7 +457,7 @@ public:
         return one_by_one.fill(lindexer, rindexer, result, total, apart);
     }
 
-private:
+  private:
     const strided<Tag> left_, right_;
     const Py_ssize_t nleft_, nright_;
     merge_lanes<Kind, Tag, Packed> lanes_;

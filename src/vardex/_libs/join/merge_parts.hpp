@@ -49,7 +49,7 @@ namespace vardex::join {
 // by one, so every result and every error is that of the one-by-one walk.
 template <merge_kind Kind, class Tag, bool Packed>
 class merge_parts {
-public:
+  public:
     using T = typename Tag::type;
     using stretch = merge_lanes<Kind, Tag, Packed>;
     static_assert(std::is_trivially_destructible<stretch>::value, "stretches are never destroyed");
@@ -74,10 +74,9 @@ public:
         if (!stretches_) return -1;
         run_tasks(parts_, [&](Py_ssize_t p) noexcept {
             const bool last = p + 1 == parts_;
-            stretch *s = new (&stretches_[p])
-                stretch(left_, nleft_, right_, nright_, cut_i_[p], cut_j_[p],
-                        last ? end_i_ : cut_i_[p + 1], last ? end_j_ : cut_j_[p + 1],
-                        last && tail_rows_ == 0);
+            stretch *s = new (&stretches_[p]) stretch(
+                left_, nleft_, right_, nright_, cut_i_[p], cut_j_[p], last ? end_i_ : cut_i_[p + 1],
+                last ? end_j_ : cut_j_[p + 1], last && tail_rows_ == 0);
             counts_[p] = s->count();
         });
         int64_t total = tail_rows_;
@@ -100,7 +99,8 @@ public:
             offset += counts_[p];
         }
         VARDEX_ASSERT(offset + tail_rows_ == total);
-        VARDEX_ASSERT(total <= lindexer.length && total <= rindexer.length && total <= result.length);
+        VARDEX_ASSERT(total <= lindexer.length && total <= rindexer.length &&
+                      total <= result.length);
         std::atomic<bool> joined{true};
         run_tasks(parts_ + tail_parts_, [&](Py_ssize_t p) noexcept {
             if (p >= parts_) {
@@ -115,7 +115,7 @@ public:
         return joined.load(std::memory_order_relaxed) ? 0 : 1;
     }
 
-private:
+  private:
     const strided<Tag> left_, right_;
     const Py_ssize_t nleft_, nright_;
     Py_ssize_t parts_ = 0;  // stretches of the walk
@@ -163,12 +163,12 @@ private:
         for (Py_ssize_t p = 1; p < walk_parts; ++p) {
             const Py_ssize_t t = part_start(walked, walk_parts, p);
             // i left rows and t - i right rows come first in the merged order.
-            const Py_ssize_t i = partition_point(
-                std::max<Py_ssize_t>(0, t - nright_), std::min(t, nleft_),
-                [&](Py_ssize_t m) { return !(right_[t - m - 1] < left_[m]); });
+            const Py_ssize_t i =
+                partition_point(std::max<Py_ssize_t>(0, t - nright_), std::min(t, nleft_),
+                                [&](Py_ssize_t m) { return !(right_[t - m - 1] < left_[m]); });
             const Py_ssize_t j = t - i;
-            const T key = i < nleft_ && (j >= nright_ || !(right_[j] < left_[i])) ? left_[i]
-                                                                               : right_[j];
+            const T key =
+                i < nleft_ && (j >= nright_ || !(right_[j] < left_[i])) ? left_[i] : right_[j];
             const Py_ssize_t ci = lower_bound(left_, 0, nleft_, key);
             const Py_ssize_t cj = lower_bound(right_, 0, nright_, key);
             if (ci >= nleft_ || cj >= nright_) break;  // and so are the cuts after it

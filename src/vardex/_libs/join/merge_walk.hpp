@@ -50,10 +50,10 @@ struct key_access<object_tag> {
 
 // Unwraps a comparison: numeric comparisons cannot fail, so their error test
 // compiles away.
-#define VARDEX_TEST(Tag, var, expr)                            \
-    const int var = (expr);                                    \
-    if constexpr (Tag::is_object) {                            \
-        if (var < 0) return -1;                                \
+#define VARDEX_TEST(Tag, var, expr) \
+    const int var = (expr);         \
+    if constexpr (Tag::is_object) { \
+        if (var < 0) return -1;     \
     }
 
 enum class merge_kind { inner, left, outer };

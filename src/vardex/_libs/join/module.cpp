@@ -25,16 +25,20 @@ namespace {
 using family_getter = const family_def &(*)();
 
 // Publication order of the families.
-const family_getter families[] = {
-    left_join_indexer_unique_family,     left_join_indexer_family,
-    inner_join_indexer_family,           outer_join_indexer_family,
-    asof_join_backward_on_X_by_Y_family, asof_join_forward_on_X_by_Y_family,
-    asof_join_nearest_on_X_by_Y_family,  asof_join_backward_family,
-    asof_join_forward_family,            asof_join_nearest_family};
+const family_getter families[] = {left_join_indexer_unique_family,
+                                  left_join_indexer_family,
+                                  inner_join_indexer_family,
+                                  outer_join_indexer_family,
+                                  asof_join_backward_on_X_by_Y_family,
+                                  asof_join_forward_on_X_by_Y_family,
+                                  asof_join_nearest_on_X_by_Y_family,
+                                  asof_join_backward_family,
+                                  asof_join_forward_family,
+                                  asof_join_nearest_family};
 constexpr int family_count = sizeof families / sizeof families[0];
 
-const char *const builtin_names[] = {"range",       "TypeError",    "ValueError", "RuntimeError",
-                                     "ImportError", "MemoryError",  "enumerate",  "Ellipsis",
+const char *const builtin_names[] = {"range",       "TypeError",   "ValueError", "RuntimeError",
+                                     "ImportError", "MemoryError", "enumerate",  "Ellipsis",
                                      "id",          "IndexError"};
 
 const char *const brenta_names[] = {"groupsort_indexer", "ensure_platform_int",
@@ -56,10 +60,10 @@ struct keldra_row {
     Py_ssize_t size;
     bool native_ops;
 };
-const keldra_row keldra_rows[] = {
-    {"HashTable", 16, false},         {"UInt64HashTable", 32, true}, {"Int64HashTable", 32, true},
-    {"Float64HashTable", 32, true},   {"PyObjectHashTable", 32, true},
-    {"StringHashTable", 32, true},    {"Int64Vector", 48, true}};
+const keldra_row keldra_rows[] = {{"HashTable", 16, false},        {"UInt64HashTable", 32, true},
+                                  {"Int64HashTable", 32, true},    {"Float64HashTable", 32, true},
+                                  {"PyObjectHashTable", 32, true}, {"StringHashTable", 32, true},
+                                  {"Int64Vector", 48, true}};
 
 // Whether a bound type is keldra's own: made by the keldra extension module
 // itself and immutable, so that its methods are the native ones for good. A
@@ -174,8 +178,7 @@ int publish_join(int &failing_line) noexcept {
         if (publish_plain_function(p.def) < 0) return -1;
     }
     for (int i = 0; i < family_count; ++i)
-        if (publish_family(families[i](), state.codes[i].get(), failing_line) < 0)
-            return -1;
+        if (publish_family(families[i](), state.codes[i].get(), failing_line) < 0) return -1;
     remember_asof_callees();
     return 0;
 }
@@ -191,7 +194,9 @@ const module_loader join_loader = {builtin_names,
                                    trace_lines::numpy_import,
                                    trace_lines::numpy_array_interface};
 
-int join_module_exec(PyObject *module) noexcept { return module_exec(module, join_loader); }
+int join_module_exec(PyObject *module) noexcept {
+    return module_exec(module, join_loader);
+}
 
 PyObject *join_module_create(PyObject *spec, PyModuleDef *def) noexcept {
     return module_create(spec, def);
@@ -201,8 +206,8 @@ PyModuleDef_Slot join_slots[] = {{Py_mod_create, reinterpret_cast<void *>(join_m
                                  {Py_mod_exec, reinterpret_cast<void *>(join_module_exec)},
                                  {0, nullptr}};
 
-PyModuleDef join_def = {PyModuleDef_HEAD_INIT, "join", nullptr, 0, nullptr,
-                        join_slots, nullptr, nullptr, nullptr};
+PyModuleDef join_def = {
+    PyModuleDef_HEAD_INIT, "join", nullptr, 0, nullptr, join_slots, nullptr, nullptr, nullptr};
 
 }  // namespace
 

@@ -80,8 +80,8 @@ PyObject *explode(PyObject *, PyObject *values_arg) noexcept {
         return fail_at(name, trace_lines::explode_length);
     }
     ref size = ref::steal(PyLong_FromSsize_t(n));
-    ref counts = ref::steal(size ? numpy_allocate(zeros_site, zeros_name, size.get(), int64_text)
-                                 : nullptr);
+    ref counts =
+        ref::steal(size ? numpy_allocate(zeros_site, zeros_name, size.get(), int64_text) : nullptr);
     typed_view counts_view;
     if (!counts || check_array_value(counts.get()) < 0 ||
         take_array_view(counts.get(), element_info_of<int64_tag>, true, counts_view) < 0)

@@ -104,7 +104,9 @@ const module_loader reshape_loader = {builtin_names,
                                       trace_lines::numpy_import,
                                       trace_lines::numpy_array_interface};
 
-int reshape_module_exec(PyObject *module) noexcept { return module_exec(module, reshape_loader); }
+int reshape_module_exec(PyObject *module) noexcept {
+    return module_exec(module, reshape_loader);
+}
 
 PyObject *reshape_module_create(PyObject *spec, PyModuleDef *def) noexcept {
     return module_create(spec, def);
@@ -115,8 +117,8 @@ PyModuleDef_Slot reshape_slots[] = {
     {Py_mod_exec, reinterpret_cast<void *>(reshape_module_exec)},
     {0, nullptr}};
 
-PyModuleDef reshape_def = {PyModuleDef_HEAD_INIT, "reshape", nullptr, 0, nullptr,
-                           reshape_slots, nullptr, nullptr, nullptr};
+PyModuleDef reshape_def = {PyModuleDef_HEAD_INIT, "reshape", nullptr, 0,      nullptr,
+                           reshape_slots,         nullptr,   nullptr, nullptr};
 
 }  // namespace
 

@@ -178,7 +178,8 @@ bool unstack_loop(const unstack_call &c, Py_ssize_t row_begin, Py_ssize_t row_en
         for (Py_ssize_t j = row_begin; j < row_end; ++j) {
             Py_ssize_t w = 0;
             if (blocks) {
-                const uint8_t *row_mask = reinterpret_cast<const uint8_t *>(c.mask.data) + j * c.width;
+                const uint8_t *row_mask =
+                    reinterpret_cast<const uint8_t *>(c.mask.data) + j * c.width;
                 char *to = new_values + j * ns0 + i * c.width * ns1;
                 char *mask_to = new_mask + j * ms0 + i * c.width * ms1;
                 const char *from = values + (j * c.width - nulls) * vs0 + i * vs1;
@@ -263,7 +264,8 @@ PyObject *unstack_impl(unstack_call &c) noexcept {
         Py_END_ALLOW_THREADS;
     }
     if (!complete) {
-        PyErr_SetString(PyExc_RuntimeError, "unstack: the mask changed while the values were spread");
+        PyErr_SetString(PyExc_RuntimeError,
+                        "unstack: the mask changed while the values were spread");
         return fail_at("unstack", trace_lines::unstack_extents);
     }
     Py_RETURN_NONE;

@@ -30,7 +30,6 @@ using vardex::ref;
 using vardex::span_of;
 using vardex::spans_overlap;
 
-
 // A non-negative Py_ssize_t from an integer-like object; -1 with an error set.
 Py_ssize_t nonnegative_size(PyObject *obj, const char *function, const char *argument) {
     Py_ssize_t v = PyNumber_AsSsize_t(obj, PyExc_OverflowError);
@@ -197,11 +196,11 @@ constexpr int64_t most_tally_entries = int64_t(1) << 20;
 struct parted_sort {
     const int64_vector &labels;
     Py_ssize_t n, parts;
-    int64_t limit;  // ngroups: labels run -1..limit-1
-    int64_t width;  // entries of a part: one per key, or per bucket
-    bool staged;    // partitioned: entries are buckets, rows are staged
-    int bits;       // partitioned: bits of a key within its bucket
-    bool combine;   // rows go out through line writers (place_rows)
+    int64_t limit;    // ngroups: labels run -1..limit-1
+    int64_t width;    // entries of a part: one per key, or per bucket
+    bool staged;      // partitioned: entries are buckets, rows are staged
+    int bits;         // partitioned: bits of a key within its bucket
+    bool combine;     // rows go out through line writers (place_rows)
     int64_t *cursor;  // parts x width: counts, then each part's next slot
     int64_t *end;     // parts x width: the slot after each part's last
     Py_ssize_t bad[vardex::max_parts];
@@ -292,9 +291,11 @@ struct parted_sort {
         int64_t *next = cursor + p * width;
         const int64_t *stop = end + p * width;
         if (staged && combine)
-            return place_rows<true, true>(read, from, to, limit, bits, width, next, stop, lines, out);
+            return place_rows<true, true>(read, from, to, limit, bits, width, next, stop, lines,
+                                          out);
         if (staged)
-            return place_rows<true, false>(read, from, to, limit, bits, width, next, stop, lines, out);
+            return place_rows<true, false>(read, from, to, limit, bits, width, next, stop, lines,
+                                           out);
         if (combine)
             return place_rows<false, true>(read, from, to, limit, 0, width, next, stop, lines, out);
         return place_rows<false, false>(read, from, to, limit, 0, width, next, stop, lines, out);
@@ -432,8 +433,10 @@ PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexce
     if (!counts) return nullptr;
     ref sorter = ref::steal(new_int64_array(n));
     if (!sorter) return nullptr;
-    auto *count = static_cast<int64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(counts.get())));
-    auto *out = static_cast<int64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(sorter.get())));
+    auto *count =
+        static_cast<int64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(counts.get())));
+    auto *out =
+        static_cast<int64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(sorter.get())));
     const int64_t keys = (int64_t)ngroups + 1;
     const bool direct = keys <= direct_keys;
     const int bits = direct ? 0 : bucket_bits(n, keys);
@@ -457,8 +460,9 @@ PyObject *groupsort_indexer(PyObject *, PyObject *args, PyObject *kwargs) noexce
     if (!scratch) return PyErr_NoMemory();
     int64_t *task_lines = scratch.get() + 2 * parts * width;
     int64_t *bucket = task_lines + (size_t)tasks * lines_entries;
-    parted_sort sort{labels, n, parts, ngroups, width, !direct, bits, combine, scratch.get(),
-                     scratch.get() + parts * width, {}, {}};
+    parted_sort sort{labels,  n,    parts,   ngroups,       width,
+                     !direct, bits, combine, scratch.get(), scratch.get() + parts * width,
+                     {},      {}};
 
     Py_ssize_t bad_row;
     int64_t bad_label = 0;
@@ -585,13 +589,14 @@ PyObject *take_1d_int64_int64(PyObject *, PyObject *args, PyObject *kwargs) noex
     int64_vector source = values;
     if (overlaps(values, out) || overlaps(indexer, out)) {
         Py_ssize_t total = values.length + n;
-        copy.reset(static_cast<int64_t *>(PyMem_Malloc(sizeof(int64_t) * (size_t)(total ? total : 1))));
+        copy.reset(
+            static_cast<int64_t *>(PyMem_Malloc(sizeof(int64_t) * (size_t)(total ? total : 1))));
         if (!copy) return PyErr_NoMemory();
         for (Py_ssize_t i = 0; i < values.length; ++i) copy.get()[i] = values.get(i);
         for (Py_ssize_t k = 0; k < n; ++k) copy.get()[values.length + k] = indexer.get(k);
         source = int64_vector{reinterpret_cast<char *>(copy.get()), values.length, sizeof(int64_t)};
-        indexer = int64_vector{reinterpret_cast<char *>(copy.get() + values.length), n,
-                               sizeof(int64_t)};
+        indexer =
+            int64_vector{reinterpret_cast<char *>(copy.get() + values.length), n, sizeof(int64_t)};
     }
     // Without the lock another thread may change the indexer after it was
     // checked: every index is checked again as it is used.
@@ -610,14 +615,16 @@ PyObject *take_1d_int64_int64(PyObject *, PyObject *args, PyObject *kwargs) noex
     }
     Py_END_ALLOW_THREADS;
     if (changed) {
-        PyErr_SetString(PyExc_IndexError, "take_1d_int64_int64(): the indexer changed while it was used");
+        PyErr_SetString(PyExc_IndexError,
+                        "take_1d_int64_int64(): the indexer changed while it was used");
         return nullptr;
     }
     Py_RETURN_NONE;
 }
 
 PyMethodDef brenta_methods[] = {
-    {"groupsort_indexer", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(groupsort_indexer)),
+    {"groupsort_indexer",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(groupsort_indexer)),
      METH_VARARGS | METH_KEYWORDS,
      "groupsort_indexer(index, ngroups) -> (sorter, counts)\n\n"
      "Stable counting sort of group labels -1..ngroups-1: sorter lists the rows\n"
@@ -640,10 +647,18 @@ int brenta_exec(PyObject *) noexcept {
 PyModuleDef_Slot brenta_slots[] = {{Py_mod_exec, reinterpret_cast<void *>(brenta_exec)},
                                    {0, nullptr}};
 
-PyModuleDef brenta_def = {PyModuleDef_HEAD_INIT, "brenta",
-                          "Grouping helpers of the factorized joins.", 0, brenta_methods,
-                          brenta_slots, nullptr, nullptr, nullptr};
+PyModuleDef brenta_def = {PyModuleDef_HEAD_INIT,
+                          "brenta",
+                          "Grouping helpers of the factorized joins.",
+                          0,
+                          brenta_methods,
+                          brenta_slots,
+                          nullptr,
+                          nullptr,
+                          nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_brenta() { return PyModuleDef_Init(&brenta_def); }
+PyMODINIT_FUNC PyInit_brenta() {
+    return PyModuleDef_Init(&brenta_def);
+}

@@ -30,7 +30,7 @@ constexpr Py_ssize_t most_reserved_keys = (Py_ssize_t)1 << 21;
 struct native_ops {
     const char *type_name;
 };
-native_ops hashtable_ops[] = {{"UInt64HashTable"}, {"Int64HashTable"}, {"Float64HashTable"},
+native_ops hashtable_ops[] = {{"UInt64HashTable"},   {"Int64HashTable"},  {"Float64HashTable"},
                               {"PyObjectHashTable"}, {"StringHashTable"}, {"Int64Vector"}};
 
 // Instance layouts: their sizes (16, 32 and 48 bytes) are part of the contract
@@ -87,7 +87,9 @@ void free_instance(PyObject *self) noexcept {
     Py_DECREF(type);
 }
 
-void plain_dealloc(PyObject *self) noexcept { free_instance(self); }
+void plain_dealloc(PyObject *self) noexcept {
+    free_instance(self);
+}
 
 PyObject *vector_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept {
     Py_ssize_t hint;
@@ -127,8 +129,8 @@ position_map *map_of(PyObject *self) {
 template <bool Unsigned>
 PyObject *int_table_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept {
     Py_ssize_t hint;
-    if (parse_size_hint(args, kwargs, Unsigned ? "|n:UInt64HashTable" : "|n:Int64HashTable",
-                        hint) < 0)
+    if (parse_size_hint(args, kwargs, Unsigned ? "|n:UInt64HashTable" : "|n:Int64HashTable", hint) <
+        0)
         return nullptr;
     ref self = ref::steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
@@ -286,8 +288,7 @@ PyType_Slot uint64_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(int_table_dealloc)},
     {Py_tp_methods, uint64_table_methods},
     {Py_sq_contains, reinterpret_cast<void *>(int_table_contains<true>)},
-    {Py_tp_doc,
-     const_cast<char *>("UInt64HashTable(size_hint=1): unsigned 64-bit integer keys.")},
+    {Py_tp_doc, const_cast<char *>("UInt64HashTable(size_hint=1): unsigned 64-bit integer keys.")},
     {0, nullptr}};
 PyType_Slot object_slots[] = {
     {Py_tp_new, reinterpret_cast<void *>(object_table_new)},
@@ -315,16 +316,16 @@ PyType_Spec hashtable_spec = {"vardex._libs.keldra.HashTable", sizeof(base_objec
                               hashtable_slots};
 PyType_Spec uint64_spec = {"vardex._libs.keldra.UInt64HashTable", sizeof(table_object), 0,
                            base_flags, uint64_slots};
-PyType_Spec int64_spec = {"vardex._libs.keldra.Int64HashTable", sizeof(table_object), 0,
-                          base_flags, int64_slots};
+PyType_Spec int64_spec = {"vardex._libs.keldra.Int64HashTable", sizeof(table_object), 0, base_flags,
+                          int64_slots};
 PyType_Spec float64_spec = {"vardex._libs.keldra.Float64HashTable", sizeof(table_object), 0,
                             base_flags, plain_table_slots};
 PyType_Spec object_spec = {"vardex._libs.keldra.PyObjectHashTable", sizeof(table_object), 0,
                            base_flags | Py_TPFLAGS_HAVE_GC, object_slots};
 PyType_Spec string_spec = {"vardex._libs.keldra.StringHashTable", sizeof(table_object), 0,
                            base_flags, plain_table_slots};
-PyType_Spec vector_spec = {"vardex._libs.keldra.Int64Vector", sizeof(vector_object), 0,
-                           base_flags, vector_slots};
+PyType_Spec vector_spec = {"vardex._libs.keldra.Int64Vector", sizeof(vector_object), 0, base_flags,
+                           vector_slots};
 
 // Creates the type, gives it its __native_ops__ capsule (unnamed, pointer set)
 // and publishes it; `base` null for a root type.
@@ -362,10 +363,18 @@ int keldra_exec(PyObject *module) noexcept {
 PyModuleDef_Slot keldra_slots[] = {{Py_mod_exec, reinterpret_cast<void *>(keldra_exec)},
                                    {0, nullptr}};
 
-PyModuleDef keldra_def = {PyModuleDef_HEAD_INIT, "keldra",
-                          "Hash tables used by the grouped as-of joins.", 0, nullptr,
-                          keldra_slots, nullptr, nullptr, nullptr};
+PyModuleDef keldra_def = {PyModuleDef_HEAD_INIT,
+                          "keldra",
+                          "Hash tables used by the grouped as-of joins.",
+                          0,
+                          nullptr,
+                          keldra_slots,
+                          nullptr,
+                          nullptr,
+                          nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_keldra() { return PyModuleDef_Init(&keldra_def); }
+PyMODINIT_FUNC PyInit_keldra() {
+    return PyModuleDef_Init(&keldra_def);
+}

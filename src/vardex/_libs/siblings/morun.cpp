@@ -47,8 +47,8 @@ int c_is_list_like(PyObject *obj, int allow_sets) noexcept {
 int morun_exec(PyObject *module) noexcept {
     ref api = ref::steal(PyDict_New());
     if (!api) return -1;
-    ref capsule = ref::steal(PyCapsule_New(reinterpret_cast<void *>(c_is_list_like),
-                                           list_like_signature, nullptr));
+    ref capsule = ref::steal(
+        PyCapsule_New(reinterpret_cast<void *>(c_is_list_like), list_like_signature, nullptr));
     if (!capsule || PyDict_SetItemString(api.get(), "c_is_list_like", capsule.get()) < 0) return -1;
     return PyModule_AddObjectRef(module, "__native_api__", api.get());
 }
@@ -56,10 +56,18 @@ int morun_exec(PyObject *module) noexcept {
 PyModuleDef_Slot morun_slots[] = {{Py_mod_exec, reinterpret_cast<void *>(morun_exec)},
                                   {0, nullptr}};
 
-PyModuleDef morun_def = {PyModuleDef_HEAD_INIT, "morun",
-                         "Native helpers published for the reshape module.", 0, nullptr,
-                         morun_slots, nullptr, nullptr, nullptr};
+PyModuleDef morun_def = {PyModuleDef_HEAD_INIT,
+                         "morun",
+                         "Native helpers published for the reshape module.",
+                         0,
+                         nullptr,
+                         morun_slots,
+                         nullptr,
+                         nullptr,
+                         nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_morun() { return PyModuleDef_Init(&morun_def); }
+PyMODINIT_FUNC PyInit_morun() {
+    return PyModuleDef_Init(&morun_def);
+}

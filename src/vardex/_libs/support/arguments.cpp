@@ -86,8 +86,8 @@ int parse_remaining_keywords(const param_table &t, PyObject *kwargs, Py_ssize_t 
                 return -1;
             }
         }
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                     t.public_name, key);
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", t.public_name,
+                     key);
         return -1;
     }
     return 0;
@@ -250,8 +250,9 @@ int check_array_argument(PyObject *obj, const char *param_name) noexcept {
         return -1;
     }
     if (obj == Py_None || PyType_IsSubtype(Py_TYPE(obj), type)) return 0;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 param_name, type->tp_name, Py_TYPE(obj)->tp_name);
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param_name,
+                 type->tp_name, Py_TYPE(obj)->tp_name);
     return -1;
 }
 
@@ -299,8 +300,8 @@ int unpack_pair(PyObject *result_stolen, ref &first, ref &second) noexcept {
     if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
         Py_ssize_t size = Py_SIZE(obj);
         if (size != 2) return size > 2 ? too_many_values() : need_more_values(size);
-        PyObject **items = PyTuple_CheckExact(obj) ? &PyTuple_GET_ITEM(obj, 0)
-                                                   : &PyList_GET_ITEM(obj, 0);
+        PyObject **items =
+            PyTuple_CheckExact(obj) ? &PyTuple_GET_ITEM(obj, 0) : &PyList_GET_ITEM(obj, 0);
         first = ref::borrow(items[0]);
         second = ref::borrow(items[1]);
         return 0;

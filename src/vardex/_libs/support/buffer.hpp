@@ -18,7 +18,7 @@
 namespace vardex {
 
 class buffer_lease {
-public:
+  public:
     buffer_lease() noexcept = default;
     buffer_lease(const buffer_lease &) = delete;
     buffer_lease &operator=(const buffer_lease &) = delete;
@@ -30,7 +30,7 @@ public:
     void release() noexcept;
     const Py_buffer &view() const noexcept { return view_; }
 
-private:
+  private:
     Py_buffer view_{};
     bool held_ = false;
 };
@@ -50,7 +50,9 @@ struct int64_vector {
         std::memcpy(&v, data + i * stride, sizeof v);
         return v;
     }
-    void set(Py_ssize_t i, int64_t v) const noexcept { std::memcpy(data + i * stride, &v, sizeof v); }
+    void set(Py_ssize_t i, int64_t v) const noexcept {
+        std::memcpy(data + i * stride, &v, sizeof v);
+    }
     bool contiguous() const noexcept { return stride == sizeof(int64_t); }
 };
 

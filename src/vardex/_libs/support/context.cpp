@@ -1,9 +1,9 @@
 // Module context and traceback entries.
 #include "context.hpp"
 
-#include "python_compat.hpp"
-
 #include <cstdio>
+
+#include "python_compat.hpp"
 
 namespace vardex {
 
@@ -16,11 +16,12 @@ namespace {
 // the module namespace as globals. Null, with any error cleared, on failure.
 PyObject *entry_frame(const char *qualified_name, int line) noexcept {
     const char *file = context.source ? context.source : "?";
-    ref code = ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty(file, qualified_name, line)));
-    ref globals = context.namespace_ ? ref::borrow(context.namespace_.get()) : ref::steal(PyDict_New());
+    ref code =
+        ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty(file, qualified_name, line)));
+    ref globals =
+        context.namespace_ ? ref::borrow(context.namespace_.get()) : ref::steal(PyDict_New());
     PyObject *frame = nullptr;
-    if (code && globals)
-        frame = compat::new_entry_frame(code.get(), globals.get());
+    if (code && globals) frame = compat::new_entry_frame(code.get(), globals.get());
     if (!frame) PyErr_Clear();
     return frame;
 }

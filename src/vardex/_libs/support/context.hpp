@@ -29,13 +29,13 @@ extern module_context context;
 // Sets aside the pending exception for the lifetime of the guard and puts it
 // back unchanged: clean-up code (releases, decrefs) may run Python code.
 class pending_error_guard {
-public:
+  public:
     pending_error_guard() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
     ~pending_error_guard() { PyErr_Restore(type_, value_, traceback_); }
     pending_error_guard(const pending_error_guard &) = delete;
     pending_error_guard &operator=(const pending_error_guard &) = delete;
 
-private:
+  private:
     PyObject *type_, *value_, *traceback_;
 };
 

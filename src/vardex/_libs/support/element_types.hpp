@@ -16,7 +16,9 @@ namespace vardex {
 // Buffer-format classes: 'I' signed integer, 'U' unsigned integer, 'R' real,
 // 'O' object reference (a character item, 'H', matches any of its size).
 template <class T>
-constexpr char group_of = std::is_floating_point_v<T> ? 'R' : std::is_signed_v<T> ? 'I' : 'U';
+constexpr char group_of = std::is_floating_point_v<T> ? 'R'
+                          : std::is_signed_v<T>       ? 'I'
+                                                      : 'U';
 
 // A numeric element type: the C type, and the name that messages print, which
 // is also its key in signature tables. Two tags of one C type are distinct

@@ -59,7 +59,7 @@ const char *const *pair_signature_keys(type_list<Ks...>, type_list<Bs...>) {
     static char text[sizeof...(Ks) * sizeof...(Bs)][24];
     static const char *keys[sizeof...(Ks) * sizeof...(Bs)];
     if (!keys[0]) {
-        char(*out)[24] = text;
+        char (*out)[24] = text;
         (fill_key_row<Ks, Bs...>(out), ...);
         for (size_t i = 0; i < sizeof...(Ks) * sizeof...(Bs); ++i) keys[i] = text[i];
     }

@@ -58,8 +58,10 @@ inline std::ptrdiff_t large_block_row(const void *base, std::size_t size, std::p
 inline void touch_own_blocks(void *block, std::size_t bytes, std::ptrdiff_t parts,
                              std::ptrdiff_t part) noexcept {
     const auto share = [&](std::ptrdiff_t k) {
-        return large_block_start(block, bytes, bytes / (std::size_t)parts * (std::size_t)k +
-                                              bytes % (std::size_t)parts * (std::size_t)k / (std::size_t)parts);
+        return large_block_start(
+            block, bytes,
+            bytes / (std::size_t)parts * (std::size_t)k +
+                bytes % (std::size_t)parts * (std::size_t)k / (std::size_t)parts);
     };
     const std::size_t from = share(part), to = share(part + 1);
     if (from >= to) return;

@@ -52,9 +52,12 @@ int module_exec(PyObject *module, const module_loader &loader) noexcept {
     if (bind_interpreter_and_numpy_types() < 0 || loader.bind_siblings() < 0)
         return load_failure(loader.load_line);
     switch (bind_numpy(loader.array_interface_line)) {
-        case 1: return load_failure(loader.numpy_import_line);
-        case 2: return load_failure(loader.array_interface_line);
-        default: break;
+        case 1:
+            return load_failure(loader.numpy_import_line);
+        case 2:
+            return load_failure(loader.array_interface_line);
+        default:
+            break;
     }
     int line = loader.load_line;
     if (loader.publish(line) < 0) return load_failure(line);
@@ -174,10 +177,11 @@ int bind_type(PyObject *module, const char *module_name, const char *type_name,
     }
     Py_ssize_t size = reinterpret_cast<PyTypeObject *>(type.get())->tp_basicsize;
     if (size < expected_size) {
-        PyErr_Format(PyExc_ValueError,
-                     "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd "
-                     "from C header, got %zd from PyObject",
-                     module_name, type_name, expected_size, size);
+        PyErr_Format(
+            PyExc_ValueError,
+            "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd "
+            "from C header, got %zd from PyObject",
+            module_name, type_name, expected_size, size);
         return -1;
     }
     if (warn_larger && size > expected_size) {
@@ -274,7 +278,9 @@ int bind_numpy(int array_interface_line) noexcept {
     return 0;
 }
 
-PyTypeObject *numpy_array_type() noexcept { return PyArray_API ? &PyArray_Type : nullptr; }
+PyTypeObject *numpy_array_type() noexcept {
+    return PyArray_API ? &PyArray_Type : nullptr;
+}
 
 int load_failure(int line) noexcept {
     char name[128];
@@ -284,8 +290,8 @@ int load_failure(int line) noexcept {
     return -1;
 }
 
-PyObject *make_code_object(const char *name, const char *const *varnames, int argcount,
-                           int nlocals, int first_line) noexcept {
+PyObject *make_code_object(const char *name, const char *const *varnames, int argcount, int nlocals,
+                           int first_line) noexcept {
     ref names = ref::steal(PyTuple_New(nlocals));
     if (!names) return nullptr;
     for (int i = 0; i < nlocals; ++i) {

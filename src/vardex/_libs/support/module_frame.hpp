@@ -79,7 +79,8 @@ int require_builtins(const char *const *names, int count) noexcept;
 // (else it is accepted). When `native_ops` is given, the type's dict must hold
 // an unnamed capsule under __native_ops__, whose pointer is stored there.
 int bind_type(PyObject *module, const char *module_name, const char *type_name,
-              Py_ssize_t expected_size, bool warn_larger, ref &out, void **native_ops = nullptr) noexcept;
+              Py_ssize_t expected_size, bool warn_larger, ref &out,
+              void **native_ops = nullptr) noexcept;
 
 // The types both modules bind that way: builtins.type, then NumPy's dtype,
 // flatiter, broadcast, ndarray (kept as context.ndarray) and ufunc, with the
@@ -108,7 +109,7 @@ int load_failure(int line) noexcept;
 
 // A code object for a family: parameters and further locals, with the module
 // source as its file and `first_line` as its first line.
-PyObject *make_code_object(const char *name, const char *const *varnames, int argcount,
-                           int nlocals, int first_line) noexcept;
+PyObject *make_code_object(const char *name, const char *const *varnames, int argcount, int nlocals,
+                           int first_line) noexcept;
 
 }  // namespace vardex

@@ -6,16 +6,16 @@
 #define NO_IMPORT_UFUNC
 #define PY_ARRAY_UNIQUE_SYMBOL vardex_sizes_ARRAY_API
 #define PY_UFUNC_UNIQUE_SYMBOL vardex_sizes_UFUNC_API
+#include "numpy_sizes.hpp"
+
 #include <Python.h>
 #include <numpy/arrayobject.h>
 #include <numpy/ufuncobject.h>
 
-#include "numpy_sizes.hpp"
-
 namespace vardex {
 
 const numpy_struct_sizes numpy_sizes = {
-    sizeof(PyArray_Descr),          sizeof(PyArrayIterObject), sizeof(PyArrayMultiIterObject),
+    sizeof(PyArray_Descr),        sizeof(PyArrayIterObject), sizeof(PyArrayMultiIterObject),
     sizeof(PyArrayObject_fields), sizeof(PyUFuncObject),
 };
 

@@ -37,7 +37,9 @@ inline int dict_set_known_hash(PyObject *dict, PyObject *key, PyObject *value,
 }
 
 // An empty dict with room for `size` entries.
-inline PyObject *new_presized_dict(Py_ssize_t size) noexcept { return _PyDict_NewPresized(size); }
+inline PyObject *new_presized_dict(Py_ssize_t size) noexcept {
+    return _PyDict_NewPresized(size);
+}
 
 // The hash a str object has cached, -1 when not computed yet. Reading it runs
 // no code and takes no lock, which is why the group numbering may read it
@@ -47,7 +49,9 @@ inline Py_hash_t str_cached_hash(PyObject *str) noexcept {
 }
 
 // The sign of an int object: -1, 0 or 1.
-inline int long_sign(PyObject *value) noexcept { return _PyLong_Sign(value); }
+inline int long_sign(PyObject *value) noexcept {
+    return _PyLong_Sign(value);
+}
 
 // The first line of a code object.
 inline int code_first_line(PyObject *code) noexcept {
@@ -68,11 +72,13 @@ inline PyObject *new_named_code(int argcount, int nlocals, PyObject *empty_bytes
 
 // A frame of `code` over `globals` for a traceback entry; it never runs.
 inline PyObject *new_entry_frame(PyObject *code, PyObject *globals) noexcept {
-    return reinterpret_cast<PyObject *>(PyFrame_New(
-        PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code), globals, nullptr));
+    return reinterpret_cast<PyObject *>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code), globals, nullptr));
 }
 
 // The item size of a NumPy dtype.
-inline int descr_item_size(const PyArray_Descr *descr) noexcept { return descr->elsize; }
+inline int descr_item_size(const PyArray_Descr *descr) noexcept {
+    return descr->elsize;
+}
 
 }  // namespace vardex::compat

@@ -10,7 +10,7 @@
 namespace vardex {
 
 class ref {
-public:
+  public:
     ref() noexcept = default;
     ref(const ref &) = delete;
     ref &operator=(const ref &) = delete;
@@ -41,7 +41,7 @@ public:
         Py_XDECREF(old);
     }
 
-private:
+  private:
     explicit ref(PyObject *p) noexcept : p_(p) {}
     PyObject *p_ = nullptr;
 };
@@ -50,7 +50,7 @@ private:
 // released; the holder itself is never destroyed, since the state outlives
 // the interpreter's own finalisation (a destructor would run after it).
 class state_ref {
-public:
+  public:
     state_ref &operator=(ref &&value) noexcept {
         PyObject *old = p_;
         p_ = value.release();
@@ -61,7 +61,7 @@ public:
     PyObject *get() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
 
-private:
+  private:
     PyObject *p_ = nullptr;
 };
 

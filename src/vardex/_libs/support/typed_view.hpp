@@ -23,7 +23,7 @@ namespace vardex {
 struct buffer_holder;
 
 class typed_view {
-public:
+  public:
     char *data = nullptr;
     Py_ssize_t shape[2] = {0, 0};
     Py_ssize_t strides[2] = {0, 0};
@@ -110,8 +110,8 @@ int take_array_view(PyObject *obj, const element_info &type, bool writable,
 // tested by check_array_value. On failure the old
 // value keeps its view, taken again. A null `new_value` (the call that was to
 // give it failed) leaves the pending exception and the old value as they are.
-int retake_array_view(ref &local, typed_view &view, PyObject *new_value,
-                      const element_info &type, bool writable) noexcept;
+int retake_array_view(ref &local, typed_view &view, PyObject *new_value, const element_info &type,
+                      bool writable) noexcept;
 
 // The object a view's buffer was requested from, which is the base of the
 // view objects made over it (borrowed; null for the empty view).

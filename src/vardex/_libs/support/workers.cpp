@@ -47,7 +47,7 @@ struct pool {
     std::uint64_t generation = 0;
     job *current = nullptr;
     int inside = 0;
-    int threads = 1;  // the calling thread and the workers that started
+    int threads = 1;                 // the calling thread and the workers that started
     std::atomic<bool> taken{false};  // a call is using the workers
 };
 
