@@ -274,21 +274,18 @@ PyObject *grouped_impl(asof_arguments &a) noexcept {
     return result ? result : fail_at(name, first + by_at::result);
 }
 
-template <bool Backward, class Key, class... Bys>
-constexpr void fill_row(grouped_implementation *&out, type_list<Bys...>) noexcept {
-    ((*out++ = &grouped_impl<Key, Bys, Backward>), ...);
-}
+template <bool Backward>
+struct direction_of {
+    template <class Key, class By>
+    struct pick {
+        static constexpr grouped_implementation value = &grouped_impl<Key, By, Backward>;
+    };
+};
 
-template <bool Backward, class... Keys>
-constexpr auto implementation_table(type_list<Keys...>) noexcept {
-    std::array<grouped_implementation, sizeof...(Keys) * by_key_types::count> table{};
-    grouped_implementation *out = table.data();
-    (fill_row<Backward, Keys>(out, by_key_types{}), ...);
-    return table;
-}
-
-constexpr auto backward_table = implementation_table<true>(asof_key_types{});
-constexpr auto forward_table = implementation_table<false>(asof_key_types{});
+constexpr auto backward_table =
+    pair_table<grouped_implementation, direction_of<true>::pick>(asof_key_types{}, by_key_types{});
+constexpr auto forward_table =
+    pair_table<grouped_implementation, direction_of<false>::pick>(asof_key_types{}, by_key_types{});
 
 }  // namespace
 

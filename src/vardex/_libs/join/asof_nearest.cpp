@@ -211,21 +211,14 @@ constexpr std::array<plain_implementation, sizeof...(Keys)> nearest_table(
     return {&nearest_impl<Keys>...};
 }
 
-template <class Key, class... Bys>
-constexpr void fill_nearest_by_row(grouped_implementation *&out, type_list<Bys...>) noexcept {
-    ((*out++ = &nearest_by_impl<Key, Bys>), ...);
-}
-
-template <class... Keys>
-constexpr auto nearest_by_table(type_list<Keys...>) noexcept {
-    std::array<grouped_implementation, sizeof...(Keys) * by_key_types::count> table{};
-    grouped_implementation *out = table.data();
-    (fill_nearest_by_row<Keys>(out, by_key_types{}), ...);
-    return table;
-}
+template <class Key, class By>
+struct nearest_by_pick {
+    static constexpr grouped_implementation value = &nearest_by_impl<Key, By>;
+};
 
 constexpr auto nearest_implementations = nearest_table(asof_key_types{});
-constexpr auto nearest_by_implementations = nearest_by_table(asof_key_types{});
+constexpr auto nearest_by_implementations =
+    pair_table<grouped_implementation, nearest_by_pick>(asof_key_types{}, by_key_types{});
 
 }  // namespace
 

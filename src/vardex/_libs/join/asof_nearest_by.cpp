@@ -163,20 +163,13 @@ int grouped_nearest_merge(asof_arguments &a, typed_view &lout, typed_view &rout)
     return wrote;
 }
 
-template <class Key, class... Bys>
-constexpr void fill_merge_row(grouped_nearest_implementation *&out, type_list<Bys...>) noexcept {
-    ((*out++ = &grouped_nearest_merge<Key, Bys>), ...);
-}
+template <class Key, class By>
+struct merge_pick {
+    static constexpr grouped_nearest_implementation value = &grouped_nearest_merge<Key, By>;
+};
 
-template <class... Keys>
-constexpr auto merge_table(type_list<Keys...>) noexcept {
-    std::array<grouped_nearest_implementation, sizeof...(Keys) * by_key_types::count> table{};
-    grouped_nearest_implementation *out = table.data();
-    (fill_merge_row<Keys>(out, by_key_types{}), ...);
-    return table;
-}
-
-constexpr auto nearest_merge_table = merge_table(asof_key_types{});
+constexpr auto nearest_merge_table =
+    pair_table<grouped_nearest_implementation, merge_pick>(asof_key_types{}, by_key_types{});
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -70,6 +71,21 @@ template <class... Tags>
 struct type_list {
     static constexpr size_t count = sizeof...(Tags);
 };
+
+// A table with one entry per pair of element types, the first list
+// outermost, as the signature tables of two deciding arguments order them:
+// Pick<A, B>::value for each pair.
+template <class Entry, template <class, class> class Pick, class A, class... Bs>
+constexpr void fill_pair_row(Entry *&out, type_list<Bs...>) noexcept {
+    ((*out++ = Pick<A, Bs>::value), ...);
+}
+template <class Entry, template <class, class> class Pick, class... As, class BList>
+constexpr auto pair_table(type_list<As...>, BList bs) noexcept {
+    std::array<Entry, sizeof...(As) * BList::count> table{};
+    Entry *out = table.data();
+    (fill_pair_row<Entry, Pick, As>(out, bs), ...);
+    return table;
+}
 
 using join_key_types =
     type_list<float64_tag, float32_tag, object_tag, int32_tag, int64_tag, uint64_tag>;
