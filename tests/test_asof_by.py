@@ -967,7 +967,7 @@ def test_large_inputs_agree_on_both_roads():
     assert large_results(join) == other
 
 
-# ---- many groups: the group numbering against a search in each group ------------------------------
+# ---- many groups: the group numbering against a search in each group ---------------------------
 
 # The numbering keeps integer group keys in the package's open-addressing
 # map, which starts a key's probe at the high bits of key * 0x9E3779B97F4A7C15

@@ -144,8 +144,10 @@ int run_scan(const scan_inputs<Tag> &in, Groups &groups, int &line) noexcept {
 // upward, forward downward. A step does both without a branch: a step that
 // records nothing writes a spare slot, and the row's result is rewritten
 // until the row ends. `lslot` gives each left row its group's slot in
-// `last`, or a slot that stays -1 for a group no right row has.
-template <class Tag, bool Backward, class Test>
+// `last`, or a slot that stays -1 for a group no right row has. With a
+// tolerance (`Limited`, and some right row), a result farther than it is
+// -1; without, the loop keeps no limit, and all it keeps fits the registers.
+template <class Tag, bool Backward, bool Limited, class Test>
 void merged_scan(const scan_inputs<Tag> &in, const int32_t *lslot, const int32_t *rnumber,
                  int64_t *last, int32_t spare, Test test) noexcept {
     using M = key_math<Tag>;
@@ -157,15 +159,18 @@ void merged_scan(const scan_inputs<Tag> &in, const int32_t *lslot, const int32_t
     const strided<Tag, true> left(in.left), right(in.right);
     const strided<int64_tag> ridx = in.ridx;
     const Py_ssize_t left_size = left.length, right_size = right.length;
-    const bool tolerance_applies = in.has_tolerance && right_size > 0;
     const auto limit = in.limit;
-    const auto result = [right, tolerance_applies, limit, last, lslot](Py_ssize_t i, T key) {
+    const auto result = [right, limit, last, lslot](Py_ssize_t i, T key) {
         const int64_t found = last[lslot[i]];
-        if (!tolerance_applies) return found;
-        const T other = right[found < 0 ? 0 : found];
-        const bool far =
-            Backward ? M::difference(key, other) > limit : M::difference(other, key) > limit;
-        return pick_value<int64_t>((found >= 0) & far, -1, found);
+        if constexpr (Limited) {
+            const T other = right[found < 0 ? 0 : found];
+            const bool far =
+                Backward ? M::difference(key, other) > limit : M::difference(other, key) > limit;
+            return pick_value<int64_t>((found >= 0) & far, -1, found);
+        } else {
+            (void)key;
+            return found;
+        }
     };
     constexpr Py_ssize_t step = Backward ? 1 : -1;
     Py_ssize_t i = Backward ? 0 : left_size - 1, j = Backward ? 0 : right_size - 1;
@@ -209,9 +214,13 @@ int run_numbered(const scan_inputs<Tag> &in, const asof_arguments &a, const type
     if (merge_suits(in, a, lout, rout, numbers.left_rows, numbers.right_rows)) {
         number_missing_groups(numbers);
         const int32_t spare = (int32_t)numbers.groups + 1;
+        const bool limited = in.has_tolerance && right_size > 0;
         with_direction_test<typename Tag::type, Backward>(in.allow_exact_matches, [&](auto test) {
-            merged_scan<Tag, Backward>(in, numbers.left.get(), numbers.right.get(), last.get(),
-                                       spare, test);
+            const int32_t *lslot = numbers.left.get(), *rnumber = numbers.right.get();
+            if (limited)
+                merged_scan<Tag, Backward, true>(in, lslot, rnumber, last.get(), spare, test);
+            else
+                merged_scan<Tag, Backward, false>(in, lslot, rnumber, last.get(), spare, test);
         });
         status = 0;
         return 1;

@@ -110,9 +110,12 @@ int number_int_groups(const strided<By> &left_by, const strided<By> &right_by, P
     for (Py_ssize_t j = 0; j < nright; ++j) {
         read_ahead(right_by, j, j + read_ahead_rows, nright);
         if (j + lookahead < nright) numbers.prefetch((uint64_t)right_by[j + lookahead]);
-        const int64_t *found = numbers.find_or_insert((uint64_t)right_by[j], out.groups);
-        if (!found) return -1;
-        const int64_t number = *found;  // read once: the writes below may alias it
+        const uint64_t key = (uint64_t)right_by[j];
+        int64_t number;
+        if (!numbers.find(key, number)) {
+            number = out.groups;
+            if (!numbers.insert_new(key, number)) return -1;
+        }
         out.groups += number == out.groups;
         right[j] = (int32_t)number;
     }
@@ -199,10 +202,11 @@ inline int number_str_groups(const strided<object_tag> &left_by,
         read_ahead(right_by, j, j + read_ahead_rows, nright);
         if (j + lookahead < nright) seen.prefetch((uint64_t)(uintptr_t)right_by[j + lookahead]);
         const uint64_t address = (uint64_t)(uintptr_t)right_by[j];
-        const int64_t *found = seen.find_or_insert(address, firsts.size());
-        if (!found) return -1;
-        const int64_t number = *found;  // read once: the writes below may alias it
-        if (number == firsts.size() && firsts.push((int64_t)address) < 0) return -1;
+        int64_t number;
+        if (!seen.find(address, number)) {
+            number = firsts.size();
+            if (!seen.insert_new(address, number) || firsts.push((int64_t)address) < 0) return -1;
+        }
         right[j] = (int32_t)number;
     }
     const Py_ssize_t distinct = firsts.size();
@@ -275,9 +279,12 @@ int number_groups(const asof_arguments &a, Py_ssize_t left_size, Py_ssize_t righ
 // Gives the left rows of no right group the number after the groups, whose
 // slot in a merge's array stays as it started.
 inline void number_missing_groups(group_numbers &numbers) noexcept {
+    // Locals, not the record's fields, which the writes could alias: the
+    // loop then vectorizes.
     const int32_t none = (int32_t)numbers.groups;
-    int32_t *lslot = numbers.left.get();
-    for (Py_ssize_t i = 0; i < numbers.left_rows; ++i) lslot[i] = lslot[i] < 0 ? none : lslot[i];
+    const Py_ssize_t rows = numbers.left_rows;
+    int32_t *const lslot = numbers.left.get();
+    for (Py_ssize_t i = 0; i < rows; ++i) lslot[i] = lslot[i] < 0 ? none : lslot[i];
 }
 
 }  // namespace vardex::join::grouped

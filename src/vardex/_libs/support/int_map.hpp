@@ -120,10 +120,22 @@ class int_map {
     const Value *find(uint64_t key) const noexcept {
         return const_cast<int_map *>(this)->find(key);
     }
+    // The same as a copy, the probe written out: a test of the pointer for
+    // null would cost the callers' row loops a step per row.
     bool find(uint64_t key, Value &value) const noexcept {
-        const Value *found = find(key);
-        if (found) value = *found;
-        return found != nullptr;
+        if (key == 0) {
+            if (has_zero_) value = slots_.beyond().value;
+            return has_zero_;
+        }
+        if (!slots_.allocated()) return false;
+        for (size_t i = slots_.first(key);; i = slots_.next(i)) {
+            const slot &s = slots_[i];
+            if (s.key == key) {
+                value = s.value;
+                return true;
+            }
+            if (s.key == 0) return false;
+        }
     }
     // Stores `value` under a `key` that find() did not give: where it is
     // stored, or null with MemoryError (then nothing is stored).
@@ -144,12 +156,6 @@ class int_map {
         slots_[i] = {key, value};
         slots_.filled_one();
         return &slots_[i].value;
-    }
-    // The value stored under `key`, or `value` newly stored under it; null
-    // with MemoryError (then nothing is stored).
-    Value *find_or_insert(uint64_t key, const Value &value) noexcept {
-        if (Value *found = find(key)) return found;
-        return insert_new(key, value);
     }
     // Stores or replaces, in one probe; -1 with MemoryError.
     int put(uint64_t key, const Value &value) noexcept {
