@@ -3,10 +3,8 @@
 // entries with the defaults of the two optional parameters, and what each
 // entry runs. The families' rows are in asof_families.hpp.
 //
-// A road is one of the alternative ways a call can run that give the same
-// result (the same rows, errors, calls and traceback lines), chosen per call
-// from what the call is handed; a faster road is taken only where no caller
-// could tell it from the specified one.
+// Each family has roads (support/load_bindings.hpp says what a road is),
+// chosen per call from what the call is handed.
 //
 // Rough map of the as-of files: which scan runs when, and where it lives.
 //   asof_join_backward, asof_join_forward (directional_impl,

@@ -3,9 +3,8 @@
 // table) around one scan per direction, written once for every pair of key
 // type and group-key type.
 //
-// A road is one of the alternative ways a call can run that give the same
-// result, chosen per call: no caller can tell which one ran. The frame
-// (grouped_impl) picks the road of a call:
+// The frame (grouped_impl) picks the road of a call (support/load_bindings.hpp
+// says what a road is):
 //   table road       the bound table type is not keldra's own: the checked
 //                    scan (grouped_scan) keeps the positions through the
 //                    table's Python methods (table_groups)

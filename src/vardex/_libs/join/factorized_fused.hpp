@@ -1,8 +1,8 @@
 // The roads of the factorized joins, and the rule for when the fused road
 // may stand in for the namespace road.
 //
-// A road is one of the alternative ways a call can run that give the same
-// result, chosen per call. The factorized joins have three:
+// The factorized joins have three roads (support/load_bindings.hpp says what
+// a road is):
 //   namespace road        groupsort_indexer and the other helpers called through the
 //                         module namespace, as bound now (factorized.cpp)
 //   fused road            the rows grouped, counted and written in the join's own

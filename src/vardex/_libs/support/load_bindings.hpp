@@ -2,10 +2,11 @@
 // the one test that it still holds it: "as bound at load", the rule under
 // every fast road.
 //
-// A road is one way a public function can get its result. The specified road
-// makes the calls the function is defined by, through the module namespace
-// (a sibling's function, np, a family of this module); a fast road reaches
-// the same rows without them. A fast road is taken only when no Python code
+// A road is one way a public function can get its result, chosen per call:
+// every road gives the same rows, errors, calls and traceback lines. The
+// specified road makes the calls the function is defined by, through the
+// module namespace (a sibling's function, np, a family of this module); a
+// fast road reaches the same rows without them. A fast road is taken only when no Python code
 // could tell the difference: each name it stands in for still holds the
 // object bound at load and, when that object is a family's public object, its
 // signature table still holds the specializations it held then under the same
