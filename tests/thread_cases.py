@@ -22,6 +22,7 @@ import vardex._libs.join as join
 from conftest import ASOF_KEY_TYPES, UNSTACK_VALUE_TYPES
 from reference import (asof_matches, groupsorted, merge_arrays, taken, unique_indexer_of_sorted,
                        unstacked)
+from test_factorized import namespace_road
 from test_unstack import laid_out, make_mask, random_array
 from vardex._libs import brenta, reshape
 
@@ -531,15 +532,6 @@ def peak_of(function, *args):
         return function(*args), tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-
-
-def namespace_road(function, *args):
-    real = join.groupsort_indexer
-    join.groupsort_indexer = lambda *a: real(*a)
-    try:
-        return function(*args)
-    finally:
-        join.groupsort_indexer = real
 
 
 def factorized_join(cases, rng, case):
