@@ -52,20 +52,6 @@ scan_inputs<Key> scan_inputs_of(const asof_arguments &a, const typed_view &lout,
             tolerance};
 }
 
-// Calls run(test) with the test of a right key against a left key that a
-// scan of the direction takes: backward, the right key not after the left
-// one (before it without exact matches); forward, not before (after).
-template <class T, bool Backward, class Run>
-decltype(auto) with_direction_test(bool allow_exact_matches, Run &&run) noexcept {
-    if constexpr (Backward) {
-        if (allow_exact_matches) return run(not_after<T>{});
-        return run(before<T>{});
-    } else {
-        if (allow_exact_matches) return run(not_before<T>{});
-        return run(after<T>{});
-    }
-}
-
 // Whether a merge may stand for the scans' steps: keys contiguous and never
 // decreasing, every group key numbered (or slotted: `left_rows` and
 // `right_rows` of them), results long enough and apart from the keys (a

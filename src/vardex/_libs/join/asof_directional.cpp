@@ -234,17 +234,7 @@ PyObject *directional_impl(asof_arguments &a) noexcept {
             scan.run_all(rows, start);
         }
     };
-    if constexpr (Backward) {
-        if (a.allow_exact_matches)
-            finish(not_after<T>{});
-        else
-            finish(before<T>{});
-    } else {
-        if (a.allow_exact_matches)
-            finish(not_before<T>{});
-        else
-            finish(after<T>{});
-    }
+    with_direction_test<T, Backward>(a.allow_exact_matches, finish);
     if (rows < left_size) {
         raise_out_of_bounds(0);
         return fail_at(F.name, F.line + at::scan);
