@@ -34,6 +34,7 @@
 #include "asof.hpp"
 #include "asof_by_groups.hpp"
 #include "asof_by_numbering.hpp"
+#include "asof_by_parts.hpp"
 #include "branchless.hpp"
 #include "contract.hpp"
 #include "entry.hpp"
@@ -146,9 +147,20 @@ int run_scan(const scan_inputs<Tag> &in, Groups &groups, int &line) noexcept {
 // `last`, or a slot that stays -1 for a group no right row has. With a
 // tolerance (`Limited`, and some right row), a result farther than it is
 // -1; without, the loop keeps no limit, and all it keeps fits the registers.
+//
+// This merges left rows [left_from, left_to) with right rows [right_from,
+// right_to), from the end its direction starts at, `last` holding what the
+// merge holds there: the whole merge, or one of its parts (merge_in_parts).
+// Once the part's right rows are all recorded, its remaining left rows end
+// with what their groups hold. Always inlined: the whole merge's copy then
+// runs over constant bounds, as the loop did before it had parts.
 template <class Tag, bool Backward, bool Limited, class Test>
-void merged_scan(const scan_inputs<Tag> &in, const int32_t *lslot, const int32_t *rnumber,
-                 int64_t *last, int32_t spare, Test test) noexcept {
+__attribute__((always_inline)) inline void merge_rows(const scan_inputs<Tag> &in,
+                                                      const int32_t *lslot, const int32_t *rnumber,
+                                                      int64_t *last, int32_t spare, Test test,
+                                                      Py_ssize_t left_from, Py_ssize_t left_to,
+                                                      Py_ssize_t right_from,
+                                                      Py_ssize_t right_to) noexcept {
     using M = key_math<Tag>;
     using T = typename Tag::type;
     // Locals, not the views' fields: a write through a result could alias
@@ -172,8 +184,8 @@ void merged_scan(const scan_inputs<Tag> &in, const int32_t *lslot, const int32_t
         }
     };
     constexpr Py_ssize_t step = Backward ? 1 : -1;
-    Py_ssize_t i = Backward ? 0 : left_size - 1, j = Backward ? 0 : right_size - 1;
-    while (Backward ? i < left_size && j < right_size : i >= 0 && j >= 0) {
+    Py_ssize_t i = Backward ? left_from : left_to - 1, j = Backward ? right_from : right_to - 1;
+    while (Backward ? i < left_to && j < right_to : i >= left_from && j >= right_from) {
         read_ahead(left, i, i + step * read_ahead_rows, left_size);
         read_ahead(lslot, i, i + step * read_ahead_rows, left_size);
         read_ahead(right, j, j + step * read_ahead_rows, right_size);
@@ -185,8 +197,61 @@ void merged_scan(const scan_inputs<Tag> &in, const int32_t *lslot, const int32_t
         i += step * (1 - move);
         j += step * move;
     }
-    for (; Backward ? i < left_size : i >= 0; i += step) ridx.set(i, result(i, left[i]));
-    number_left_rows(in.lidx, left_size);
+    for (; Backward ? i < left_to : i >= left_from; i += step) ridx.set(i, result(i, left[i]));
+    number_left_rows(in.lidx, left_from, left_to);
+}
+
+// The merge in `parts` parts on the workers: the left rows cut into equal
+// parts and each part's right rows found by binary search (cut_merge); each
+// part merges from its own state, per group the last right row recorded
+// before it starts (last_rows_before), in its own `last` (groups, the
+// missing groups' slot, its spare). Each part writes its own rows of both
+// results, so a result is the one merge's at any thread count. -1 with
+// MemoryError, before any row is written.
+template <class Tag, bool Backward, bool Limited, class Test>
+int merge_in_parts(const scan_inputs<Tag> &in, const int32_t *lslot, const int32_t *rnumber,
+                   Py_ssize_t groups, Test test, Py_ssize_t parts) noexcept {
+    const strided<Tag, true> left(in.left), right(in.right);
+    Py_ssize_t left_at[max_parts + 1];
+    right_cuts cuts;
+    cut_merge<Tag, Backward>(left, right, test, parts, left_at, cuts);
+    scratch<int32_t> before;
+    const auto group_of = [rnumber](Py_ssize_t j) { return rnumber[j]; };
+    if (last_rows_before(cuts, group_of, groups, Backward, before) < 0) return -1;
+    const Py_ssize_t width = groups + 2;
+    scratch<int64_t> lasts = new_scratch<int64_t>((size_t)(parts * width), false);
+    if (!lasts) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
+        int64_t *const last = lasts.get() + p * width;
+        const int32_t *const held = before.get() + p * groups;
+        for (Py_ssize_t g = 0; g < groups; ++g) last[g] = held[g];
+        last[groups] = last[groups + 1] = -1;
+        merge_rows<Tag, Backward, Limited>(in, lslot, rnumber, last, (int32_t)groups + 1, test,
+                                           left_at[p], left_at[p + 1], cuts.at[p], cuts.at[p + 1]);
+    });
+    return 0;
+}
+
+// The merge of a call: in parts on the workers when the call is large
+// (grouped_parts), else, or when the parts' state cannot be allocated, on
+// the calling thread over `last`.
+template <class Tag, bool Backward, bool Limited, class Test>
+void merged_scan(const scan_inputs<Tag> &in, const group_numbers &numbers, int64_t *last,
+                 Test test) noexcept {
+    const Py_ssize_t left_size = in.left.length, right_size = in.right.length;
+    const Py_ssize_t groups = numbers.groups;
+    const int32_t *lslot = numbers.left.get(), *rnumber = numbers.right.get();
+    const Py_ssize_t parts = grouped_parts(left_size, right_size, groups);
+    if (parts > 1) {
+        if (merge_in_parts<Tag, Backward, Limited>(in, lslot, rnumber, groups, test, parts) == 0)
+            return;
+        PyErr_Clear();
+    }
+    merge_rows<Tag, Backward, Limited>(in, lslot, rnumber, last, (int32_t)groups + 1, test, 0,
+                                       left_size, 0, right_size);
 }
 
 // The scan over numbered groups: 1 when it ran (`status` and `line` as
@@ -212,14 +277,12 @@ int run_numbered(const scan_inputs<Tag> &in, const asof_arguments &a, const type
     std::fill(last.get(), last.get() + numbers.groups + 2, (int64_t)-1);
     if (merge_suits(in, a, lout, rout, numbers.left_rows, numbers.right_rows)) {
         number_missing_groups(numbers);
-        const int32_t spare = (int32_t)numbers.groups + 1;
         const bool limited = in.has_tolerance && right_size > 0;
         with_direction_test<typename Tag::type, Backward>(in.allow_exact_matches, [&](auto test) {
-            const int32_t *lslot = numbers.left.get(), *rnumber = numbers.right.get();
             if (limited)
-                merged_scan<Tag, Backward, true>(in, lslot, rnumber, last.get(), spare, test);
+                merged_scan<Tag, Backward, true>(in, numbers, last.get(), test);
             else
-                merged_scan<Tag, Backward, false>(in, lslot, rnumber, last.get(), spare, test);
+                merged_scan<Tag, Backward, false>(in, numbers, last.get(), test);
         });
         status = 0;
         return 1;

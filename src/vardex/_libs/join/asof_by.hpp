@@ -55,18 +55,25 @@ scan_inputs<Key> scan_inputs_of(const asof_arguments &a, const typed_view &lout,
 // Whether a merge may stand for the scans' steps: keys contiguous and never
 // decreasing, every group key numbered (or slotted: `left_rows` and
 // `right_rows` of them), results long enough and apart from the keys (a
-// rebound np may hand back arrays it reads).
+// rebound np may hand back arrays it reads). Large key arrays are tested in
+// parts on the workers.
 template <class Tag>
 bool merge_suits(const scan_inputs<Tag> &in, const asof_arguments &a, const typed_view &lout,
                  const typed_view &rout, Py_ssize_t left_rows, Py_ssize_t right_rows) noexcept {
     using T = typename Tag::type;
     const Py_ssize_t left_size = in.left.length, right_size = in.right.length;
+    const auto never_decrease = [](const char *keys, Py_ssize_t n) {
+        return in_order_in_parts(
+            n, split_grain, [keys](Py_ssize_t from, Py_ssize_t count) noexcept {
+                return join::never_decreasing<T>(keys + from * (Py_ssize_t)sizeof(T), count);
+            });
+    };
     return left_rows == left_size && right_rows == right_size && in.lidx.length >= left_size &&
            in.ridx.length >= left_size && is_packed(a.left_values) && is_packed(a.right_values) &&
            !views_overlap(lout, a.left_values) && !views_overlap(lout, a.right_values) &&
            !views_overlap(rout, a.left_values) && !views_overlap(rout, a.right_values) &&
-           !views_overlap(lout, rout) && never_decreasing<T>(a.left_values.data, left_size) &&
-           never_decreasing<T>(a.right_values.data, right_size);
+           !views_overlap(lout, rout) && never_decrease(a.left_values.data, left_size) &&
+           never_decrease(a.right_values.data, right_size);
 }
 
 // Whether neither result shares a byte with the group keys. Numbering reads
@@ -80,10 +87,14 @@ inline bool results_apart_from_group_keys(const asof_arguments &a, const typed_v
            !views_overlap(rout, a.left_by_values) && !views_overlap(rout, a.right_by_values);
 }
 
-// Writes the left indexer of a merge: every left row is its own. The view
-// is a copy, which no write through it can alias.
+// Writes the left indexer of a merge at rows [from, to): every left row is
+// its own. The view is a copy, which no write through it can alias.
+inline void number_left_rows(const strided<int64_tag> lidx, Py_ssize_t from,
+                             Py_ssize_t to) noexcept {
+    for (Py_ssize_t i = from; i < to; ++i) lidx.set(i, i);
+}
 inline void number_left_rows(const strided<int64_tag> lidx, Py_ssize_t left_size) noexcept {
-    for (Py_ssize_t i = 0; i < left_size; ++i) lidx.set(i, i);
+    number_left_rows(lidx, 0, left_size);
 }
 
 // ---- what both of the nearest join's merges keep --------------------------------

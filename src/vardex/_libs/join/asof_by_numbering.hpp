@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "asof_by.hpp"
+#include "asof_by_numbering_parts.hpp"
 #include "contract.hpp"
 #include "element_types.hpp"
 #include "int_map.hpp"
@@ -40,6 +41,7 @@ class value_vector {
         return data_.get()[i];
     }
     Py_ssize_t size() const noexcept { return size_; }
+    const int64_t *data() const noexcept { return data_.get(); }
     int push(int64_t value) noexcept {
         if (size_ == capacity_) {
             const Py_ssize_t capacity = capacity_ ? capacity_ * 2 : 16;
@@ -98,13 +100,42 @@ struct group_numbers {
 // (3 MiB of slots); past it the table grows as contents come.
 constexpr size_t content_reserve_limit = (size_t)1 << 16;
 
+// Whether a call of `left_rows` and `right_rows` rows is numbered on the
+// workers: the pool would split it.
+inline bool numbering_splits(Py_ssize_t left_rows, Py_ssize_t right_rows) noexcept {
+    return split_parts(left_rows + right_rows, split_grain) > 1;
+}
+
+// number_int_groups on the workers: the right rows numbered in parts
+// (split_numbering), then each left row looks its key up, in parts.
+template <class By>
+int number_int_groups_split(const strided<By> &left_by, const strided<By> &right_by,
+                            group_numbers &out) noexcept {
+    int32_t *right = out.right.get(), *left = out.left.get();
+    split_numbering numbers;
+    const auto key_of = [&right_by](Py_ssize_t j) { return (uint64_t)right_by[j]; };
+    if (numbers.number_right(out.right_rows, key_of, right) < 0) return -1;
+    out.groups = numbers.groups();
+    rows_in_parts(out.left_rows, [&](Py_ssize_t from, Py_ssize_t to) noexcept {
+        for (Py_ssize_t i = from; i < to; ++i) {
+            if (i + lookahead < to) numbers.prefetch((uint64_t)left_by[i + lookahead]);
+            int32_t group;
+            left[i] = numbers.find((uint64_t)left_by[i], group) ? group : -1;
+        }
+    });
+    VARDEX_ASSERT(out.groups <= out.right_rows);
+    return 0;
+}
+
 // Integer group keys numbered by their 64-bit value; -1 with MemoryError.
+// Large calls are numbered on the workers (number_int_groups_split).
 template <class By>
 int number_int_groups(const strided<By> &left_by, const strided<By> &right_by, Py_ssize_t left_size,
                       Py_ssize_t right_size, group_numbers &out) noexcept {
     const Py_ssize_t nleft = std::min(left_size, left_by.length);
     const Py_ssize_t nright = std::min(right_size, right_by.length);
     if (out.allocate(nleft, nright) < 0) return -1;
+    if (numbering_splits(nleft, nright)) return number_int_groups_split(left_by, right_by, out);
     int_map<int64_t> numbers;
     int32_t *right = out.right.get(), *left = out.left.get();
     for (Py_ssize_t j = 0; j < nright; ++j) {
@@ -174,6 +205,120 @@ class str_numbers {
     probe_slots<slot> slots_;
 };
 
+// The group of exact str `key` by content in `numbers`, -1 for none (not
+// `create`; with `create` a new group, numbered `groups`, which then grows),
+// -2 for a key that is not an exact str, -3 with MemoryError. On the calling
+// thread: it reads the object.
+inline int64_t group_by_content(str_numbers &numbers, PyObject *key, bool create,
+                                Py_ssize_t &groups) noexcept {
+    if (!key || !PyUnicode_CheckExact(key)) return -2;
+    if (PyUnicode_READY(key) < 0) return -3;
+    const Py_hash_t hash = PyObject_Hash(key);  // a str's hash never fails
+    int64_t number = numbers.find(key, hash);
+    if (number < 0 && create) {
+        number = groups++;
+        if (numbers.put(key, hash, number) < 0) return -3;
+    }
+    return number;
+}
+
+// The distinct right objects object_at(at), at in [0, distinct), each read
+// once: its group by content (groups in order of `at`, so equal but distinct
+// objects share the group of the first) pushed to group_of, `same_numbers`
+// set when every object's group is its `at`. 1, 0 (nothing raised) as soon
+// as one is not an exact str, -1 with MemoryError. The objects and their
+// content slots are fetched far ahead, which a loop over the rows could not.
+template <class ObjectAt>
+int group_right_objects(Py_ssize_t distinct, ObjectAt object_at, str_numbers &numbers,
+                        value_vector &group_of, Py_ssize_t &groups, bool &same_numbers) noexcept {
+    same_numbers = true;
+    for (Py_ssize_t at = 0; at < distinct; ++at) {
+        if (at + lookahead < distinct) __builtin_prefetch(object_at(at + lookahead));
+        if (at + lookahead / 2 < distinct) {
+            PyObject *ahead = object_at(at + lookahead / 2);
+            if (ahead && PyUnicode_CheckExact(ahead))
+                numbers.prefetch((uint64_t)compat::str_cached_hash(ahead));
+        }
+        const int64_t number = group_by_content(numbers, object_at(at), true, groups);
+        if (number < 0) return number == -2 ? 0 : -1;
+        if (group_of.push(number) < 0) return -1;
+        same_numbers &= number == at;
+    }
+    return 1;
+}
+
+// number_str_groups on the workers: the right objects numbered by address
+// in parts (split_numbering); their contents read on the calling thread,
+// each distinct object once; the right rows rewritten through group_of,
+// and the left rows numbered, in parts. A left object not seen on the right
+// is left to the calling thread (marked -2 by the parts, which count them),
+// found by its content in row order as number_str_groups finds it.
+inline int number_str_groups_split(const strided<object_tag> &left_by,
+                                   const strided<object_tag> &right_by,
+                                   group_numbers &out) noexcept {
+    const Py_ssize_t nleft = out.left_rows, nright = out.right_rows;
+    int32_t *right = out.right.get(), *left = out.left.get();
+    split_numbering addresses;
+    const auto address_of = [&right_by](Py_ssize_t j) { return (uint64_t)(uintptr_t)right_by[j]; };
+    if (addresses.number_right(nright, address_of, right) < 0) return -1;
+    const Py_ssize_t distinct = addresses.groups();
+    scratch<int64_t> firsts = new_scratch<int64_t>((size_t)distinct, false);
+    if (!firsts) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    int64_t *const first_of = firsts.get();
+    addresses.for_each(
+        [first_of](uint64_t address, int32_t at) { first_of[at] = (int64_t)address; });
+    str_numbers numbers;
+    if (numbers.reserve(std::min((size_t)distinct, content_reserve_limit)) < 0) return -1;
+    value_vector group_of;
+    bool same_numbers;
+    const int grouped = group_right_objects(
+        distinct,
+        [first_of](Py_ssize_t at) { return reinterpret_cast<PyObject *>((uintptr_t)first_of[at]); },
+        numbers, group_of, out.groups, same_numbers);
+    if (grouped <= 0) return grouped;
+    const int64_t *const group = group_of.data();
+    if (!same_numbers)
+        rows_in_parts(nright, [&](Py_ssize_t from, Py_ssize_t to) noexcept {
+            for (Py_ssize_t j = from; j < to; ++j) right[j] = (int32_t)group[right[j]];
+        });
+    const Py_ssize_t parts = row_parts(nleft);
+    Py_ssize_t unseen[max_parts];
+    run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
+        const Py_ssize_t from = part_start(nleft, parts, p), to = part_start(nleft, parts, p + 1);
+        Py_ssize_t count = 0;
+        for (Py_ssize_t i = from; i < to; ++i) {
+            if (i + lookahead < to) addresses.prefetch((uint64_t)(uintptr_t)left_by[i + lookahead]);
+            int32_t at;
+            const bool seen = addresses.find((uint64_t)(uintptr_t)left_by[i], at);
+            left[i] = seen ? (same_numbers ? at : (int32_t)group[at]) : -2;
+            count += !seen;
+        }
+        unseen[p] = count;
+    });
+    int_map<int64_t> others;  // a left object's address -> its group, or -1
+    for (Py_ssize_t p = 0; p < parts; ++p) {
+        if (!unseen[p]) continue;
+        const Py_ssize_t from = part_start(nleft, parts, p), to = part_start(nleft, parts, p + 1);
+        for (Py_ssize_t i = from; i < to; ++i) {
+            if (left[i] != -2) continue;
+            PyObject *key = left_by[i];
+            const uint64_t address = (uint64_t)(uintptr_t)key;
+            int64_t number;
+            if (!others.find(address, number)) {
+                number = group_by_content(numbers, key, false, out.groups);
+                if (number < -1) return number == -2 ? 0 : -1;
+                if (!others.insert_new(address, number)) return -1;
+            }
+            left[i] = (int32_t)number;
+        }
+    }
+    VARDEX_ASSERT(out.groups <= nright);
+    return 1;
+}
+
 // Object group keys that are all exact str: hashing and comparing them runs
 // no Python code and cannot fail. 1 when every key was numbered, 0 (nothing
 // raised) as soon as one is not an exact str, -1 with MemoryError.
@@ -181,19 +326,18 @@ class str_numbers {
 // Most rows hold an object seen before, so the right rows are first numbered
 // by object address alone (in order of first appearance), at the cost of the
 // integer numbering; only then is each distinct object read, once, its hash
-// and content deciding its group (groups again in order of first appearance,
-// so equal but distinct objects share the number of the first). Where no two
+// and content deciding its group (group_right_objects). Where no two
 // objects are equal, which is the usual case, the address numbers are the
-// group numbers and stay. Reading the objects apart from the rows lets them
-// and their content slots be fetched far ahead, instead of stalling the row
-// loop at every first sighting. A left object not seen on the right is
-// found by its content as it comes.
+// group numbers and stay. A left object not seen on the right is found by
+// its content as it comes. Large calls are numbered on the workers
+// (number_str_groups_split).
 inline int number_str_groups(const strided<object_tag> &left_by,
                              const strided<object_tag> &right_by, Py_ssize_t left_size,
                              Py_ssize_t right_size, group_numbers &out) noexcept {
     const Py_ssize_t nleft = std::min(left_size, left_by.length);
     const Py_ssize_t nright = std::min(right_size, right_by.length);
     if (out.allocate(nleft, nright) < 0) return -1;
+    if (numbering_splits(nleft, nright)) return number_str_groups_split(left_by, right_by, out);
     int_map<int64_t> seen;  // address -> index into group_of
     value_vector firsts;    // right objects by address number (borrowed: the arrays hold them)
     value_vector group_of;  // index -> group number, -1 for a left object of no group
@@ -215,35 +359,12 @@ inline int number_str_groups(const strided<object_tag> &left_by,
     // object would cost far more than the results.
     str_numbers numbers;
     if (numbers.reserve(std::min((size_t)distinct, content_reserve_limit)) < 0) return -1;
-    // The group of `key` by content, -1 for none (not `create`), -2 for a key
-    // that is not an exact str, -3 on failure.
-    auto group_by_content = [&](PyObject *key, bool create) -> int64_t {
-        if (!key || !PyUnicode_CheckExact(key)) return -2;
-        if (PyUnicode_READY(key) < 0) return -3;
-        const Py_hash_t hash = PyObject_Hash(key);  // a str's hash never fails
-        int64_t number = numbers.find(key, hash);
-        if (number < 0 && create) {
-            number = out.groups++;
-            if (numbers.put(key, hash, number) < 0) return -3;
-        }
-        return number;
-    };
-    auto object_at = [&](Py_ssize_t address_number) {
-        return reinterpret_cast<PyObject *>((uintptr_t)firsts[address_number]);
-    };
-    bool same_numbers = true;  // every address number is its group number
-    for (Py_ssize_t at = 0; at < distinct; ++at) {
-        if (at + lookahead < distinct) __builtin_prefetch(object_at(at + lookahead));
-        if (at + lookahead / 2 < distinct) {
-            PyObject *ahead = object_at(at + lookahead / 2);
-            if (ahead && PyUnicode_CheckExact(ahead))
-                numbers.prefetch((uint64_t)compat::str_cached_hash(ahead));
-        }
-        const int64_t number = group_by_content(object_at(at), true);
-        if (number < 0) return number == -2 ? 0 : -1;
-        if (group_of.push(number) < 0) return -1;
-        same_numbers &= number == at;
-    }
+    bool same_numbers;  // every address number is its group number
+    const int grouped = group_right_objects(
+        distinct,
+        [&firsts](Py_ssize_t at) { return reinterpret_cast<PyObject *>((uintptr_t)firsts[at]); },
+        numbers, group_of, out.groups, same_numbers);
+    if (grouped <= 0) return grouped;
     if (!same_numbers)
         for (Py_ssize_t j = 0; j < nright; ++j) right[j] = (int32_t)group_of[right[j]];
     for (Py_ssize_t i = 0; i < nleft; ++i) {
@@ -253,7 +374,7 @@ inline int number_str_groups(const strided<object_tag> &left_by,
         const uint64_t address = (uint64_t)(uintptr_t)key;
         int64_t at;
         if (!seen.find(address, at)) {
-            const int64_t number = group_by_content(key, false);
+            const int64_t number = group_by_content(numbers, key, false, out.groups);
             if (number < -1) return number == -2 ? 0 : -1;
             at = group_of.size();
             if (group_of.push(number) < 0 || !seen.insert_new(address, at)) return -1;
@@ -278,13 +399,20 @@ int number_groups(const asof_arguments &a, Py_ssize_t left_size, Py_ssize_t righ
 
 // Gives the left rows of no right group the number after the groups, whose
 // slot in a merge's array stays as it started.
+// Large calls in parts on the workers.
 inline void number_missing_groups(group_numbers &numbers) noexcept {
     // Locals, not the record's fields, which the writes could alias: the
     // loop then vectorizes.
     const int32_t none = (int32_t)numbers.groups;
     const Py_ssize_t rows = numbers.left_rows;
     int32_t *const lslot = numbers.left.get();
-    for (Py_ssize_t i = 0; i < rows; ++i) lslot[i] = lslot[i] < 0 ? none : lslot[i];
+    const auto pass = [none, lslot](Py_ssize_t from, Py_ssize_t to) noexcept {
+        for (Py_ssize_t i = from; i < to; ++i) lslot[i] = lslot[i] < 0 ? none : lslot[i];
+    };
+    if (numbering_splits(rows, numbers.right_rows))
+        rows_in_parts(rows, pass);
+    else
+        pass(0, rows);
 }
 
 }  // namespace vardex::join::grouped

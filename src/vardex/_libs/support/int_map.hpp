@@ -2,13 +2,15 @@
 // power-of-two array, linear probing, at most half full. probe_slots is the
 // table for any slot type; int_map, the map from 64-bit integer keys to
 // values built on it, is what keldra's integer tables and the grouped joins'
-// group numbering keep their keys in.
+// group numbering keep their keys in. A table on a worker thread, which may
+// not allocate, grows into memory the calling thread took for it (adopt).
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "contract.hpp"
@@ -59,6 +61,20 @@ class probe_slots {
         return resize(capacity);
     }
 
+    // Whether filling one more slot would make the table grow (or it has no
+    // slots yet): a worker then stops for the calling thread to take memory.
+    bool needs_room() const noexcept { return (used_ + 1) * 2 > capacity_; }
+    size_t used() const noexcept { return used_; }
+    // Moves the table into `block`, capacity + 1 slots taken with PyMem_Malloc
+    // (not zeroed: the caller's thread clears it) for a power-of-two
+    // `capacity` that holds the slots in use at most half full. Needs no
+    // allocator, so a worker may call it; returns the old block, or null,
+    // for the calling thread to free.
+    Slot *adopt(Slot *block, size_t capacity) noexcept {
+        std::memset(static_cast<void *>(block), 0, (capacity + 1) * sizeof(Slot));
+        return move_into(block, capacity).release();
+    }
+
   private:
     int grow() noexcept { return resize(capacity_ ? capacity_ * 2 : 16); }
 
@@ -66,13 +82,20 @@ class probe_slots {
     // power of two that holds them at most half full, and the slot past
     // the table past the new one.
     int resize(size_t capacity) noexcept {
-        VARDEX_ASSERT((capacity & (capacity - 1)) == 0 && used_ * 2 <= capacity);
-        std::unique_ptr<Slot, pymem_free> fresh(
-            static_cast<Slot *>(PyMem_Calloc(capacity + 1, sizeof(Slot))));
+        Slot *fresh = static_cast<Slot *>(PyMem_Calloc(capacity + 1, sizeof(Slot)));
         if (!fresh) {
             PyErr_NoMemory();
             return -1;
         }
+        move_into(fresh, capacity);
+        return 0;
+    }
+
+    // The move of resize into `fresh`, a zeroed table it then owns; gives
+    // back the old table.
+    std::unique_ptr<Slot, pymem_free> move_into(Slot *fresh_block, size_t capacity) noexcept {
+        VARDEX_ASSERT((capacity & (capacity - 1)) == 0 && used_ * 2 <= capacity);
+        std::unique_ptr<Slot, pymem_free> fresh(fresh_block);
         int bits = 0;
         while (((size_t)1 << bits) < capacity) ++bits;
         std::unique_ptr<Slot, pymem_free> old = std::move(slots_);
@@ -81,7 +104,7 @@ class probe_slots {
         capacity_ = capacity;
         mask_ = capacity - 1;
         shift_ = 64 - bits;
-        if (!old) return 0;
+        if (!old) return old;
         for (size_t j = 0; j < old_capacity; ++j) {
             const Slot &moved = old.get()[j];
             if (moved.empty()) continue;
@@ -90,7 +113,7 @@ class probe_slots {
             (*this)[i] = moved;
         }
         beyond() = old.get()[old_capacity];
-        return 0;
+        return old;
     }
 
     std::unique_ptr<Slot, pymem_free> slots_;
@@ -181,6 +204,17 @@ class int_map {
     }
     // Room for `count` keys without growing; -1 with MemoryError.
     int reserve(size_t count) noexcept { return slots_.reserve(count); }
+    // Growth on a worker, as probe_slots has it: whether insert_new may
+    // allocate, the bytes of a table of `capacity` slots (the one past it
+    // included), and the move into such a block taken on the calling thread.
+    bool needs_room() const noexcept { return slots_.needs_room(); }
+    size_t size() const noexcept { return slots_.used() + has_zero_; }
+    static constexpr size_t table_bytes(size_t capacity) noexcept {
+        return (capacity + 1) * sizeof(slot);
+    }
+    void *adopt(void *block, size_t capacity) noexcept {
+        return slots_.adopt(static_cast<slot *>(block), capacity);
+    }
     void prefetch(uint64_t key) const noexcept { slots_.prefetch(key); }
     // Calls visit(key, value) for every key stored, in no particular order.
     template <class Visit>

@@ -1,0 +1,336 @@
+// The group numbering of large calls on the workers: 64-bit keys (integer
+// group keys, or str objects by address) numbered densely, equal keys alike,
+// in a few passes that each split by the data.
+//
+// The numbers follow no order of the rows: the merges ask only which rows
+// share a group. The passes:
+//   number_right   each chunk of right rows numbers its own keys (a local
+//                  map, local numbers in order of first sight), then buckets
+//                  its distinct keys by partition (the high bits of a mix of
+//                  the key); each partition's task numbers the keys of its
+//                  buckets across all chunks in a map of its own, giving
+//                  each chunk its local -> group table; each chunk then
+//                  rewrites its rows through its table (group = the
+//                  partition's first number + the key's number in it)
+//   find           a key's group: read only, from any thread
+// Workers never allocate: every table and array is taken on the calling
+// thread, and a table that fills up stops its task until the calling thread
+// has taken it more memory (run_in_rounds); the worker then moves it in.
+#pragma once
+
+#include <Python.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "asof_by.hpp"
+#include "contract.hpp"
+#include "int_map.hpp"
+#include "read_ahead.hpp"
+#include "scratch.hpp"
+#include "workers.hpp"
+
+namespace vardex::join::grouped {
+
+// Parts of a row pass in a split call: finer than the pool's split size, so
+// that threads slowed by other work hand theirs over; the call as a whole
+// was found large enough to split.
+inline Py_ssize_t row_parts(Py_ssize_t rows) noexcept {
+    return split_parts(rows, split_grain / 16);
+}
+
+// Runs pass(from, to) over `rows` rows in row_parts parts on the workers.
+template <class Pass>
+void rows_in_parts(Py_ssize_t rows, const Pass &pass) noexcept {
+    const Py_ssize_t parts = row_parts(rows);
+    run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
+        pass(part_start(rows, parts, p), part_start(rows, parts, p + 1));
+    });
+}
+
+// Runs step(k) on the workers for every task k in [0, tasks), tasks <= 64,
+// in rounds until each is done: a step returns true when done, false when
+// its table needs room, which a worker may not take; room(k) then gives it
+// on the calling thread (-1 with MemoryError) before the next round, where
+// the step resumes. 0, or -1 from room.
+template <class Step, class Room>
+int run_in_rounds(Py_ssize_t tasks, const Step &step, const Room &room) noexcept {
+    constexpr Py_ssize_t most = 64;
+    VARDEX_ASSERT(tasks <= most);
+    Py_ssize_t pending[most];
+    bool done[most];
+    for (Py_ssize_t k = 0; k < tasks; ++k) pending[k] = k;
+    while (tasks > 0) {
+        run_tasks(tasks, [&](std::ptrdiff_t k) noexcept { done[k] = step(pending[k]); });
+        Py_ssize_t still = 0;
+        for (Py_ssize_t k = 0; k < tasks; ++k) {
+            if (done[k]) continue;
+            if (room(pending[k]) < 0) return -1;
+            pending[still++] = pending[k];
+        }
+        tasks = still;
+    }
+    return 0;
+}
+
+class split_numbering {
+  public:
+    static constexpr int partition_bits = 6;
+    static constexpr Py_ssize_t partitions = Py_ssize_t(1) << partition_bits;
+    static constexpr Py_ssize_t max_chunks = 64;
+
+    // The partition of a key: the high bits of a mix of all its bits. A map
+    // places a key by the high bits of another product, so the keys of one
+    // partition still spread over its map.
+    static Py_ssize_t partition_of(uint64_t key) noexcept {
+        key ^= key >> 33;
+        key *= 0xFF51AFD7ED558CCDULL;
+        key ^= key >> 33;
+        return (Py_ssize_t)(key >> (64 - partition_bits));
+    }
+
+    // Numbers the keys key_of(j) of `rows` rows into right[j], dense in
+    // [0, groups()); -1 with MemoryError. Once only.
+    template <class KeyOf>
+    int number_right(Py_ssize_t rows, KeyOf key_of, int32_t *right) noexcept {
+        VARDEX_ASSERT(rows < INT32_MAX);
+        chunks_ = std::min(row_parts(rows), max_chunks);
+        for (Py_ssize_t c = 0; c < chunks_; ++c) {
+            chunk &own = chunks_of_[c];
+            own.from = own.next = part_start(rows, chunks_, c);
+            own.to = part_start(rows, chunks_, c + 1);
+            own.firsts = new_scratch<uint64_t>((size_t)(own.to - own.from), false);
+            if (!own.firsts) return no_memory();
+            if (take_room(own.room, std::min<Py_ssize_t>(own.to - own.from, first_keys)) < 0)
+                return -1;
+        }
+        if (run_in_rounds(
+                chunks_,
+                [&](Py_ssize_t c) noexcept { return number_chunk(chunks_of_[c], key_of, right); },
+                [&](Py_ssize_t c) noexcept { return chunk_room(chunks_of_[c]); }) < 0)
+            return -1;
+        // Each pass's memory goes as soon as the pass is over: a call whose
+        // rows hold a key each needs all of it.
+        for (Py_ssize_t c = 0; c < chunks_; ++c) {
+            chunk &own = chunks_of_[c];
+            own.local = map();
+            own.room = table_room();
+            own.keys = new_scratch<uint64_t>((size_t)own.distinct, false);
+            own.numbers = new_scratch<int32_t>((size_t)own.distinct, false);
+            own.group = new_scratch<int32_t>((size_t)own.distinct, false);
+            if (!own.keys || !own.numbers || !own.group) return no_memory();
+        }
+        run_tasks(chunks_, [&](std::ptrdiff_t c) noexcept { bucket_chunk(chunks_of_[c]); });
+        for (Py_ssize_t c = 0; c < chunks_; ++c) chunks_of_[c].firsts.reset();
+        for (Py_ssize_t t = 0; t < partitions; ++t) {
+            Py_ssize_t most = 0;
+            for (Py_ssize_t c = 0; c < chunks_; ++c) {
+                const Py_ssize_t size = chunks_of_[c].bucket_size(t);
+                partitions_of_[t].entries += size;
+                most = std::max(most, size);
+            }
+            if (take_room(partitions_of_[t].room, std::min(partitions_of_[t].entries, 2 * most)) <
+                0)
+                return -1;
+        }
+        if (run_in_rounds(
+                partitions, [&](Py_ssize_t t) noexcept { return number_partition(t); },
+                [&](Py_ssize_t t) noexcept { return partition_room(partitions_of_[t]); }) < 0)
+            return -1;
+        Py_ssize_t groups = 0;
+        for (Py_ssize_t t = 0; t < partitions; ++t) {
+            first_[t] = (int32_t)groups;
+            groups += (Py_ssize_t)partitions_of_[t].numbers.size();
+        }
+        groups_ = groups;
+        run_tasks(chunks_, [&](std::ptrdiff_t c) noexcept { rewrite_chunk(chunks_of_[c], right); });
+        for (Py_ssize_t t = 0; t < partitions; ++t) partitions_of_[t].room = table_room();
+        for (Py_ssize_t c = 0; c < chunks_; ++c) chunks_of_[c] = chunk();
+        return 0;
+    }
+
+    Py_ssize_t groups() const noexcept { return groups_; }
+
+    // The group of `key`, when a right row has it. Read only: any thread.
+    bool find(uint64_t key, int32_t &group) const noexcept {
+        const Py_ssize_t t = partition_of(key);
+        int32_t number;
+        if (!partitions_of_[t].numbers.find(key, number)) return false;
+        group = first_[t] + number;
+        return true;
+    }
+    void prefetch(uint64_t key) const noexcept {
+        partitions_of_[partition_of(key)].numbers.prefetch(key);
+    }
+
+    // Calls visit(key, group) for every key, on the workers.
+    template <class Visit>
+    void for_each(const Visit &visit) const noexcept {
+        run_tasks(partitions, [&](std::ptrdiff_t t) noexcept {
+            const int32_t first = first_[t];
+            partitions_of_[t].numbers.for_each(
+                [&](uint64_t key, int32_t number) { visit(key, first + number); });
+        });
+    }
+
+  private:
+    using map = int_map<int32_t>;
+    using block = std::unique_ptr<void, pymem_free>;
+    // Keys a chunk's first table holds without growing: its 64 KiB stay in
+    // a core's own cache.
+    static constexpr Py_ssize_t first_keys = 2047;
+
+    // A table's next memory, taken on the calling thread, and its last one,
+    // which the calling thread frees.
+    struct table_room {
+        block memory, retired;
+        size_t capacity = 0;
+    };
+    // A chunk of right rows: its distinct keys in order of first sight, then
+    // bucketed with their local numbers, bucket t (partition t's) at
+    // [bucket_at[t], bucket_at[t + 1]), and each local number's group.
+    struct chunk {
+        Py_ssize_t from = 0, to = 0, next = 0;  // its rows; the next to number
+        map local;
+        table_room room;
+        scratch<uint64_t> firsts;
+        int32_t distinct = 0;
+        scratch<uint64_t> keys;
+        scratch<int32_t> numbers, group;
+        int32_t bucket_at[partitions + 1] = {};
+        Py_ssize_t bucket_size(Py_ssize_t t) const noexcept {
+            return bucket_at[t + 1] - bucket_at[t];
+        }
+    };
+    // A partition's numbers, and where its numbering resumes.
+    struct partition {
+        map numbers;
+        table_room room;
+        Py_ssize_t entries = 0, seen = 0;  // its keys in every chunk; those numbered
+        Py_ssize_t chunk = 0, at = 0;
+    };
+
+    static int no_memory() noexcept {
+        PyErr_NoMemory();
+        return -1;
+    }
+
+    // Memory for a table of `keys` keys at most half full.
+    static int take_room(table_room &r, Py_ssize_t keys) noexcept {
+        size_t capacity = 16;
+        while (capacity < 2 * ((size_t)keys + 1)) capacity *= 2;
+        r.retired.reset();
+        r.memory.reset(PyMem_Malloc(map::table_bytes(capacity)));
+        r.capacity = capacity;
+        return r.memory ? 0 : no_memory();
+    }
+    // On a worker: the table moved into the room its calling thread took.
+    static void move_in(map &table, table_room &r) noexcept {
+        if (r.memory) r.retired.reset(table.adopt(r.memory.release(), r.capacity));
+    }
+    // Keys expected of `done` entries out of `all` that gave `keys` keys:
+    // as many again as the entries went on at the same rate, at least twice
+    // as many, at most all.
+    static Py_ssize_t expected_keys(Py_ssize_t keys, Py_ssize_t done, Py_ssize_t all) noexcept {
+        const Py_ssize_t rate = keys * all / std::max<Py_ssize_t>(done, 1);
+        return std::min(all, std::max(2 * keys, rate));
+    }
+    static int chunk_room(chunk &own) noexcept {
+        return take_room(own.room, expected_keys((Py_ssize_t)own.local.size(), own.next - own.from,
+                                                 own.to - own.from));
+    }
+    static int partition_room(partition &own) noexcept {
+        return take_room(own.room,
+                         expected_keys((Py_ssize_t)own.numbers.size(), own.seen, own.entries));
+    }
+
+    // Local numbers into right[next, to), the keys in order of first sight;
+    // false when the table needs room first.
+    template <class KeyOf>
+    static bool number_chunk(chunk &own, KeyOf key_of, int32_t *right) noexcept {
+        move_in(own.local, own.room);
+        map &local = own.local;
+        uint64_t *const firsts = own.firsts.get();
+        int32_t distinct = own.distinct;
+        Py_ssize_t j = own.next;
+        for (; j < own.to; ++j) {
+            if (j + lookahead < own.to) local.prefetch(key_of(j + lookahead));
+            const uint64_t key = key_of(j);
+            int32_t number;
+            if (!local.find(key, number)) {
+                if (local.needs_room()) break;
+                number = distinct;
+                local.insert_new(key, number);
+                firsts[distinct++] = key;
+            }
+            right[j] = number;
+        }
+        own.next = j;
+        own.distinct = distinct;
+        return j == own.to;
+    }
+
+    // The chunk's distinct keys bucketed by partition, with their numbers.
+    static void bucket_chunk(chunk &own) noexcept {
+        const uint64_t *const firsts = own.firsts.get();
+        int32_t *const at = own.bucket_at;
+        std::fill(at, at + partitions + 1, 0);
+        for (int32_t k = 0; k < own.distinct; ++k) ++at[partition_of(firsts[k]) + 1];
+        for (Py_ssize_t t = 0; t < partitions; ++t) at[t + 1] += at[t];
+        int32_t cursor[partitions];
+        std::copy(at, at + partitions, cursor);
+        for (int32_t k = 0; k < own.distinct; ++k) {
+            const int32_t to = cursor[partition_of(firsts[k])]++;
+            own.keys[to] = firsts[k];
+            own.numbers[to] = k;
+        }
+    }
+
+    // Numbers partition t's keys of every chunk in its own map, telling each
+    // chunk the number of each within the partition; false when the map
+    // needs room first.
+    bool number_partition(Py_ssize_t t) noexcept {
+        partition &own = partitions_of_[t];
+        move_in(own.numbers, own.room);
+        map &numbers = own.numbers;
+        for (; own.chunk < chunks_; ++own.chunk, own.at = 0) {
+            chunk &from = chunks_of_[own.chunk];
+            const int32_t first = from.bucket_at[t], end = from.bucket_at[t + 1];
+            for (Py_ssize_t k = first + own.at; k < end; ++k) {
+                if (k + lookahead < end) numbers.prefetch(from.keys[k + lookahead]);
+                const uint64_t key = from.keys[k];
+                int32_t number;
+                if (!numbers.find(key, number)) {
+                    if (numbers.needs_room()) {
+                        own.at = k - first;
+                        return false;
+                    }
+                    number = (int32_t)numbers.size();
+                    numbers.insert_new(key, number);
+                }
+                from.group[from.numbers[k]] = number;
+                ++own.seen;
+            }
+        }
+        return true;
+    }
+
+    // The chunk's table made of groups, then its rows rewritten through it.
+    void rewrite_chunk(chunk &own, int32_t *right) const noexcept {
+        for (Py_ssize_t t = 0; t < partitions; ++t)
+            for (int32_t k = own.bucket_at[t]; k < own.bucket_at[t + 1]; ++k)
+                own.group[own.numbers[k]] += first_[t];
+        const int32_t *const group = own.group.get();
+        for (Py_ssize_t j = own.from; j < own.to; ++j) right[j] = group[right[j]];
+    }
+
+    std::array<chunk, max_chunks> chunks_of_;
+    std::array<partition, partitions> partitions_of_;
+    std::array<int32_t, partitions> first_{};
+    Py_ssize_t chunks_ = 0, groups_ = 0;
+};
+
+}  // namespace vardex::join::grouped
