@@ -10,9 +10,11 @@
 //   chains road    every other call: the group keys numbered, each group's
 //                  right rows chained, one merge upward
 //                  (asof_nearest_by_chains.hpp)
-// Either declines, with nothing raised, when the keys cannot be numbered,
-// are not contiguous and in order, a result shares memory with the keys,
-// or memory is short: asof.cpp then makes the calls.
+// A large call runs each pass over the rows in parts on the workers, cut by
+// the data (asof_nearest_by_parts.hpp), with the same results at any thread
+// count. Either declines, with nothing raised, when the keys cannot be
+// numbered, are not contiguous and in order, a result shares memory with the
+// keys, or memory is short: asof.cpp then makes the calls.
 #include <array>
 #include <cstdint>
 
@@ -24,6 +26,7 @@
 #include "contract.hpp"
 #include "families.hpp"
 #include "scratch.hpp"
+#include "workers.hpp"
 
 namespace vardex::join::grouped {
 
@@ -50,7 +53,6 @@ int slotted_midpoints(const scan_inputs<Key> &in, const asof_arguments &a, const
         PyErr_Clear();
         return -1;
     }
-    number_left_rows(in.lidx, left_size);
     return 1;
 }
 
@@ -62,7 +64,8 @@ int number_for_merge(const asof_arguments &a, bool midpoints, group_numbers &num
                      group_links &links) noexcept {
     const Py_ssize_t left_size = a.left_values.length(), right_size = a.right_values.length();
     if constexpr (!By::is_object) {
-        if (midpoints)
+        // A call that splits numbers on the workers and links apart.
+        if (midpoints && split_parts(right_size, split_grain) <= 1)
             return number_and_link(strided<By>(a.left_by_values), strided<By>(a.right_by_values),
                                    left_size, right_size, numbers, links) < 0
                        ? -1
@@ -83,7 +86,6 @@ int numbered_midpoints(const scan_inputs<Key> &in, const group_numbers &numbers,
         PyErr_Clear();
         return 0;
     }
-    number_left_rows(in.lidx, in.left.length);
     return 1;
 }
 
@@ -101,12 +103,12 @@ int chained_nearest(const scan_inputs<Key> &in, const group_numbers &numbers) no
     if (build_chains(right, rnumber, groups, runs_needed(right, in.allow_exact_matches),
                      steps.get(), chains) < 0)
         return 0;
-    const int32_t *lslot = numbers.left.get(), spare = (int32_t)groups + 1;
-    if (in.allow_exact_matches)
-        nearest_merge<Key, true>(in, lslot, rnumber, chains, steps.get(), spare);
-    else
-        nearest_merge<Key, false>(in, lslot, rnumber, chains, steps.get(), spare);
-    return 1;
+    const int32_t *lslot = numbers.left.get();
+    const int merged =
+        in.allow_exact_matches
+            ? merge_chains<Key, true>(in, lslot, rnumber, groups, chains, steps.get())
+            : merge_chains<Key, false>(in, lslot, rnumber, groups, chains, steps.get());
+    return merged < 0 ? 0 : 1;
 }
 
 // The grouped nearest join in one merge: the group keys are numbered once

@@ -7,10 +7,15 @@
 //                         no numbering runs (link_slots links the rows)
 //   group_links           per right row the row before it in its group
 //   number_and_link       integer group keys numbered and linked in one probe
-//   link_numbered         the links of rows numbered otherwise (str keys)
+//   link_rows             the links of rows numbered otherwise (str keys, a
+//                         call that splits) or slotted
 //   nearest_merge_midpoints  the merge downward, which reads no right key
 //                         to choose (group_links::halve, with many groups)
-//   run_midpoints         the states before the merge, then the merge
+//   start_midpoint_states, merge_midpoints  the states the merge or each of
+//                         its parts starts from, then the merge
+//   run_midpoints         the halves when they pay, then the merge
+// A large call runs the passes over the rows in parts on the workers
+// (asof_nearest_by_parts.hpp).
 #pragma once
 
 #include <Python.h>
@@ -20,11 +25,14 @@
 
 #include "asof_by.hpp"
 #include "asof_by_numbering.hpp"
+#include "asof_nearest_by_parts.hpp"
 #include "branchless.hpp"
 #include "contract.hpp"
+#include "direction_tests.hpp"
 #include "int_map.hpp"
 #include "scratch.hpp"
 #include "typed_view.hpp"
+#include "workers.hpp"
 
 namespace vardex::join::grouped {
 
@@ -77,10 +85,26 @@ bool find_key_slots(const typed_view &left_by, const typed_view &right_by, Py_ss
         !is_packed(left_by) || !is_packed(right_by))
         return false;
     const U *right = reinterpret_cast<const U *>(right_by.data);
-    U low = right[0], high = right[0];
-    for (Py_ssize_t j = 1; j < right_size; ++j) {
-        low = std::min(low, right[j]);
-        high = std::max(high, right[j]);
+    // The least and greatest of rows [from, to), at least one row.
+    const auto bounds = [right](Py_ssize_t from, Py_ssize_t to, U &low, U &high) {
+        low = high = right[from];
+        for (Py_ssize_t j = from + 1; j < to; ++j) {
+            low = std::min(low, right[j]);
+            high = std::max(high, right[j]);
+        }
+    };
+    U low, high;
+    const Py_ssize_t chunks = split_parts(right_size, split_grain);
+    if (chunks <= 1) {
+        bounds(0, right_size, low, high);
+    } else {
+        U lows[max_parts], highs[max_parts];
+        run_tasks(chunks, [&](std::ptrdiff_t p) noexcept {
+            bounds(part_start(right_size, chunks, p), part_start(right_size, chunks, p + 1),
+                   lows[p], highs[p]);
+        });
+        low = *std::min_element(lows, lows + chunks);
+        high = *std::max_element(highs, highs + chunks);
     }
     const uint64_t span = (uint64_t)high - (uint64_t)low;  // the range less one
     if (span >= most_key_slots || span >= (uint64_t)right_size) return false;
@@ -141,18 +165,35 @@ struct group_links {
     // own, upward, each earlier key fetched a few rows ahead. With many
     // groups the merge would read that key far below it, and even fetched
     // ahead the read held up each of its steps; here nothing waits on it.
+    // A large call halves chunks of rows on the workers.
     template <class Key>
     void halve(const strided<Key, true> &right, uint32_t *room) noexcept {
         const Py_ssize_t right_size = right.length;
         const int32_t *row_before = before.get();
+        // Rows [from, to) halved; the bits of any of their gaps.
+        const auto halve_rows = [&](Py_ssize_t from, Py_ssize_t to) {
+            uint64_t wide = 0;
+            for (Py_ssize_t j = from; j < to; ++j) {
+                const int32_t ahead = row_before[std::min(j + lookahead, right_size - 1)];
+                __builtin_prefetch(right.at(ahead < 0 ? 0 : ahead));
+                const uint64_t gap =
+                    (uint64_t)right[j] - (uint64_t)right[row_before[j] < 0 ? j : row_before[j]];
+                room[j] = (uint32_t)(gap - gap / 2);
+                wide |= gap;
+            }
+            return wide;
+        };
         uint64_t wide = 0;
-        for (Py_ssize_t j = 0; j < right_size; ++j) {
-            const int32_t ahead = row_before[std::min(j + lookahead, right_size - 1)];
-            __builtin_prefetch(right.at(ahead < 0 ? 0 : ahead));
-            const uint64_t gap =
-                (uint64_t)right[j] - (uint64_t)right[row_before[j] < 0 ? j : row_before[j]];
-            room[j] = (uint32_t)(gap - gap / 2);
-            wide |= gap;
+        const Py_ssize_t chunks = split_parts(right_size, split_grain);
+        if (chunks <= 1) {
+            wide = halve_rows(0, right_size);
+        } else {
+            uint64_t wides[max_parts];
+            run_tasks(chunks, [&](std::ptrdiff_t p) noexcept {
+                wides[p] = halve_rows(part_start(right_size, chunks, p),
+                                      part_start(right_size, chunks, p + 1));
+            });
+            for (Py_ssize_t p = 0; p < chunks; ++p) wide |= wides[p];
         }
         half = (wide >> 32) == 0 ? room : nullptr;
     }
@@ -202,64 +243,79 @@ int number_and_link(const strided<By> &left_by, const strided<By> &right_by, Py_
     return 0;
 }
 
-// The links of right rows numbered otherwise, in row order; -1 with
-// MemoryError.
-inline int link_numbered(const group_numbers &numbers, group_links &links) noexcept {
-    const Py_ssize_t right_size = numbers.right_rows, groups = numbers.groups;
+// The links of the right rows in row order, `group_of(j)` giving row j's
+// group (below `groups`), with a last row per group (-1 for a group of no
+// right row). A large call links chunks of rows on the workers, each from
+// the last rows of the groups before it. -1 with MemoryError.
+template <class GroupOf>
+int link_rows(GroupOf group_of, Py_ssize_t right_size, Py_ssize_t groups,
+              group_links &links) noexcept {
     if (links.allocate_before(right_size) < 0 || links.allocate_last(groups) < 0) return -1;
-    const int32_t *rnumber = numbers.right.get();
     int32_t *before = links.before.get(), *last = links.last.get();
-    std::fill(last, last + groups, -1);
-    for (Py_ssize_t j = 0; j < right_size; ++j) {
-        before[j] = last[rnumber[j]];
-        last[rnumber[j]] = (int32_t)j;
+    // Rows [from, to), `held` holding each group's last row before them.
+    const auto link = [group_of, before](Py_ssize_t from, Py_ssize_t to, int32_t *held) {
+        for (Py_ssize_t j = from; j < to; ++j) {
+            const int32_t group = group_of(j);
+            before[j] = held[group];
+            held[group] = (int32_t)j;
+        }
+    };
+    const Py_ssize_t chunks = link_chunks(right_size, groups);
+    if (chunks <= 1) {
+        std::fill(last, last + groups, -1);
+        link(0, right_size, last);
+        return 0;
     }
+    const right_cuts cuts = chunk_right_rows(right_size, chunks);
+    scratch<int32_t> held;
+    const int32_t *ends = link_in_chunks(cuts, group_of, groups, held, link);
+    if (!ends) return -1;
+    std::copy(ends, ends + groups, last);
     return 0;
 }
 
-// The links of right rows by their key slots, in row order: one last row
-// per slot (-1 for a slot of no right row); -1 with MemoryError.
+// The links of right rows numbered otherwise; -1 with MemoryError.
+inline int link_numbered(const group_numbers &numbers, group_links &links) noexcept {
+    const int32_t *rnumber = numbers.right.get();
+    return link_rows([rnumber](Py_ssize_t j) { return rnumber[j]; }, numbers.right_rows,
+                     numbers.groups, links);
+}
+
+// The links of right rows by their key slots: one last row per slot (-1
+// for a slot of no right row); -1 with MemoryError.
 template <class By>
 int link_slots(const key_slots<By> &slots, Py_ssize_t right_size, group_links &links) noexcept {
-    const Py_ssize_t count = (Py_ssize_t)slots.range;
     // No more slots than right rows (find_key_slots), so every slot fits 32 bits.
     VARDEX_ASSERT(slots.range <= (uint64_t)right_size && slots.range <= most_key_slots);
-    if (links.allocate_before(right_size) < 0 || links.allocate_last(count) < 0) return -1;
-    int32_t *before = links.before.get(), *last = links.last.get();
-    std::fill(last, last + count, -1);
-    for (Py_ssize_t j = 0; j < right_size; ++j) {
-        const int32_t slot = slots.of_right(j);
-        before[j] = last[slot];
-        last[slot] = (int32_t)j;
-    }
-    return 0;
+    return link_rows([slots](Py_ssize_t j) { return slots.of_right(j); }, right_size,
+                     (Py_ssize_t)slots.range, links);
 }
 
-// The merge downward of the midpoint road, in blocks from the top: a step
-// without a branch, as the forward join's, either records right row j (its
-// key above the left key) as its group's state, or ends the left row with
-// its group's state as its candidates. A step that records nothing writes
-// the spare state, and a row's candidates are rewritten until the row
-// ends. `states` holds one state per group, then that of the missing
-// groups (no row) and the spare one. With many groups (`Far`) the states
-// do not fit the cache and the key of the row before j lies far below it:
-// the states of the rows ahead are fetched, and so are those keys, unless
-// the links hold the halves of the gaps (`Halves`), which give the midpoint
-// from row j's own key. It writes the right indexer only.
+// The merge downward of the midpoint road over left rows [from, to), from
+// right row j down, in blocks from the top: a step without a branch, as the
+// forward join's, either records right row j (its key above the left key)
+// as its group's state, or ends the left row with its group's state as its
+// candidates. A step that records nothing writes the spare state, and a
+// row's candidates are rewritten until the row ends. `states` holds one
+// state per group, then that of the missing groups (no row) and the spare
+// one, as one merge from the top holds them where left row to - 1 starts.
+// With many groups (`Far`) the states do not fit the cache and the key of
+// the row before j lies far below it: the states of the rows ahead are
+// fetched, and so are those keys, unless the links hold the halves of the
+// gaps (`Halves`), which give the midpoint from row j's own key. It writes
+// the right indexer only.
 template <class Key, bool Far, bool Halves, class LeftSlot, class RightSlot>
 void nearest_merge_midpoints(const scan_inputs<Key> &in, LeftSlot lslot, RightSlot rnumber,
-                             const group_links &links, midpoint_state<Key> *states,
-                             int32_t spare) noexcept {
+                             const group_links &links, midpoint_state<Key> *states, int32_t spare,
+                             Py_ssize_t from, Py_ssize_t to, Py_ssize_t j) noexcept {
     using T = typename Key::type;
     const strided<Key, true> left(in.left), right(in.right);
     const strided<int64_tag> ridx = in.ridx;
-    const Py_ssize_t left_size = left.length;
     const int32_t *before = links.before.get();
     const uint32_t *half = links.half;
     midpoint_state<Key> candidates[nearest_block];
-    Py_ssize_t j = right.length - 1;
-    for (Py_ssize_t end = left_size; end > 0; end -= nearest_block) {
-        const Py_ssize_t start = std::max<Py_ssize_t>(end - nearest_block, 0);
+    for (Py_ssize_t end = to; end > from; end -= nearest_block) {
+        const Py_ssize_t start = std::max<Py_ssize_t>(end - nearest_block, from);
         Py_ssize_t i = end - 1;
         while (i >= start && j >= 0) {
             if constexpr (Far) {
@@ -297,39 +353,93 @@ void nearest_merge_midpoints(const scan_inputs<Key> &in, LeftSlot lslot, RightSl
     }
 }
 
+// The states a merge downward starts from: per group its last row as B
+// and no F, where `held` (a row per group, the least recorded before, or
+// null) has no row; otherwise that row as F and the row before it as B,
+// with their midpoint. Then the missing groups' state.
+template <class Key>
+void start_midpoint_states(const strided<Key, true> &right, const group_links &links,
+                           Py_ssize_t groups, const int32_t *held,
+                           midpoint_state<Key> *states) noexcept {
+    const int32_t *last = links.last.get(), *before = links.before.get();
+    for (Py_ssize_t group = 0; group < groups; ++group) {
+        const int32_t forward = held ? held[group] : -1;
+        if (forward < 0) {
+            states[group] = {chain_step(last[group], -1), {}};
+        } else {
+            const int32_t back = before[forward];
+            states[group] = {chain_step(back, forward),
+                             midpoint_between<Key>(right[back < 0 ? 0 : back], right[forward])};
+        }
+    }
+    states[groups] = {chain_step(-1, -1), {}};
+}
+
+// The merge downward, in one pass for a small call and in parts on the
+// workers for a large one (asof_nearest_by_parts.hpp), each part with its
+// own states, spare one included. It writes both indexers, the left one
+// last (the halves may lie in its memory). -1 (nothing raised), having
+// written nothing, when memory is short.
+template <class Key, bool Far, bool Halves, class LeftSlot, class RightSlot>
+int merge_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, const group_links &links,
+                    LeftSlot lslot, RightSlot rnumber) noexcept {
+    using state = midpoint_state<Key>;
+    const strided<Key, true> left(in.left), right(in.right);
+    const Py_ssize_t left_size = left.length, right_size = right.length;
+    const Py_ssize_t parts = grouped_parts(left_size, right_size, groups);
+    const Py_ssize_t width = groups + 2;
+    const int32_t spare = (int32_t)groups + 1;
+    scratch<state> kept = new_scratch<state>((size_t)(parts * width), false);
+    if (!kept) return -1;
+    state *states = kept.get();
+    if (parts <= 1) {
+        start_midpoint_states(right, links, groups, nullptr, states);
+        nearest_merge_midpoints<Key, Far, Halves>(in, lslot, rnumber, links, states, spare, 0,
+                                                  left_size, right_size - 1);
+        number_left_rows(in.lidx, left_size);
+        return 0;
+    }
+    nearest_parts plan;
+    if (plan_nearest_parts<Key, false>(left, right, after<typename Key::type>{}, parts, rnumber,
+                                       groups, plan) < 0) {
+        PyErr_Clear();
+        return -1;
+    }
+    run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
+        state *own = states + p * width;
+        start_midpoint_states(right, links, groups, plan.held.get() + p * groups, own);
+        nearest_merge_midpoints<Key, Far, Halves>(in, lslot, rnumber, links, own, spare,
+                                                  plan.left_at[p], plan.left_at[p + 1],
+                                                  plan.right_start(p, false));
+    });
+    // Only once every part has merged: the halves may lie in its memory.
+    const strided<int64_tag> lidx = in.lidx;
+    run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
+        for (Py_ssize_t i = plan.left_at[p]; i < plan.left_at[p + 1]; ++i) lidx.set(i, i);
+    });
+    return 0;
+}
+
 // The midpoint road after numbering (or slotting) and linking: the states
 // before the merge, then the merge; -1 (nothing raised) when memory is
-// short. `groups` counts the slots that `links.last` holds, `lslot(i)` gives
-// `groups` for a left row of no right group. `room`, when not null, is 4
-// bytes a right row that the halves may take.
+// short. `groups` counts the slots that `links.last` holds, `lslot(i)`
+// gives `groups` for a left row of no right group. `room`, when not null,
+// is 4 bytes a right row that the halves may take.
 template <class Key, class LeftSlot, class RightSlot>
 int run_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, group_links &links, uint32_t *room,
                   LeftSlot lslot, RightSlot rnumber) noexcept {
-    using state = midpoint_state<Key>;
     // A state per group, the missing groups' and the spare one: numbered
     // by 32 bits.
     VARDEX_ASSERT(groups < INT32_MAX - 1);
-    scratch<state> kept = new_scratch<state>((size_t)groups + 2, false);
-    if (!kept) return -1;
-    state *states = kept.get();
-    const int32_t *last = links.last.get();
-    for (Py_ssize_t group = 0; group < groups; ++group)
-        states[group] = {chain_step(last[group], -1), {}};
-    states[groups] = {chain_step(-1, -1), {}};
-    const int32_t spare = (int32_t)groups + 1;
     // Past some 16K groups (256 KB of states) the fetches ahead pay, and so
     // does the pass that halves the gaps; with fewer groups the key of the
     // row before lies near, and the merge reads it itself.
     if (groups > (1 << 14)) {
         if (room) links.halve(strided<Key, true>(in.right), room);
-        if (links.half)
-            nearest_merge_midpoints<Key, true, true>(in, lslot, rnumber, links, states, spare);
-        else
-            nearest_merge_midpoints<Key, true, false>(in, lslot, rnumber, links, states, spare);
-    } else {
-        nearest_merge_midpoints<Key, false, false>(in, lslot, rnumber, links, states, spare);
+        if (links.half) return merge_midpoints<Key, true, true>(in, groups, links, lslot, rnumber);
+        return merge_midpoints<Key, true, false>(in, groups, links, lslot, rnumber);
     }
-    return 0;
+    return merge_midpoints<Key, false, false>(in, groups, links, lslot, rnumber);
 }
 
 template <class Key>
