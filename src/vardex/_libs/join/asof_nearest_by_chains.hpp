@@ -271,7 +271,7 @@ int merge_chains(const scan_inputs<Key> &in, const int32_t *lslot, const int32_t
     const strided<Key, true> left(in.left), right(in.right);
     const Py_ssize_t left_size = left.length, right_size = right.length;
     const int32_t spare = (int32_t)groups + 1;
-    const Py_ssize_t parts = right_size ? grouped_parts(left_size, right_size, groups) : 1;
+    const Py_ssize_t parts = right_size ? nearest_merge_parts(left_size, right_size, groups) : 1;
     if (parts <= 1) {
         nearest_merge<Key, Exact>(in, lslot, rnumber, chains, steps, spare, 0, left_size, 0);
         return 0;
@@ -289,9 +289,13 @@ int merge_chains(const scan_inputs<Key> &in, const int32_t *lslot, const int32_t
     run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
         uint64_t *own = kept.get() + p * width;
         const int32_t *held = plan.held.get() + p * groups;
-        for (Py_ssize_t group = 0; group < groups; ++group)
+        for (Py_ssize_t group = 0; group < groups; ++group) {
+            // The rows held lie anywhere: the links of those ahead are fetched.
+            if (group + lookahead < groups)
+                __builtin_prefetch(next + std::max(held[group + lookahead], 0));
             own[group] =
                 held[group] < 0 ? steps[group] : chain_step(held[group], next[held[group]]);
+        }
         own[groups] = steps[groups];
         nearest_merge<Key, Exact>(in, lslot, rnumber, chains, own, spare, plan.left_at[p],
                                   plan.left_at[p + 1], plan.right_start(p, true));

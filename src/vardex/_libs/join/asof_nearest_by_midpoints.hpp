@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "asof_by.hpp"
 #include "asof_by_numbering.hpp"
@@ -85,27 +86,32 @@ bool find_key_slots(const typed_view &left_by, const typed_view &right_by, Py_ss
         !is_packed(left_by) || !is_packed(right_by))
         return false;
     const U *right = reinterpret_cast<const U *>(right_by.data);
-    // The least and greatest of rows [from, to), at least one row.
-    const auto bounds = [right](Py_ssize_t from, Py_ssize_t to, U &low, U &high) {
-        low = high = right[from];
+    // The least and greatest of rows [from, to), at least one row, in
+    // locals that no store aliases, so the loop vectorizes.
+    const auto bounds = [right](Py_ssize_t from, Py_ssize_t to) {
+        U low = right[from], high = right[from];
         for (Py_ssize_t j = from + 1; j < to; ++j) {
             low = std::min(low, right[j]);
             high = std::max(high, right[j]);
         }
+        return std::pair<U, U>(low, high);
     };
-    U low, high;
+    std::pair<U, U> range;
     const Py_ssize_t chunks = split_parts(right_size, split_grain);
     if (chunks <= 1) {
-        bounds(0, right_size, low, high);
+        range = bounds(0, right_size);
     } else {
-        U lows[max_parts], highs[max_parts];
+        std::pair<U, U> ranges[max_parts];
         run_tasks(chunks, [&](std::ptrdiff_t p) noexcept {
-            bounds(part_start(right_size, chunks, p), part_start(right_size, chunks, p + 1),
-                   lows[p], highs[p]);
+            ranges[p] =
+                bounds(part_start(right_size, chunks, p), part_start(right_size, chunks, p + 1));
         });
-        low = *std::min_element(lows, lows + chunks);
-        high = *std::max_element(highs, highs + chunks);
+        range = ranges[0];
+        for (Py_ssize_t p = 1; p < chunks; ++p)
+            range = {std::min(range.first, ranges[p].first),
+                     std::max(range.second, ranges[p].second)};
     }
+    const U low = range.first, high = range.second;
     const uint64_t span = (uint64_t)high - (uint64_t)low;  // the range less one
     if (span >= most_key_slots || span >= (uint64_t)right_size) return false;
     out.left = reinterpret_cast<const U *>(left_by.data);
@@ -356,23 +362,52 @@ void nearest_merge_midpoints(const scan_inputs<Key> &in, LeftSlot lslot, RightSl
 // The states a merge downward starts from: per group its last row as B
 // and no F, where `held` (a row per group, the least recorded before, or
 // null) has no row; otherwise that row as F and the row before it as B,
-// with their midpoint. Then the missing groups' state.
-template <class Key>
+// with their midpoint (from F's half of the gap with `Halves`). Then the
+// missing groups' state.
+template <class Key, bool Halves>
 void start_midpoint_states(const strided<Key, true> &right, const group_links &links,
                            Py_ssize_t groups, const int32_t *held,
                            midpoint_state<Key> *states) noexcept {
+    using T = typename Key::type;
     const int32_t *last = links.last.get(), *before = links.before.get();
+    const uint32_t *half = links.half;
+    states[groups] = {chain_step(-1, -1), {}};
+    if (!held) {
+        for (Py_ssize_t group = 0; group < groups; ++group)
+            states[group] = {chain_step(last[group], -1), {}};
+        return;
+    }
     for (Py_ssize_t group = 0; group < groups; ++group) {
-        const int32_t forward = held ? held[group] : -1;
+        // The rows held lie anywhere: those of the groups ahead are
+        // fetched, and, without the halves, the keys of the rows before
+        // them once their links have come.
+        if (group + 2 * lookahead < groups) {
+            const int32_t ahead = held[group + 2 * lookahead];
+            if (ahead >= 0) {
+                __builtin_prefetch(before + ahead);
+                __builtin_prefetch(right.at(ahead));
+                if constexpr (Halves) __builtin_prefetch(half + ahead);
+            }
+        }
+        if constexpr (!Halves) {
+            if (group + lookahead < groups) {
+                const int32_t ahead = held[group + lookahead];
+                if (ahead >= 0) __builtin_prefetch(right.at(std::max(before[ahead], 0)));
+            }
+        }
+        const int32_t forward = held[group];
         if (forward < 0) {
             states[group] = {chain_step(last[group], -1), {}};
-        } else {
-            const int32_t back = before[forward];
-            states[group] = {chain_step(back, forward),
-                             midpoint_between<Key>(right[back < 0 ? 0 : back], right[forward])};
+            continue;
         }
+        const int32_t back = before[forward];
+        T midpoint;
+        if constexpr (Halves)
+            midpoint = (T)((uint64_t)right[forward] - half[forward]);
+        else
+            midpoint = midpoint_between<Key>(right[back < 0 ? 0 : back], right[forward]);
+        states[group] = {chain_step(back, forward), midpoint};
     }
-    states[groups] = {chain_step(-1, -1), {}};
 }
 
 // The merge downward, in one pass for a small call and in parts on the
@@ -386,14 +421,14 @@ int merge_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, const group_l
     using state = midpoint_state<Key>;
     const strided<Key, true> left(in.left), right(in.right);
     const Py_ssize_t left_size = left.length, right_size = right.length;
-    const Py_ssize_t parts = grouped_parts(left_size, right_size, groups);
+    const Py_ssize_t parts = nearest_merge_parts(left_size, right_size, groups);
     const Py_ssize_t width = groups + 2;
     const int32_t spare = (int32_t)groups + 1;
     scratch<state> kept = new_scratch<state>((size_t)(parts * width), false);
     if (!kept) return -1;
     state *states = kept.get();
     if (parts <= 1) {
-        start_midpoint_states(right, links, groups, nullptr, states);
+        start_midpoint_states<Key, Halves>(right, links, groups, nullptr, states);
         nearest_merge_midpoints<Key, Far, Halves>(in, lslot, rnumber, links, states, spare, 0,
                                                   left_size, right_size - 1);
         number_left_rows(in.lidx, left_size);
@@ -407,7 +442,7 @@ int merge_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, const group_l
     }
     run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
         state *own = states + p * width;
-        start_midpoint_states(right, links, groups, plan.held.get() + p * groups, own);
+        start_midpoint_states<Key, Halves>(right, links, groups, plan.held.get() + p * groups, own);
         nearest_merge_midpoints<Key, Far, Halves>(in, lslot, rnumber, links, own, spare,
                                                   plan.left_at[p], plan.left_at[p + 1],
                                                   plan.right_start(p, false));

@@ -8,6 +8,7 @@
 //   link_chunks, chunk_right_rows, keep_runs_whole  how the right rows
 //                         are cut for linking
 //   link_in_chunks        each chunk linked from the rows of earlier chunks
+//   nearest_merge_parts   how many parts the merge is cut into
 //   nearest_parts, plan_nearest_parts  the merge's parts and what each
 //                         starts from
 #pragma once
@@ -81,6 +82,18 @@ const int32_t *link_in_chunks(const right_cuts &cuts, GroupOf group_of, Py_ssize
         link(cuts.at[p], cuts.at[p + 1], rows + p * groups);
     });
     return rows + (cuts.parts - 1) * groups;
+}
+
+// The parts the nearest merge is cut into: as grouped_parts, but past a
+// part per thread only while the states every part sets up (a value per
+// group, from rows read at random) stay a small share of the rows.
+inline Py_ssize_t nearest_merge_parts(Py_ssize_t left_size, Py_ssize_t right_size,
+                                      Py_ssize_t groups) noexcept {
+    const Py_ssize_t parts = grouped_parts(left_size, right_size, groups);
+    if (parts <= 1) return 1;
+    const Py_ssize_t rows = left_size + right_size;
+    return std::min<Py_ssize_t>(parts,
+                                std::max<Py_ssize_t>(worker_threads(), rows / (8 * (groups + 2))));
 }
 
 // A merge cut into parts of the left rows: part p merges left rows
