@@ -44,12 +44,14 @@ int slotted_midpoints(const scan_inputs<Key> &in, const asof_arguments &a, const
         // every row has a slot: find_key_slots checked both lengths
         !merge_suits(in, a, lout, rout, left_size, right_size))
         return 0;
+    // No more slots than right rows (find_key_slots), so every slot fits 32 bits.
+    VARDEX_ASSERT(slots.range <= (uint64_t)right_size && slots.range <= most_key_slots);
     group_links links;
-    if (link_slots(slots, right_size, links) < 0 ||
-        run_midpoints(
+    if (run_midpoints(
             in, (Py_ssize_t)slots.range, links, room,
             [slots](Py_ssize_t i) { return slots.of_left_downward(i); },
-            [slots](Py_ssize_t j) { return slots.of_right_downward(j); }) < 0) {
+            [slots](Py_ssize_t j) { return slots.of_right_downward(j); },
+            [slots](Py_ssize_t j) { return slots.of_right(j); }) < 0) {
         PyErr_Clear();
         return -1;
     }
@@ -64,8 +66,8 @@ int number_for_merge(const asof_arguments &a, bool midpoints, group_numbers &num
                      group_links &links) noexcept {
     const Py_ssize_t left_size = a.left_values.length(), right_size = a.right_values.length();
     if constexpr (!By::is_object) {
-        // A call that splits numbers on the workers and links apart.
-        if (midpoints && split_parts(right_size, split_grain) <= 1)
+        // A call that splits numbers on the workers and links in parts.
+        if (midpoints && split_parts(left_size + right_size, split_grain) <= 1)
             return number_and_link(strided<By>(a.left_by_values), strided<By>(a.right_by_values),
                                    left_size, right_size, numbers, links) < 0
                        ? -1
@@ -81,8 +83,7 @@ int number_for_merge(const asof_arguments &a, bool midpoints, group_numbers &num
 template <class Key>
 int numbered_midpoints(const scan_inputs<Key> &in, const group_numbers &numbers, group_links &links,
                        uint32_t *room) noexcept {
-    if ((!links.before && link_numbered(numbers, links) < 0) ||
-        run_midpoints(in, numbers, links, room) < 0) {
+    if (run_midpoints(in, numbers, links, room) < 0) {
         PyErr_Clear();
         return 0;
     }

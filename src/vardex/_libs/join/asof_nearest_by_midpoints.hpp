@@ -4,18 +4,17 @@
 // Map of the file:
 //   key_slots, find_key_slots   integer group keys over a short range: the
 //                         key's distance above the least is its slot, and
-//                         no numbering runs (link_slots links the rows)
+//                         no numbering runs
 //   group_links           per right row the row before it in its group
 //   number_and_link       integer group keys numbered and linked in one probe
-//   link_rows             the links of rows numbered otherwise (str keys, a
-//                         call that splits) or slotted
+//   link_rows             the links of rows numbered otherwise, or slotted
 //   nearest_merge_midpoints  the merge downward, which reads no right key
-//                         to choose (group_links::halve, with many groups)
-//   start_midpoint_states, merge_midpoints  the states the merge or each of
-//                         its parts starts from, then the merge
-//   run_midpoints         the halves when they pay, then the merge
-// A large call runs the passes over the rows in parts on the workers
-// (asof_nearest_by_parts.hpp).
+//                         to choose (group_links::halve_rows, with many groups)
+//   link_in_parts, start_part_states, merge_parts_midpoints, split_midpoints
+//                         the road of a call that splits: every pass in
+//                         parts on the workers (asof_nearest_by_parts.hpp)
+//   merge_midpoints       the merge in one pass, from the states it starts with
+//   run_midpoints         the links, the halves when they pay, the merge
 #pragma once
 
 #include <Python.h>
@@ -167,40 +166,29 @@ struct group_links {
         return last ? 0 : (PyErr_NoMemory(), -1);
     }
 
-    // Halves the gaps into `room` (a value per right row) in a pass of its
-    // own, upward, each earlier key fetched a few rows ahead. With many
-    // groups the merge would read that key far below it, and even fetched
-    // ahead the read held up each of its steps; here nothing waits on it.
-    // A large call halves chunks of rows on the workers.
+    // Halves the gaps of rows [from, to) into `room` (a value per right
+    // row) in a pass of its own, upward, each earlier key fetched a few rows
+    // ahead; answers the bits of any of those gaps. With many groups the
+    // merge would read that key far below it, and even fetched ahead the
+    // read held up each of its steps; here nothing waits on it. The links
+    // read are those of the rows halved.
     template <class Key>
-    void halve(const strided<Key, true> &right, uint32_t *room) noexcept {
-        const Py_ssize_t right_size = right.length;
+    uint64_t halve_rows(const strided<Key, true> &right, uint32_t *room, Py_ssize_t from,
+                        Py_ssize_t to) const noexcept {
         const int32_t *row_before = before.get();
-        // Rows [from, to) halved; the bits of any of their gaps.
-        const auto halve_rows = [&](Py_ssize_t from, Py_ssize_t to) {
-            uint64_t wide = 0;
-            for (Py_ssize_t j = from; j < to; ++j) {
-                const int32_t ahead = row_before[std::min(j + lookahead, right_size - 1)];
-                __builtin_prefetch(right.at(ahead < 0 ? 0 : ahead));
-                const uint64_t gap =
-                    (uint64_t)right[j] - (uint64_t)right[row_before[j] < 0 ? j : row_before[j]];
-                room[j] = (uint32_t)(gap - gap / 2);
-                wide |= gap;
-            }
-            return wide;
-        };
         uint64_t wide = 0;
-        const Py_ssize_t chunks = split_parts(right_size, split_grain);
-        if (chunks <= 1) {
-            wide = halve_rows(0, right_size);
-        } else {
-            uint64_t wides[max_parts];
-            run_tasks(chunks, [&](std::ptrdiff_t p) noexcept {
-                wides[p] = halve_rows(part_start(right_size, chunks, p),
-                                      part_start(right_size, chunks, p + 1));
-            });
-            for (Py_ssize_t p = 0; p < chunks; ++p) wide |= wides[p];
+        for (Py_ssize_t j = from; j < to; ++j) {
+            const int32_t ahead = row_before[std::min(j + lookahead, to - 1)];
+            __builtin_prefetch(right.at(ahead < 0 ? 0 : ahead));
+            const uint64_t gap =
+                (uint64_t)right[j] - (uint64_t)right[row_before[j] < 0 ? j : row_before[j]];
+            room[j] = (uint32_t)(gap - gap / 2);
+            wide |= gap;
         }
+        return wide;
+    }
+    // The halves are kept when every gap fits 32 bits.
+    void keep_halves(uint64_t wide, const uint32_t *room) noexcept {
         half = (wide >> 32) == 0 ? room : nullptr;
     }
 };
@@ -251,50 +239,19 @@ int number_and_link(const strided<By> &left_by, const strided<By> &right_by, Py_
 
 // The links of the right rows in row order, `group_of(j)` giving row j's
 // group (below `groups`), with a last row per group (-1 for a group of no
-// right row). A large call links chunks of rows on the workers, each from
-// the last rows of the groups before it. -1 with MemoryError.
+// right row); -1 with MemoryError.
 template <class GroupOf>
 int link_rows(GroupOf group_of, Py_ssize_t right_size, Py_ssize_t groups,
               group_links &links) noexcept {
     if (links.allocate_before(right_size) < 0 || links.allocate_last(groups) < 0) return -1;
     int32_t *before = links.before.get(), *last = links.last.get();
-    // Rows [from, to), `held` holding each group's last row before them.
-    const auto link = [group_of, before](Py_ssize_t from, Py_ssize_t to, int32_t *held) {
-        for (Py_ssize_t j = from; j < to; ++j) {
-            const int32_t group = group_of(j);
-            before[j] = held[group];
-            held[group] = (int32_t)j;
-        }
-    };
-    const Py_ssize_t chunks = link_chunks(right_size, groups);
-    if (chunks <= 1) {
-        std::fill(last, last + groups, -1);
-        link(0, right_size, last);
-        return 0;
+    std::fill(last, last + groups, -1);
+    for (Py_ssize_t j = 0; j < right_size; ++j) {
+        const int32_t group = group_of(j);
+        before[j] = last[group];
+        last[group] = (int32_t)j;
     }
-    const right_cuts cuts = chunk_right_rows(right_size, chunks);
-    scratch<int32_t> held;
-    const int32_t *ends = link_in_chunks(cuts, group_of, groups, held, link);
-    if (!ends) return -1;
-    std::copy(ends, ends + groups, last);
     return 0;
-}
-
-// The links of right rows numbered otherwise; -1 with MemoryError.
-inline int link_numbered(const group_numbers &numbers, group_links &links) noexcept {
-    const int32_t *rnumber = numbers.right.get();
-    return link_rows([rnumber](Py_ssize_t j) { return rnumber[j]; }, numbers.right_rows,
-                     numbers.groups, links);
-}
-
-// The links of right rows by their key slots: one last row per slot (-1
-// for a slot of no right row); -1 with MemoryError.
-template <class By>
-int link_slots(const key_slots<By> &slots, Py_ssize_t right_size, group_links &links) noexcept {
-    // No more slots than right rows (find_key_slots), so every slot fits 32 bits.
-    VARDEX_ASSERT(slots.range <= (uint64_t)right_size && slots.range <= most_key_slots);
-    return link_rows([slots](Py_ssize_t j) { return slots.of_right(j); }, right_size,
-                     (Py_ssize_t)slots.range, links);
 }
 
 // The merge downward of the midpoint road over left rows [from, to), from
@@ -359,118 +316,233 @@ void nearest_merge_midpoints(const scan_inputs<Key> &in, LeftSlot lslot, RightSl
     }
 }
 
-// The states a merge downward starts from: per group its last row as B
-// and no F, where `held` (a row per group, the least recorded before, or
-// null) has no row; otherwise that row as F and the row before it as B,
-// with their midpoint (from F's half of the gap with `Halves`). Then the
-// missing groups' state.
-template <class Key, bool Halves>
-void start_midpoint_states(const strided<Key, true> &right, const group_links &links,
-                           Py_ssize_t groups, const int32_t *held,
-                           midpoint_state<Key> *states) noexcept {
-    using T = typename Key::type;
-    const int32_t *last = links.last.get(), *before = links.before.get();
-    const uint32_t *half = links.half;
-    states[groups] = {chain_step(-1, -1), {}};
-    if (!held) {
-        for (Py_ssize_t group = 0; group < groups; ++group)
-            states[group] = {chain_step(last[group], -1), {}};
-        return;
-    }
-    for (Py_ssize_t group = 0; group < groups; ++group) {
-        // The rows held lie anywhere: those of the groups ahead are
-        // fetched, and, without the halves, the keys of the rows before
-        // them once their links have come.
-        if (group + 2 * lookahead < groups) {
-            const int32_t ahead = held[group + 2 * lookahead];
-            if (ahead >= 0) {
-                __builtin_prefetch(before + ahead);
-                __builtin_prefetch(right.at(ahead));
-                if constexpr (Halves) __builtin_prefetch(half + ahead);
-            }
-        }
-        if constexpr (!Halves) {
-            if (group + lookahead < groups) {
-                const int32_t ahead = held[group + lookahead];
-                if (ahead >= 0) __builtin_prefetch(right.at(std::max(before[ahead], 0)));
-            }
-        }
-        const int32_t forward = held[group];
-        if (forward < 0) {
-            states[group] = {chain_step(last[group], -1), {}};
-            continue;
-        }
-        const int32_t back = before[forward];
-        T midpoint;
-        if constexpr (Halves)
-            midpoint = (T)((uint64_t)right[forward] - half[forward]);
-        else
-            midpoint = midpoint_between<Key>(right[back < 0 ? 0 : back], right[forward]);
-        states[group] = {chain_step(back, forward), midpoint};
-    }
-}
+// The midpoint road of a call that splits, each pass over the rows in
+// parts on the workers. The merge's parts (cut_merge) cut the right rows
+// too: each part of them is linked on its own, every group's first row in
+// it left unlinked, and keeps its own first and last row of each group.
+// Carried across the parts, in row order for the last rows and against it
+// for the first ones, those give per part and group the last row below its
+// right rows, which links the part's first row of the group, and the first
+// row above them, where the merge downward, having ended the rows above
+// the part, holds the group's state (-1: the state it starts with). Then
+// the parts are halved, when the halves pay, and merged. Rounds of work on
+// the workers cost more than their passes on a loaded machine: none is
+// taken that a pass can share.
 
-// The merge downward, in one pass for a small call and in parts on the
-// workers for a large one (asof_nearest_by_parts.hpp), each part with its
-// own states, spare one included. It writes both indexers, the left one
-// last (the halves may lie in its memory). -1 (nothing raised), having
-// written nothing, when memory is short.
-template <class Key, bool Far, bool Halves, class LeftSlot, class RightSlot>
-int merge_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, const group_links &links,
-                    LeftSlot lslot, RightSlot rnumber) noexcept {
-    using state = midpoint_state<Key>;
-    const strided<Key, true> left(in.left), right(in.right);
-    const Py_ssize_t left_size = left.length, right_size = right.length;
-    const Py_ssize_t parts = nearest_merge_parts(left_size, right_size, groups);
-    const Py_ssize_t width = groups + 2;
-    const int32_t spare = (int32_t)groups + 1;
-    scratch<state> kept = new_scratch<state>((size_t)(parts * width), false);
-    if (!kept) return -1;
-    state *states = kept.get();
-    if (parts <= 1) {
-        start_midpoint_states<Key, Halves>(right, links, groups, nullptr, states);
-        nearest_merge_midpoints<Key, Far, Halves>(in, lslot, rnumber, links, states, spare, 0,
-                                                  left_size, right_size - 1);
-        number_left_rows(in.lidx, left_size);
-        return 0;
-    }
-    nearest_parts plan;
-    if (plan_nearest_parts<Key, false>(left, right, after<typename Key::type>{}, parts, rnumber,
-                                       groups, plan) < 0) {
-        PyErr_Clear();
+// Per part and group, its own first and last right row (-1 for none); then,
+// carried, the last row below the part's right rows and the first above.
+struct part_rows {
+    int32_t first, last;
+};
+
+// The group links and the parts' edges: each part's own rows of every group
+// (`own`) carried into the rows around it (`around`: .last below the part,
+// .first above it), the links left unlinked at the parts' first rows.
+template <class GroupOf>
+int link_in_parts(const right_cuts &cuts, GroupOf group_of, Py_ssize_t groups, group_links &links,
+                  scratch<part_rows> &own, scratch<part_rows> &around) noexcept {
+    const Py_ssize_t parts = cuts.parts, right_size = cuts.at[parts];
+    own = new_scratch<part_rows>((size_t)(parts * groups), false);
+    around = new_scratch<part_rows>((size_t)(parts * groups), false);
+    if (!own || !around) {
+        PyErr_NoMemory();
         return -1;
     }
+    if (links.allocate_before(right_size) < 0 || links.allocate_last(groups) < 0) return -1;
+    int32_t *before = links.before.get(), *last = links.last.get();
+    part_rows *const owns = own.get(), *const arounds = around.get();
     run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
-        state *own = states + p * width;
-        start_midpoint_states<Key, Halves>(right, links, groups, plan.held.get() + p * groups, own);
-        nearest_merge_midpoints<Key, Far, Halves>(in, lslot, rnumber, links, own, spare,
-                                                  plan.left_at[p], plan.left_at[p + 1],
-                                                  plan.right_start(p, false));
+        part_rows *rows = owns + p * groups;
+        std::fill(rows, rows + groups, part_rows{-1, -1});
+        for (Py_ssize_t j = cuts.at[p]; j < cuts.at[p + 1]; ++j) {
+            part_rows &row = rows[group_of(j)];
+            before[j] = row.last;
+            row.first = pick_value<int32_t>(row.last < 0, (int32_t)j, row.first);
+            row.last = (int32_t)j;
+        }
     });
-    // Only once every part has merged: the halves may lie in its memory.
-    const strided<int64_tag> lidx = in.lidx;
-    run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
-        for (Py_ssize_t i = plan.left_at[p]; i < plan.left_at[p + 1]; ++i) lidx.set(i, i);
+    // By ranges of groups, a block of them at a time: the rows below each
+    // part walking the parts up, those above walking them down.
+    constexpr Py_ssize_t block = 1024;
+    const Py_ssize_t tasks = split_parts(groups * parts, split_grain);
+    run_tasks(tasks, [&](std::ptrdiff_t k) noexcept {
+        const Py_ssize_t first = part_start(groups, tasks, k),
+                         end = part_start(groups, tasks, k + 1);
+        int32_t held[block];
+        for (Py_ssize_t start = first; start < end; start += block) {
+            const Py_ssize_t count = std::min(block, end - start);
+            std::fill(held, held + count, -1);
+            for (Py_ssize_t p = 0; p < parts; ++p) {
+                const part_rows *rows = owns + p * groups + start;
+                part_rows *edges = arounds + p * groups + start;
+                for (Py_ssize_t g = 0; g < count; ++g) {
+                    edges[g].last = held[g];
+                    held[g] = rows[g].last < 0 ? held[g] : rows[g].last;
+                }
+            }
+            std::copy(held, held + count, last + start);
+            std::fill(held, held + count, -1);
+            for (Py_ssize_t p = parts - 1; p >= 0; --p) {
+                const part_rows *rows = owns + p * groups + start;
+                part_rows *edges = arounds + p * groups + start;
+                for (Py_ssize_t g = 0; g < count; ++g) {
+                    edges[g].first = held[g];
+                    held[g] = rows[g].first < 0 ? held[g] : rows[g].first;
+                }
+            }
+        }
     });
     return 0;
 }
 
-// The midpoint road after numbering (or slotting) and linking: the states
-// before the merge, then the merge; -1 (nothing raised) when memory is
-// short. `groups` counts the slots that `links.last` holds, `lslot(i)`
-// gives `groups` for a left row of no right group. `room`, when not null,
-// is 4 bytes a right row that the halves may take.
-template <class Key, class LeftSlot, class RightSlot>
+// Each part's states where the merge starts it: a group's first row above
+// the part as F and the last row below that one as B (the last row below
+// the part above), with their midpoint; the group's last row as B and no F
+// when no row lies above. Then the missing groups' state.
+template <class Key>
+void start_part_states(const strided<Key, true> &right, const group_links &links, Py_ssize_t groups,
+                       const part_rows *edges, const part_rows *edges_above,
+                       midpoint_state<Key> *states) noexcept {
+    const int32_t *last = links.last.get();
+    for (Py_ssize_t group = 0; group < groups; ++group) {
+        // The rows lie anywhere: those of the groups ahead are fetched.
+        if (group + lookahead < groups && edges[group + lookahead].first >= 0) {
+            __builtin_prefetch(right.at(edges[group + lookahead].first));
+            __builtin_prefetch(right.at(std::max(edges_above[group + lookahead].last, 0)));
+        }
+        const int32_t forward = edges[group].first;
+        if (forward < 0) {
+            states[group] = {chain_step(last[group], -1), {}};
+            continue;
+        }
+        const int32_t back = edges_above[group].last;
+        states[group] = {chain_step(back, forward),
+                         midpoint_between<Key>(right[back < 0 ? 0 : back], right[forward])};
+    }
+    states[groups] = {chain_step(-1, -1), {}};
+}
+
+// The merge of the parts, each from its own states, spare one included. It
+// writes both indexers, the left one last when the halves lie in its
+// memory. -1 (nothing raised) when memory is short.
+template <class Key, bool Far, bool Halves, class LeftSlot, class RightSlot>
+int merge_parts_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, const group_links &links,
+                          const nearest_parts &plan, const part_rows *edges, LeftSlot lslot,
+                          RightSlot rnumber) noexcept {
+    using state = midpoint_state<Key>;
+    const Py_ssize_t parts = plan.count(), width = groups + 2;
+    const int32_t spare = (int32_t)groups + 1;
+    scratch<state> kept = new_scratch<state>((size_t)(parts * width), false);
+    if (!kept) return -1;
+    const strided<Key, true> right(in.right);
+    const strided<int64_tag> lidx = in.lidx;
+    const bool left_last = links.half != nullptr;
+    run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
+        state *own = kept.get() + p * width;
+        // The top part has no row above it; its edges above are never read.
+        const part_rows *above = p + 1 < parts ? edges + (p + 1) * groups : edges;
+        start_part_states(right, links, groups, edges + p * groups, above, own);
+        const Py_ssize_t from = plan.left_at[p], to = plan.left_at[p + 1];
+        nearest_merge_midpoints<Key, Far, Halves>(in, lslot, rnumber, links, own, spare, from, to,
+                                                  plan.right_start(p, false));
+        if (!left_last)
+            for (Py_ssize_t i = from; i < to; ++i) lidx.set(i, i);
+    });
+    if (left_last)
+        run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
+            for (Py_ssize_t i = plan.left_at[p]; i < plan.left_at[p + 1]; ++i) lidx.set(i, i);
+        });
+    return 0;
+}
+
+// The midpoint road of a call cut into `parts` parts: linked, halved when
+// the halves pay, merged. -1 (nothing raised) when memory is short.
+template <class Key, class LeftSlot, class RightSlot, class GroupOf>
+int split_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, group_links &links,
+                    uint32_t *room, LeftSlot lslot, RightSlot rnumber, GroupOf group_of,
+                    Py_ssize_t parts) noexcept {
+    const strided<Key, true> left(in.left), right(in.right);
+    nearest_parts plan;
+    cut_merge<Key, false>(left, right, after<typename Key::type>{}, parts, plan.left_at, plan.cuts);
+    scratch<part_rows> own, edges;
+    if (link_in_parts(plan.cuts, group_of, groups, links, own, edges) < 0) {
+        PyErr_Clear();
+        return -1;
+    }
+    // Past some 16K groups the halves pay (run_midpoints); each part links
+    // its first rows, then halves its rows.
+    const bool halves = groups > (1 << 14) && room;
+    uint64_t wides[max_parts] = {};
+    int32_t *before = links.before.get();
+    run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
+        const part_rows *rows = own.get() + p * groups, *below = edges.get() + p * groups;
+        for (Py_ssize_t group = 0; group < groups; ++group)
+            if (rows[group].first >= 0) before[rows[group].first] = below[group].last;
+        if (halves) wides[p] = links.halve_rows(right, room, plan.cuts.at[p], plan.cuts.at[p + 1]);
+    });
+    if (halves) {
+        uint64_t wide = 0;
+        for (Py_ssize_t p = 0; p < parts; ++p) wide |= wides[p];
+        links.keep_halves(wide, room);
+    }
+    const part_rows *around = edges.get();
+    if (groups <= (1 << 14))
+        return merge_parts_midpoints<Key, false, false>(in, groups, links, plan, around, lslot,
+                                                        rnumber);
+    if (links.half)
+        return merge_parts_midpoints<Key, true, true>(in, groups, links, plan, around, lslot,
+                                                      rnumber);
+    return merge_parts_midpoints<Key, true, false>(in, groups, links, plan, around, lslot, rnumber);
+}
+
+// The merge downward in one pass, from the states it starts with: per group
+// its last row as B and no F, then the missing groups' state. It writes
+// both indexers, the left one last (the halves may lie in its memory). -1
+// (nothing raised) when memory is short.
+template <class Key, bool Far, bool Halves, class LeftSlot, class RightSlot>
+int merge_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, const group_links &links,
+                    LeftSlot lslot, RightSlot rnumber) noexcept {
+    using state = midpoint_state<Key>;
+    scratch<state> kept = new_scratch<state>((size_t)groups + 2, false);
+    if (!kept) return -1;
+    state *states = kept.get();
+    const int32_t *last = links.last.get();
+    for (Py_ssize_t group = 0; group < groups; ++group)
+        states[group] = {chain_step(last[group], -1), {}};
+    states[groups] = {chain_step(-1, -1), {}};
+    const Py_ssize_t left_size = in.left.length;
+    nearest_merge_midpoints<Key, Far, Halves>(
+        in, lslot, rnumber, links, states, (int32_t)groups + 1, 0, left_size, in.right.length - 1);
+    number_left_rows(in.lidx, left_size);
+    return 0;
+}
+
+// The midpoint road after numbering (or slotting): the links (unless the
+// numbering made them), the halves when they pay, the merge; a call that
+// splits takes split_midpoints. -1 (nothing raised) when memory is short.
+// `groups` counts the slots that `links.last` holds, `lslot(i)` gives
+// `groups` for a left row of no right group, `group_of(j)` is `rnumber(j)`
+// without the merge's fetches. `room`, when not null, is 4 bytes a right
+// row that the halves may take.
+template <class Key, class LeftSlot, class RightSlot, class GroupOf>
 int run_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, group_links &links, uint32_t *room,
-                  LeftSlot lslot, RightSlot rnumber) noexcept {
+                  LeftSlot lslot, RightSlot rnumber, GroupOf group_of) noexcept {
     // A state per group, the missing groups' and the spare one: numbered
     // by 32 bits.
     VARDEX_ASSERT(groups < INT32_MAX - 1);
+    const Py_ssize_t left_size = in.left.length, right_size = in.right.length;
+    const Py_ssize_t parts = links.before ? 1 : nearest_merge_parts(left_size, right_size, groups);
+    if (parts > 1) return split_midpoints(in, groups, links, room, lslot, rnumber, group_of, parts);
+    if (!links.before && link_rows(group_of, right_size, groups, links) < 0) {
+        PyErr_Clear();
+        return -1;
+    }
     // Past some 16K groups (256 KB of states) the fetches ahead pay, and so
     // does the pass that halves the gaps; with fewer groups the key of the
     // row before lies near, and the merge reads it itself.
     if (groups > (1 << 14)) {
-        if (room) links.halve(strided<Key, true>(in.right), room);
+        const strided<Key, true> right(in.right);
+        if (room) links.keep_halves(links.halve_rows(right, room, 0, right_size), room);
         if (links.half) return merge_midpoints<Key, true, true>(in, groups, links, lslot, rnumber);
         return merge_midpoints<Key, true, false>(in, groups, links, lslot, rnumber);
     }
@@ -481,9 +553,10 @@ template <class Key>
 int run_midpoints(const scan_inputs<Key> &in, const group_numbers &numbers, group_links &links,
                   uint32_t *room) noexcept {
     const int32_t *lslot = numbers.left.get(), *rnumber = numbers.right.get();
+    const auto number = [rnumber](Py_ssize_t j) { return rnumber[j]; };
     return run_midpoints(
-        in, numbers.groups, links, room, [lslot](Py_ssize_t i) { return lslot[i]; },
-        [rnumber](Py_ssize_t j) { return rnumber[j]; });
+        in, numbers.groups, links, room, [lslot](Py_ssize_t i) { return lslot[i]; }, number,
+        number);
 }
 
 }  // namespace vardex::join::grouped
