@@ -30,6 +30,7 @@
 #include "contract.hpp"
 #include "direction_tests.hpp"
 #include "int_map.hpp"
+#include "large_pages.hpp"
 #include "scratch.hpp"
 #include "typed_view.hpp"
 #include "workers.hpp"
@@ -159,7 +160,9 @@ struct group_links {
     // Each -1 with MemoryError.
     int allocate_before(Py_ssize_t right_size) noexcept {
         before = new_scratch<int32_t>((size_t)right_size, false);
-        return before ? 0 : (PyErr_NoMemory(), -1);
+        if (!before) return PyErr_NoMemory(), -1;
+        prefer_large_pages(before.get(), (size_t)right_size * sizeof(int32_t));
+        return 0;
     }
     int allocate_last(Py_ssize_t groups) noexcept {
         last = new_scratch<int32_t>((size_t)groups, false);
@@ -348,6 +351,10 @@ int link_in_parts(const right_cuts &cuts, GroupOf group_of, Py_ssize_t groups, g
         PyErr_NoMemory();
         return -1;
     }
+    // Fresh at every call, and faulted in by every worker at once: 2 MiB
+    // at a time, not 4 KiB.
+    prefer_large_pages(own.get(), (size_t)(parts * groups) * sizeof(part_rows));
+    prefer_large_pages(around.get(), (size_t)(parts * groups) * sizeof(part_rows));
     if (links.allocate_before(right_size) < 0 || links.allocate_last(groups) < 0) return -1;
     int32_t *before = links.before.get(), *last = links.last.get();
     part_rows *const owns = own.get(), *const arounds = around.get();
@@ -434,6 +441,7 @@ int merge_parts_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, const g
     const int32_t spare = (int32_t)groups + 1;
     scratch<state> kept = new_scratch<state>((size_t)(parts * width), false);
     if (!kept) return -1;
+    prefer_large_pages(kept.get(), (size_t)(parts * width) * sizeof(state));
     const strided<Key, true> right(in.right);
     const strided<int64_tag> lidx = in.lidx;
     const bool left_last = links.half != nullptr;
