@@ -328,38 +328,35 @@ void nearest_merge_midpoints(const scan_inputs<Key> &in, LeftSlot lslot, RightSl
 // right rows, which links the part's first row of the group, and the first
 // row above them, where the merge downward, having ended the rows above
 // the part, holds the group's state (-1: the state it starts with). Then
-// the parts are halved, when the halves pay, and merged. Rounds of work on
-// the workers cost more than their passes on a loaded machine: none is
-// taken that a pass can share.
+// the parts are halved, when the halves pay, and merged. A round of work
+// on the workers, and memory fresh at every call, cost about as much as a
+// pass on a loaded machine: none is taken that a pass can share.
 
-// Per part and group, its own first and last right row (-1 for none); then,
-// carried, the last row below the part's right rows and the first above.
+// Per part and group, its own first and last right row (-1 for none); once
+// carried, the first row above the part's right rows and the last below.
 struct part_rows {
     int32_t first, last;
 };
 
-// The group links and the parts' edges: each part's own rows of every group
-// (`own`) carried into the rows around it (`around`: .last below the part,
-// .first above it), the links left unlinked at the parts' first rows.
+// The group links and, in `edges`, each part's rows of every group carried
+// into the rows around it. -1 with MemoryError.
 template <class GroupOf>
 int link_in_parts(const right_cuts &cuts, GroupOf group_of, Py_ssize_t groups, group_links &links,
-                  scratch<part_rows> &own, scratch<part_rows> &around) noexcept {
+                  scratch<part_rows> &edges) noexcept {
     const Py_ssize_t parts = cuts.parts, right_size = cuts.at[parts];
-    own = new_scratch<part_rows>((size_t)(parts * groups), false);
-    around = new_scratch<part_rows>((size_t)(parts * groups), false);
-    if (!own || !around) {
+    edges = new_scratch<part_rows>((size_t)(parts * groups), false);
+    if (!edges) {
         PyErr_NoMemory();
         return -1;
     }
     // Fresh at every call, and faulted in by every worker at once: 2 MiB
     // at a time, not 4 KiB.
-    prefer_large_pages(own.get(), (size_t)(parts * groups) * sizeof(part_rows));
-    prefer_large_pages(around.get(), (size_t)(parts * groups) * sizeof(part_rows));
+    prefer_large_pages(edges.get(), (size_t)(parts * groups) * sizeof(part_rows));
     if (links.allocate_before(right_size) < 0 || links.allocate_last(groups) < 0) return -1;
     int32_t *before = links.before.get(), *last = links.last.get();
-    part_rows *const owns = own.get(), *const arounds = around.get();
+    part_rows *const all = edges.get();
     run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
-        part_rows *rows = owns + p * groups;
+        part_rows *rows = all + p * groups;
         std::fill(rows, rows + groups, part_rows{-1, -1});
         for (Py_ssize_t j = cuts.at[p]; j < cuts.at[p + 1]; ++j) {
             part_rows &row = rows[group_of(j)];
@@ -368,8 +365,10 @@ int link_in_parts(const right_cuts &cuts, GroupOf group_of, Py_ssize_t groups, g
             row.last = (int32_t)j;
         }
     });
-    // By ranges of groups, a block of them at a time: the rows below each
-    // part walking the parts up, those above walking them down.
+    // By ranges of groups, a block of them at a time: walking the parts up,
+    // each part's first row of a group is linked to the last row below it,
+    // which takes the place of the part's last row; then, walking them
+    // down, the first row above the part takes the place of its first.
     constexpr Py_ssize_t block = 1024;
     const Py_ssize_t tasks = split_parts(groups * parts, split_grain);
     run_tasks(tasks, [&](std::ptrdiff_t k) noexcept {
@@ -380,21 +379,22 @@ int link_in_parts(const right_cuts &cuts, GroupOf group_of, Py_ssize_t groups, g
             const Py_ssize_t count = std::min(block, end - start);
             std::fill(held, held + count, -1);
             for (Py_ssize_t p = 0; p < parts; ++p) {
-                const part_rows *rows = owns + p * groups + start;
-                part_rows *edges = arounds + p * groups + start;
+                part_rows *rows = all + p * groups + start;
                 for (Py_ssize_t g = 0; g < count; ++g) {
-                    edges[g].last = held[g];
-                    held[g] = rows[g].last < 0 ? held[g] : rows[g].last;
+                    const part_rows own = rows[g];
+                    if (own.first >= 0) before[own.first] = held[g];
+                    rows[g].last = held[g];
+                    held[g] = own.last < 0 ? held[g] : own.last;
                 }
             }
             std::copy(held, held + count, last + start);
             std::fill(held, held + count, -1);
             for (Py_ssize_t p = parts - 1; p >= 0; --p) {
-                const part_rows *rows = owns + p * groups + start;
-                part_rows *edges = arounds + p * groups + start;
+                part_rows *rows = all + p * groups + start;
                 for (Py_ssize_t g = 0; g < count; ++g) {
-                    edges[g].first = held[g];
-                    held[g] = rows[g].first < 0 ? held[g] : rows[g].first;
+                    const int32_t own = rows[g].first;
+                    rows[g].first = held[g];
+                    held[g] = own < 0 ? held[g] : own;
                 }
             }
         }
@@ -472,23 +472,17 @@ int split_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, group_links &
     const strided<Key, true> left(in.left), right(in.right);
     nearest_parts plan;
     cut_merge<Key, false>(left, right, after<typename Key::type>{}, parts, plan.left_at, plan.cuts);
-    scratch<part_rows> own, edges;
-    if (link_in_parts(plan.cuts, group_of, groups, links, own, edges) < 0) {
+    scratch<part_rows> edges;
+    if (link_in_parts(plan.cuts, group_of, groups, links, edges) < 0) {
         PyErr_Clear();
         return -1;
     }
-    // Past some 16K groups the halves pay (run_midpoints); each part links
-    // its first rows, then halves its rows.
-    const bool halves = groups > (1 << 14) && room;
-    uint64_t wides[max_parts] = {};
-    int32_t *before = links.before.get();
-    run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
-        const part_rows *rows = own.get() + p * groups, *below = edges.get() + p * groups;
-        for (Py_ssize_t group = 0; group < groups; ++group)
-            if (rows[group].first >= 0) before[rows[group].first] = below[group].last;
-        if (halves) wides[p] = links.halve_rows(right, room, plan.cuts.at[p], plan.cuts.at[p + 1]);
-    });
-    if (halves) {
+    // Past some 16K groups the halves pay (run_midpoints).
+    if (groups > (1 << 14) && room) {
+        uint64_t wides[max_parts] = {};
+        run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
+            wides[p] = links.halve_rows(right, room, plan.cuts.at[p], plan.cuts.at[p + 1]);
+        });
         uint64_t wide = 0;
         for (Py_ssize_t p = 0; p < parts; ++p) wide |= wides[p];
         links.keep_halves(wide, room);
