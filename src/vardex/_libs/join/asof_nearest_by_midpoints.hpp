@@ -339,10 +339,12 @@ struct part_rows {
 };
 
 // The group links and, in `edges`, each part's rows of every group carried
-// into the rows around it. -1 with MemoryError.
+// into the rows around it; with `link_firsts`, the carry links the parts'
+// first rows, else they are left at -1 for a later pass over the part.
+// -1 with MemoryError.
 template <class GroupOf>
-int link_in_parts(const right_cuts &cuts, GroupOf group_of, Py_ssize_t groups, group_links &links,
-                  scratch<part_rows> &edges) noexcept {
+int link_in_parts(const right_cuts &cuts, GroupOf group_of, Py_ssize_t groups, bool link_firsts,
+                  group_links &links, scratch<part_rows> &edges) noexcept {
     const Py_ssize_t parts = cuts.parts, right_size = cuts.at[parts];
     edges = new_scratch<part_rows>((size_t)(parts * groups), false);
     if (!edges) {
@@ -366,9 +368,9 @@ int link_in_parts(const right_cuts &cuts, GroupOf group_of, Py_ssize_t groups, g
         }
     });
     // By ranges of groups, a block of them at a time: walking the parts up,
-    // each part's first row of a group is linked to the last row below it,
-    // which takes the place of the part's last row; then, walking them
-    // down, the first row above the part takes the place of its first.
+    // the last row below a part takes the place of its last row of the
+    // group, and links its first one; then, walking them down, the first
+    // row above the part takes the place of its first.
     constexpr Py_ssize_t block = 1024;
     const Py_ssize_t tasks = split_parts(groups * parts, split_grain);
     run_tasks(tasks, [&](std::ptrdiff_t k) noexcept {
@@ -382,7 +384,7 @@ int link_in_parts(const right_cuts &cuts, GroupOf group_of, Py_ssize_t groups, g
                 part_rows *rows = all + p * groups + start;
                 for (Py_ssize_t g = 0; g < count; ++g) {
                     const part_rows own = rows[g];
-                    if (own.first >= 0) before[own.first] = held[g];
+                    if (link_firsts && own.first >= 0) before[own.first] = held[g];
                     rows[g].last = held[g];
                     held[g] = own.last < 0 ? held[g] : own.last;
                 }
@@ -472,16 +474,24 @@ int split_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, group_links &
     const strided<Key, true> left(in.left), right(in.right);
     nearest_parts plan;
     cut_merge<Key, false>(left, right, after<typename Key::type>{}, parts, plan.left_at, plan.cuts);
+    // Past some 16K groups the halves pay (run_midpoints). Their pass links
+    // each part's first rows then, close by, rather than the carry, across
+    // all of the links.
+    const bool halves = groups > (1 << 14) && room;
     scratch<part_rows> edges;
-    if (link_in_parts(plan.cuts, group_of, groups, links, edges) < 0) {
+    if (link_in_parts(plan.cuts, group_of, groups, !halves, links, edges) < 0) {
         PyErr_Clear();
         return -1;
     }
-    // Past some 16K groups the halves pay (run_midpoints).
-    if (groups > (1 << 14) && room) {
+    if (halves) {
         uint64_t wides[max_parts] = {};
+        int32_t *before = links.before.get();
         run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
-            wides[p] = links.halve_rows(right, room, plan.cuts.at[p], plan.cuts.at[p + 1]);
+            const part_rows *below = edges.get() + p * groups;
+            const Py_ssize_t from = plan.cuts.at[p], to = plan.cuts.at[p + 1];
+            for (Py_ssize_t j = from; j < to; ++j)
+                if (before[j] < 0) before[j] = below[group_of(j)].last;
+            wides[p] = links.halve_rows(right, room, from, to);
         });
         uint64_t wide = 0;
         for (Py_ssize_t p = 0; p < parts; ++p) wide |= wides[p];
