@@ -23,7 +23,9 @@
 #include "asof_by_numbering.hpp"
 #include "asof_nearest_by_chains.hpp"
 #include "asof_nearest_by_midpoints.hpp"
+#include "asof_nearest_by_parts.hpp"
 #include "contract.hpp"
+#include "direction_tests.hpp"
 #include "families.hpp"
 #include "scratch.hpp"
 #include "workers.hpp"
@@ -91,24 +93,35 @@ int numbered_midpoints(const scan_inputs<Key> &in, const group_numbers &numbers,
 }
 
 // The chains road after numbering: 1 when it wrote both results, 0
-// (nothing raised) when memory is short.
+// (nothing raised) when memory is short. A call that splits chains the right
+// rows in the merge's parts, which it plans first.
 template <class Key>
 int chained_nearest(const scan_inputs<Key> &in, const group_numbers &numbers) noexcept {
     const Py_ssize_t groups = numbers.groups;
-    const strided<Key, true> right(in.right);
+    const strided<Key, true> left(in.left), right(in.right);
     const int32_t *rnumber = numbers.right.get();
     // One slot per group, then one for the missing groups and a spare one.
     scratch<uint64_t> steps = new_scratch<uint64_t>((size_t)groups + 2, false);
     if (!steps) return 0;
+    const Py_ssize_t parts =
+        right.length ? nearest_merge_parts(left.length, right.length, groups) : 1;
+    nearest_parts plan;
+    if (parts > 1 && plan_nearest_parts<Key, true>(
+                         left, right, not_after<typename Key::type>{}, parts,
+                         [rnumber](Py_ssize_t j) { return rnumber[j]; }, groups, plan) < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    nearest_parts *const split = parts > 1 ? &plan : nullptr;
     group_chains chains;
     if (build_chains(right, rnumber, groups, runs_needed(right, in.allow_exact_matches),
-                     steps.get(), chains) < 0)
+                     steps.get(), chains, split) < 0)
         return 0;
     const int32_t *lslot = numbers.left.get();
     const int merged =
         in.allow_exact_matches
-            ? merge_chains<Key, true>(in, lslot, rnumber, groups, chains, steps.get())
-            : merge_chains<Key, false>(in, lslot, rnumber, groups, chains, steps.get());
+            ? merge_chains<Key, true>(in, lslot, rnumber, groups, chains, steps.get(), split)
+            : merge_chains<Key, false>(in, lslot, rnumber, groups, chains, steps.get(), split);
     return merged < 0 ? 0 : 1;
 }
 

@@ -15,6 +15,7 @@
 #include "branchless.hpp"
 #include "contract.hpp"
 #include "direction_tests.hpp"
+#include "large_pages.hpp"
 #include "scratch.hpp"
 #include "typed_view.hpp"
 #include "workers.hpp"
@@ -185,14 +186,17 @@ bool runs_needed(const strided<Key, true> &right, bool exact) noexcept {
 // The chains of numbered right rows, built in row order with `last` holding
 // each group's latest position; -1 (nothing raised) when memory is short.
 // `steps` (one more than the groups) leaves with every group's step before
-// its chain, that of the missing groups before the empty chain. A large call
-// links chunks of rows on the workers, each from the last rows of the
-// groups before it, its cuts between runs of equal keys when runs are kept:
-// a row's run then lies in its chunk, and no chunk reads what another
+// its chain, that of the missing groups before the empty chain. A call that
+// splits (`plan`, asof_nearest_by_parts.hpp) chains each part of the right
+// rows that the merge records on the workers, from its row of plan.held,
+// the last rows of the groups before the part, which it leaves holding
+// those up to the part's end. The merge's cuts fall between runs of equal
+// keys (a right key <= the left key before the cut, the next one above
+// it), so a row's run lies in its part, and no part reads what another
 // writes.
 template <class Key>
 int build_chains(const strided<Key, true> &right, const int32_t *rnumber, Py_ssize_t groups,
-                 bool runs, uint64_t *steps, group_chains &out) noexcept {
+                 bool runs, uint64_t *steps, group_chains &out, nearest_parts *plan) noexcept {
     const Py_ssize_t right_size = right.length;
     const size_t positions = (size_t)(right_size + groups + 1);
     // Every position, and the spare slot after the steps, fits 32 bits.
@@ -209,7 +213,7 @@ int build_chains(const strided<Key, true> &right, const int32_t *rnumber, Py_ssi
             run_before[before_chain(group)] = before_chain(group);
     // Rows [from, to), `last` holding each group's latest position before
     // them; a run's first row reads, in place of its run, a position no
-    // chunk writes.
+    // part writes.
     const int32_t unwritten = before_chain(groups);
     const auto chain = [&](Py_ssize_t from, Py_ssize_t to, int32_t *last) {
         for (Py_ssize_t j = from; j < to; ++j) {
@@ -226,29 +230,24 @@ int build_chains(const strided<Key, true> &right, const int32_t *rnumber, Py_ssi
             last[group] = (int32_t)j;
         }
     };
-    const auto group_of = [rnumber](Py_ssize_t j) { return rnumber[j]; };
     scratch<int32_t> latest;
     const int32_t *last;
-    const Py_ssize_t chunks = link_chunks(right_size, groups);
-    if (chunks <= 1) {
+    if (!plan) {
         latest = new_scratch<int32_t>((size_t)groups, false);
         if (!latest) return -1;
         for (Py_ssize_t group = 0; group < groups; ++group) latest[group] = before_chain(group);
         chain(0, right_size, latest.get());
         last = latest.get();
     } else {
-        right_cuts cuts = chunk_right_rows(right_size, chunks);
-        if (runs) keep_runs_whole(right, cuts);
-        last = link_in_chunks(
-            cuts, group_of, groups, latest, [&](Py_ssize_t from, Py_ssize_t to, int32_t *held) {
-                for (Py_ssize_t group = 0; group < groups; ++group)
-                    held[group] = held[group] < 0 ? before_chain(group) : held[group];
-                chain(from, to, held);
-            });
-        if (!last) {
-            PyErr_Clear();
-            return -1;
-        }
+        int32_t *const rows = plan->held.get();
+        const right_cuts &cuts = plan->cuts;
+        run_tasks(cuts.parts, [&](std::ptrdiff_t p) noexcept {
+            int32_t *held = rows + p * groups;
+            for (Py_ssize_t group = 0; group < groups; ++group)
+                held[group] = held[group] < 0 ? before_chain(group) : held[group];
+            chain(cuts.at[p], cuts.at[p + 1], held);
+        });
+        last = rows + (cuts.parts - 1) * groups;
     }
     for (Py_ssize_t group = 0; group < groups; ++group) {
         next[last[group]] = -1;
@@ -260,45 +259,42 @@ int build_chains(const strided<Key, true> &right, const int32_t *rnumber, Py_ssi
 }
 
 // The merge upward, in one pass for a small call and in parts on the
-// workers for a large one (asof_nearest_by_parts.hpp), each part with its
-// own steps, spare one included: a group's step is its row recorded last
-// before the part and the row after it, or the step before its chain.
-// `steps` holds the steps before the chains (build_chains) and room for
-// the spare one. -1 (nothing raised) when memory is short.
+// workers for a call that splits (`plan`, its rows left by build_chains),
+// each part with its own steps, spare one included: a group's step is its
+// latest position before the part (the chained part below left it) and the
+// row after it, which is the step before its chain where the group has no
+// row below. `steps` holds the steps before the chains (build_chains) and
+// room for the spare one. -1 (nothing raised) when memory is short.
 template <class Key, bool Exact>
 int merge_chains(const scan_inputs<Key> &in, const int32_t *lslot, const int32_t *rnumber,
-                 Py_ssize_t groups, const group_chains &chains, uint64_t *steps) noexcept {
-    const strided<Key, true> left(in.left), right(in.right);
-    const Py_ssize_t left_size = left.length, right_size = right.length;
+                 Py_ssize_t groups, const group_chains &chains, uint64_t *steps,
+                 const nearest_parts *plan) noexcept {
     const int32_t spare = (int32_t)groups + 1;
-    const Py_ssize_t parts = right_size ? nearest_merge_parts(left_size, right_size, groups) : 1;
-    if (parts <= 1) {
-        nearest_merge<Key, Exact>(in, lslot, rnumber, chains, steps, spare, 0, left_size, 0);
+    if (!plan) {
+        nearest_merge<Key, Exact>(in, lslot, rnumber, chains, steps, spare, 0, in.left.length, 0);
         return 0;
     }
-    const Py_ssize_t width = groups + 2;
+    const Py_ssize_t parts = plan->count(), width = groups + 2;
     scratch<uint64_t> kept = new_scratch<uint64_t>((size_t)(parts * width), false);
-    nearest_parts plan;
-    if (!kept || plan_nearest_parts<Key, true>(
-                     left, right, not_after<typename Key::type>{}, parts,
-                     [rnumber](Py_ssize_t j) { return rnumber[j]; }, groups, plan) < 0) {
-        PyErr_Clear();
-        return -1;
-    }
+    if (!kept) return -1;
+    prefer_large_pages(kept.get(), (size_t)(parts * width) * sizeof(uint64_t));
     const int32_t *next = chains.next.get();
     run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
         uint64_t *own = kept.get() + p * width;
-        const int32_t *held = plan.held.get() + p * groups;
-        for (Py_ssize_t group = 0; group < groups; ++group) {
-            // The rows held lie anywhere: the links of those ahead are fetched.
-            if (group + lookahead < groups)
-                __builtin_prefetch(next + std::max(held[group + lookahead], 0));
-            own[group] =
-                held[group] < 0 ? steps[group] : chain_step(held[group], next[held[group]]);
+        if (p == 0) {
+            std::copy(steps, steps + groups + 1, own);
+        } else {
+            const int32_t *latest = plan->held.get() + (p - 1) * groups;
+            for (Py_ssize_t group = 0; group < groups; ++group) {
+                // The positions lie anywhere: the links of those ahead are fetched.
+                if (group + lookahead < groups)
+                    __builtin_prefetch(next + latest[group + lookahead]);
+                own[group] = chain_step(latest[group], next[latest[group]]);
+            }
+            own[groups] = steps[groups];
         }
-        own[groups] = steps[groups];
-        nearest_merge<Key, Exact>(in, lslot, rnumber, chains, own, spare, plan.left_at[p],
-                                  plan.left_at[p + 1], plan.right_start(p, true));
+        nearest_merge<Key, Exact>(in, lslot, rnumber, chains, own, spare, plan->left_at[p],
+                                  plan->left_at[p + 1], plan->right_start(p, true));
     });
     return 0;
 }

@@ -1,16 +1,13 @@
 // The grouped nearest join's merge on the workers (asof_nearest_by.cpp): how
-// both of its roads cut their passes over the rows of a large call. The right
-// rows are linked, each to the row before it in its group, in chunks; the
-// merge runs in parts of the left rows (asof_by_parts.hpp), each from the
-// state the one merge would hold where the part starts.
+// both of its roads cut a large call. The merge runs in parts of the left rows
+// (asof_by_parts.hpp), each from the state the one merge would hold where the
+// part starts, and the right rows each part records are the parts of the
+// passes that link them.
 //
 // Map of the file:
-//   link_chunks, chunk_right_rows, keep_runs_whole  how the right rows
-//                         are cut for linking
-//   link_in_chunks        each chunk linked from the rows of earlier chunks
 //   nearest_merge_parts   how many parts the merge is cut into
-//   nearest_parts, plan_nearest_parts  the merge's parts and what each
-//                         starts from
+//   nearest_parts, plan_nearest_parts  the merge's parts and, for the chains
+//                         road, what each starts from
 #pragma once
 
 #include <Python.h>
@@ -24,65 +21,6 @@
 #include "workers.hpp"
 
 namespace vardex::join::grouped {
-
-// The chunks the right rows are linked in: 1 below the pool's split size,
-// and no more than keep a row per group for every chunk within the right
-// rows.
-inline Py_ssize_t link_chunks(Py_ssize_t right_size, Py_ssize_t groups) noexcept {
-    const Py_ssize_t chunks = split_parts(right_size, split_grain);
-    if (chunks <= 1) return 1;
-    return std::max<Py_ssize_t>(1, std::min(chunks, right_size / (groups + 2)));
-}
-
-// The right rows cut into `chunks` chunks of equal size.
-inline right_cuts chunk_right_rows(Py_ssize_t right_size, Py_ssize_t chunks) noexcept {
-    right_cuts cuts;
-    cuts.parts = chunks;
-    for (Py_ssize_t p = 0; p <= chunks; ++p) cuts.at[p] = part_start(right_size, chunks, p);
-    return cuts;
-}
-
-// The cuts moved up, each to the end of the run of equal keys it falls in,
-// so that every run lies in one chunk (a chunk may then be empty). Keys
-// never decrease.
-template <class Key>
-void keep_runs_whole(const strided<Key, true> &right, right_cuts &cuts) noexcept {
-    const Py_ssize_t right_size = right.length;
-    for (Py_ssize_t p = 1; p < cuts.parts; ++p) {
-        Py_ssize_t at = std::max(cuts.at[p], cuts.at[p - 1]);
-        if (at > 0 && at < right_size) {
-            // The first row past the run of the key just below the cut.
-            const typename Key::type key = right[at - 1];
-            Py_ssize_t high = right_size;
-            while (at < high) {
-                const Py_ssize_t mid = at + (high - at) / 2;
-                if (right[mid] == key)
-                    at = mid + 1;
-                else
-                    high = mid;
-            }
-        }
-        cuts.at[p] = at;
-    }
-}
-
-// Runs link(from, to, last) on the workers for each chunk [from, to) of the
-// right rows, where `last` is the chunk's own array of a row per group, each
-// the last row of the group before the chunk (-1 for none), as one pass in
-// row order would hold it there; `link` leaves in it the last row of each
-// group up to the chunk's end. So the last chunk's array ends with each
-// group's last row, which is returned; `held` owns the arrays. Null with
-// MemoryError.
-template <class GroupOf, class Link>
-const int32_t *link_in_chunks(const right_cuts &cuts, GroupOf group_of, Py_ssize_t groups,
-                              scratch<int32_t> &held, const Link &link) noexcept {
-    if (last_rows_before(cuts, group_of, groups, true, held) < 0) return nullptr;
-    int32_t *const rows = held.get();
-    run_tasks(cuts.parts, [&](std::ptrdiff_t p) noexcept {
-        link(cuts.at[p], cuts.at[p + 1], rows + p * groups);
-    });
-    return rows + (cuts.parts - 1) * groups;
-}
 
 // The parts the nearest merge is cut into: as grouped_parts, but past a
 // part per thread only while the states every part sets up (a value per
