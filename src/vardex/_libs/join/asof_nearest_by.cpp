@@ -68,7 +68,8 @@ int number_for_merge(const asof_arguments &a, bool midpoints, group_numbers &num
                      group_links &links) noexcept {
     const Py_ssize_t left_size = a.left_values.length(), right_size = a.right_values.length();
     if constexpr (!By::is_object) {
-        // A call that splits numbers on the workers and links in parts.
+        // A call that splits numbers apart (number_groups) and links in the
+        // merge's parts.
         if (midpoints && split_parts(left_size + right_size, split_grain) <= 1)
             return number_and_link(strided<By>(a.left_by_values), strided<By>(a.right_by_values),
                                    left_size, right_size, numbers, links) < 0
