@@ -10,9 +10,11 @@
 //   chains road    every other call: the group keys numbered, each group's
 //                  right rows chained, one merge upward
 //                  (asof_nearest_by_chains.hpp)
-// Either declines, with nothing raised, when the keys cannot be numbered,
-// are not contiguous and in order, a result shares memory with the keys,
-// or memory is short: asof.cpp then makes the calls.
+// A large call runs each pass over the rows in parts on the workers, cut by
+// the data (asof_nearest_by_parts.hpp), with the same results at any thread
+// count. Either declines, with nothing raised, when the keys cannot be
+// numbered, are not contiguous and in order, a result shares memory with the
+// keys, or memory is short: asof.cpp then makes the calls.
 #include <array>
 #include <cstdint>
 
@@ -21,9 +23,12 @@
 #include "asof_by_numbering.hpp"
 #include "asof_nearest_by_chains.hpp"
 #include "asof_nearest_by_midpoints.hpp"
+#include "asof_nearest_by_parts.hpp"
 #include "contract.hpp"
+#include "direction_tests.hpp"
 #include "families.hpp"
 #include "scratch.hpp"
+#include "workers.hpp"
 
 namespace vardex::join::grouped {
 
@@ -41,16 +46,17 @@ int slotted_midpoints(const scan_inputs<Key> &in, const asof_arguments &a, const
         // every row has a slot: find_key_slots checked both lengths
         !merge_suits(in, a, lout, rout, left_size, right_size))
         return 0;
+    // No more slots than right rows (find_key_slots), so every slot fits 32 bits.
+    VARDEX_ASSERT(slots.range <= (uint64_t)right_size && slots.range <= most_key_slots);
     group_links links;
-    if (link_slots(slots, right_size, links) < 0 ||
-        run_midpoints(
+    if (run_midpoints(
             in, (Py_ssize_t)slots.range, links, room,
             [slots](Py_ssize_t i) { return slots.of_left_downward(i); },
-            [slots](Py_ssize_t j) { return slots.of_right_downward(j); }) < 0) {
+            [slots](Py_ssize_t j) { return slots.of_right_downward(j); },
+            [slots](Py_ssize_t j) { return slots.of_right(j); }) < 0) {
         PyErr_Clear();
         return -1;
     }
-    number_left_rows(in.lidx, left_size);
     return 1;
 }
 
@@ -62,7 +68,9 @@ int number_for_merge(const asof_arguments &a, bool midpoints, group_numbers &num
                      group_links &links) noexcept {
     const Py_ssize_t left_size = a.left_values.length(), right_size = a.right_values.length();
     if constexpr (!By::is_object) {
-        if (midpoints)
+        // A call that splits numbers apart (number_groups) and links in the
+        // merge's parts.
+        if (midpoints && split_parts(left_size + right_size, split_grain) <= 1)
             return number_and_link(strided<By>(a.left_by_values), strided<By>(a.right_by_values),
                                    left_size, right_size, numbers, links) < 0
                        ? -1
@@ -78,35 +86,44 @@ int number_for_merge(const asof_arguments &a, bool midpoints, group_numbers &num
 template <class Key>
 int numbered_midpoints(const scan_inputs<Key> &in, const group_numbers &numbers, group_links &links,
                        uint32_t *room) noexcept {
-    if ((!links.before && link_numbered(numbers, links) < 0) ||
-        run_midpoints(in, numbers, links, room) < 0) {
+    if (run_midpoints(in, numbers, links, room) < 0) {
         PyErr_Clear();
         return 0;
     }
-    number_left_rows(in.lidx, in.left.length);
     return 1;
 }
 
 // The chains road after numbering: 1 when it wrote both results, 0
-// (nothing raised) when memory is short.
+// (nothing raised) when memory is short. A call that splits chains the right
+// rows in the merge's parts, which it plans first.
 template <class Key>
 int chained_nearest(const scan_inputs<Key> &in, const group_numbers &numbers) noexcept {
     const Py_ssize_t groups = numbers.groups;
-    const strided<Key, true> right(in.right);
+    const strided<Key, true> left(in.left), right(in.right);
     const int32_t *rnumber = numbers.right.get();
     // One slot per group, then one for the missing groups and a spare one.
     scratch<uint64_t> steps = new_scratch<uint64_t>((size_t)groups + 2, false);
     if (!steps) return 0;
+    const Py_ssize_t parts =
+        right.length ? nearest_merge_parts(left.length, right.length, groups) : 1;
+    nearest_parts plan;
+    if (parts > 1 && plan_nearest_parts<Key, true>(
+                         left, right, not_after<typename Key::type>{}, parts,
+                         [rnumber](Py_ssize_t j) { return rnumber[j]; }, groups, plan) < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    nearest_parts *const split = parts > 1 ? &plan : nullptr;
     group_chains chains;
     if (build_chains(right, rnumber, groups, runs_needed(right, in.allow_exact_matches),
-                     steps.get(), chains) < 0)
+                     steps.get(), chains, split) < 0)
         return 0;
-    const int32_t *lslot = numbers.left.get(), spare = (int32_t)groups + 1;
-    if (in.allow_exact_matches)
-        nearest_merge<Key, true>(in, lslot, rnumber, chains, steps.get(), spare);
-    else
-        nearest_merge<Key, false>(in, lslot, rnumber, chains, steps.get(), spare);
-    return 1;
+    const int32_t *lslot = numbers.left.get();
+    const int merged =
+        in.allow_exact_matches
+            ? merge_chains<Key, true>(in, lslot, rnumber, groups, chains, steps.get(), split)
+            : merge_chains<Key, false>(in, lslot, rnumber, groups, chains, steps.get(), split);
+    return merged < 0 ? 0 : 1;
 }
 
 // The grouped nearest join in one merge: the group keys are numbered once

@@ -11,10 +11,14 @@
 #include <cstdint>
 
 #include "asof_by.hpp"
+#include "asof_nearest_by_parts.hpp"
 #include "branchless.hpp"
 #include "contract.hpp"
+#include "direction_tests.hpp"
+#include "large_pages.hpp"
 #include "scratch.hpp"
 #include "typed_view.hpp"
+#include "workers.hpp"
 
 namespace vardex::join::grouped {
 
@@ -90,17 +94,20 @@ __attribute__((always_inline)) inline void merge_block(
 // keys) is the run's first row the answer. A forward candidate that fails
 // the forward test (a NaN key, possible only in a one-row array) is no
 // match. `lslot` gives each left row its group's slot in `steps`, or one
-// that stays before the empty chain.
+// that stays before the empty chain. This merges left rows [from, to) from
+// right row j on, `steps` holding what one merge from the first row holds
+// where row `from` starts.
 template <class Key, bool Exact>
 void nearest_merge(const scan_inputs<Key> &in, const int32_t *lslot, const int32_t *rnumber,
-                   const group_chains &chains, uint64_t *steps, int32_t spare) noexcept {
+                   const group_chains &chains, uint64_t *steps, int32_t spare, Py_ssize_t from,
+                   Py_ssize_t to, Py_ssize_t j) noexcept {
     using M = key_math<Key>;
     using T = typename Key::type;
     const strided<Key, true> left(in.left), right(in.right);
     const strided<int64_tag> ridx = in.ridx, lidx = in.lidx;
-    const Py_ssize_t left_size = left.length, right_size = right.length;
+    const Py_ssize_t right_size = right.length;
     if (right_size == 0) {  // no key to read, and no match
-        for (Py_ssize_t i = 0; i < left_size; ++i) {
+        for (Py_ssize_t i = from; i < to; ++i) {
             lidx.set(i, i);
             ridx.set(i, -1);
         }
@@ -111,9 +118,8 @@ void nearest_merge(const scan_inputs<Key> &in, const int32_t *lslot, const int32
     const auto limit = in.limit;
     const auto key_at = [right](int64_t at) { return right[at < 0 ? 0 : at]; };
     uint64_t candidates[nearest_block];
-    Py_ssize_t j = 0;
-    for (Py_ssize_t start = 0; start < left_size; start += nearest_block) {
-        const Py_ssize_t end = std::min(start + nearest_block, left_size);
+    for (Py_ssize_t start = from; start < to; start += nearest_block) {
+        const Py_ssize_t end = std::min(start + nearest_block, to);
         merge_block(left, right, lslot, rnumber, steps, spare, start, end, j, candidates,
                     [next](Py_ssize_t at) { return chain_step((int32_t)at, next[at]); });
         for (Py_ssize_t i = start; i < end; ++i) {
@@ -180,42 +186,116 @@ bool runs_needed(const strided<Key, true> &right, bool exact) noexcept {
 // The chains of numbered right rows, built in row order with `last` holding
 // each group's latest position; -1 (nothing raised) when memory is short.
 // `steps` (one more than the groups) leaves with every group's step before
-// its chain, that of the missing groups before the empty chain.
+// its chain, that of the missing groups before the empty chain. A call that
+// splits (`plan`, asof_nearest_by_parts.hpp) chains each part of the right
+// rows that the merge records on the workers, from its row of plan.held,
+// the last rows of the groups before the part, which it leaves holding
+// those up to the part's end. The merge's cuts fall between runs of equal
+// keys (a right key <= the left key before the cut, the next one above
+// it), so a row's run lies in its part, and no part reads what another
+// writes.
 template <class Key>
 int build_chains(const strided<Key, true> &right, const int32_t *rnumber, Py_ssize_t groups,
-                 bool runs, uint64_t *steps, group_chains &out) noexcept {
+                 bool runs, uint64_t *steps, group_chains &out, nearest_parts *plan) noexcept {
     const Py_ssize_t right_size = right.length;
     const size_t positions = (size_t)(right_size + groups + 1);
     // Every position, and the spare slot after the steps, fits 32 bits.
     VARDEX_ASSERT(positions < (size_t)INT32_MAX);
     out.next = new_scratch<int32_t>(positions, false);
     if (runs) out.run_before = new_scratch<int32_t>(positions, false);
-    scratch<int32_t> latest = new_scratch<int32_t>((size_t)groups + 1, false);
-    if (!out.next || (runs && !out.run_before) || !latest) return -1;
-    int32_t *next = out.next.get(), *run_before = out.run_before.get(), *last = latest.get();
+    if (!out.next || (runs && !out.run_before)) return -1;
+    int32_t *next = out.next.get(), *run_before = out.run_before.get();
     const auto before_chain = [right_size](Py_ssize_t group) {
         return (int32_t)(right_size + group);
     };
-    for (Py_ssize_t group = 0; group <= groups; ++group) {
-        last[group] = before_chain(group);
-        if (runs) run_before[before_chain(group)] = before_chain(group);
-    }
-    for (Py_ssize_t j = 0; j < right_size; ++j) {
-        const int32_t group = rnumber[j], tail = last[group];
-        next[tail] = (int32_t)j;
-        if (runs) {
-            // A position before a chain compares row j with itself, and is
-            // then no row of the run.
-            const bool same =
-                (tail < right_size) & (right[std::min<Py_ssize_t>(tail, j)] == right[j]);
-            run_before[j] = pick_value<int32_t>(same, run_before[tail], tail);
+    if (runs)
+        for (Py_ssize_t group = 0; group <= groups; ++group)
+            run_before[before_chain(group)] = before_chain(group);
+    // Rows [from, to), `last` holding each group's latest position before
+    // them; a run's first row reads, in place of its run, a position no
+    // part writes.
+    const int32_t unwritten = before_chain(groups);
+    const auto chain = [&](Py_ssize_t from, Py_ssize_t to, int32_t *last) {
+        for (Py_ssize_t j = from; j < to; ++j) {
+            const int32_t group = rnumber[j], tail = last[group];
+            next[tail] = (int32_t)j;
+            if (runs) {
+                // A position before a chain compares row j with itself, and is
+                // then no row of the run.
+                const bool same =
+                    (tail < right_size) & (right[std::min<Py_ssize_t>(tail, j)] == right[j]);
+                run_before[j] = pick_value<int32_t>(
+                    same, run_before[pick_value<int32_t>(same, tail, unwritten)], tail);
+            }
+            last[group] = (int32_t)j;
         }
-        last[group] = (int32_t)j;
+    };
+    scratch<int32_t> latest;
+    const int32_t *last;
+    if (!plan) {
+        latest = new_scratch<int32_t>((size_t)groups, false);
+        if (!latest) return -1;
+        for (Py_ssize_t group = 0; group < groups; ++group) latest[group] = before_chain(group);
+        chain(0, right_size, latest.get());
+        last = latest.get();
+    } else {
+        int32_t *const rows = plan->held.get();
+        const right_cuts &cuts = plan->cuts;
+        run_tasks(cuts.parts, [&](std::ptrdiff_t p) noexcept {
+            int32_t *held = rows + p * groups;
+            for (Py_ssize_t group = 0; group < groups; ++group)
+                held[group] = held[group] < 0 ? before_chain(group) : held[group];
+            chain(cuts.at[p], cuts.at[p + 1], held);
+        });
+        last = rows + (cuts.parts - 1) * groups;
     }
-    for (Py_ssize_t group = 0; group <= groups; ++group) {
+    for (Py_ssize_t group = 0; group < groups; ++group) {
         next[last[group]] = -1;
         steps[group] = chain_step(before_chain(group), next[before_chain(group)]);
     }
+    next[before_chain(groups)] = -1;
+    steps[groups] = chain_step(before_chain(groups), -1);
+    return 0;
+}
+
+// The merge upward, in one pass for a small call and in parts on the
+// workers for a call that splits (`plan`, its rows left by build_chains),
+// each part with its own steps, spare one included: a group's step is its
+// latest position before the part (the chained part below left it) and the
+// row after it, which is the step before its chain where the group has no
+// row below. `steps` holds the steps before the chains (build_chains) and
+// room for the spare one. -1 (nothing raised) when memory is short.
+template <class Key, bool Exact>
+int merge_chains(const scan_inputs<Key> &in, const int32_t *lslot, const int32_t *rnumber,
+                 Py_ssize_t groups, const group_chains &chains, uint64_t *steps,
+                 const nearest_parts *plan) noexcept {
+    const int32_t spare = (int32_t)groups + 1;
+    if (!plan) {
+        nearest_merge<Key, Exact>(in, lslot, rnumber, chains, steps, spare, 0, in.left.length, 0);
+        return 0;
+    }
+    const Py_ssize_t parts = plan->count(), width = groups + 2;
+    scratch<uint64_t> kept = new_scratch<uint64_t>((size_t)(parts * width), false);
+    if (!kept) return -1;
+    prefer_large_pages(kept.get(), (size_t)(parts * width) * sizeof(uint64_t));
+    const int32_t *next = chains.next.get();
+    run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
+        uint64_t *own = kept.get() + p * width;
+        if (p == 0) {
+            std::copy(steps, steps + groups + 1, own);
+        } else {
+            const int32_t *latest = plan->held.get() + (p - 1) * groups;
+            for (Py_ssize_t group = 0; group < groups; ++group) {
+                // The positions lie anywhere: the links of those ahead are fetched.
+                if (group + lookahead < groups)
+                    __builtin_prefetch(next + latest[group + lookahead]);
+                own[group] = chain_step(latest[group], next[latest[group]]);
+            }
+            own[groups] = steps[groups];
+        }
+        nearest_merge<Key, Exact>(in, lslot, rnumber, chains, own, spare, plan->left_at[p],
+                                  plan->left_at[p + 1], plan->right_start(p, true));
+    });
     return 0;
 }
 

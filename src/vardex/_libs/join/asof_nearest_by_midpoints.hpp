@@ -4,27 +4,36 @@
 // Map of the file:
 //   key_slots, find_key_slots   integer group keys over a short range: the
 //                         key's distance above the least is its slot, and
-//                         no numbering runs (link_slots links the rows)
+//                         no numbering runs
 //   group_links           per right row the row before it in its group
 //   number_and_link       integer group keys numbered and linked in one probe
-//   link_numbered         the links of rows numbered otherwise (str keys)
+//   link_rows             the links of rows numbered otherwise, or slotted
 //   nearest_merge_midpoints  the merge downward, which reads no right key
-//                         to choose (group_links::halve, with many groups)
-//   run_midpoints         the states before the merge, then the merge
+//                         to choose (group_links::halve_rows, with many groups)
+//   link_in_parts, start_part_states, merge_parts_midpoints, split_midpoints
+//                         the road of a call that splits: every pass in
+//                         parts on the workers (asof_nearest_by_parts.hpp)
+//   merge_midpoints       the merge in one pass, from the states it starts with
+//   run_midpoints         the links, the halves when they pay, the merge
 #pragma once
 
 #include <Python.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "asof_by.hpp"
 #include "asof_by_numbering.hpp"
+#include "asof_nearest_by_parts.hpp"
 #include "branchless.hpp"
 #include "contract.hpp"
+#include "direction_tests.hpp"
 #include "int_map.hpp"
+#include "large_pages.hpp"
 #include "scratch.hpp"
 #include "typed_view.hpp"
+#include "workers.hpp"
 
 namespace vardex::join::grouped {
 
@@ -77,11 +86,32 @@ bool find_key_slots(const typed_view &left_by, const typed_view &right_by, Py_ss
         !is_packed(left_by) || !is_packed(right_by))
         return false;
     const U *right = reinterpret_cast<const U *>(right_by.data);
-    U low = right[0], high = right[0];
-    for (Py_ssize_t j = 1; j < right_size; ++j) {
-        low = std::min(low, right[j]);
-        high = std::max(high, right[j]);
+    // The least and greatest of rows [from, to), at least one row, in
+    // locals that no store aliases, so the loop vectorizes.
+    const auto bounds = [right](Py_ssize_t from, Py_ssize_t to) {
+        U low = right[from], high = right[from];
+        for (Py_ssize_t j = from + 1; j < to; ++j) {
+            low = std::min(low, right[j]);
+            high = std::max(high, right[j]);
+        }
+        return std::pair<U, U>(low, high);
+    };
+    std::pair<U, U> range;
+    const Py_ssize_t chunks = split_parts(right_size, split_grain);
+    if (chunks <= 1) {
+        range = bounds(0, right_size);
+    } else {
+        std::pair<U, U> ranges[max_parts];
+        run_tasks(chunks, [&](std::ptrdiff_t p) noexcept {
+            ranges[p] =
+                bounds(part_start(right_size, chunks, p), part_start(right_size, chunks, p + 1));
+        });
+        range = ranges[0];
+        for (Py_ssize_t p = 1; p < chunks; ++p)
+            range = {std::min(range.first, ranges[p].first),
+                     std::max(range.second, ranges[p].second)};
     }
+    const U low = range.first, high = range.second;
     const uint64_t span = (uint64_t)high - (uint64_t)low;  // the range less one
     if (span >= most_key_slots || span >= (uint64_t)right_size) return false;
     out.left = reinterpret_cast<const U *>(left_by.data);
@@ -130,30 +160,38 @@ struct group_links {
     // Each -1 with MemoryError.
     int allocate_before(Py_ssize_t right_size) noexcept {
         before = new_scratch<int32_t>((size_t)right_size, false);
-        return before ? 0 : (PyErr_NoMemory(), -1);
+        if (!before) return PyErr_NoMemory(), -1;
+        prefer_large_pages(before.get(), (size_t)right_size * sizeof(int32_t));
+        return 0;
     }
     int allocate_last(Py_ssize_t groups) noexcept {
         last = new_scratch<int32_t>((size_t)groups, false);
         return last ? 0 : (PyErr_NoMemory(), -1);
     }
 
-    // Halves the gaps into `room` (a value per right row) in a pass of its
-    // own, upward, each earlier key fetched a few rows ahead. With many
-    // groups the merge would read that key far below it, and even fetched
-    // ahead the read held up each of its steps; here nothing waits on it.
+    // Halves the gaps of rows [from, to) into `room` (a value per right
+    // row) in a pass of its own, upward, each earlier key fetched a few rows
+    // ahead; answers the bits of any of those gaps. With many groups the
+    // merge would read that key far below it, and even fetched ahead the
+    // read held up each of its steps; here nothing waits on it. The links
+    // read are those of the rows halved.
     template <class Key>
-    void halve(const strided<Key, true> &right, uint32_t *room) noexcept {
-        const Py_ssize_t right_size = right.length;
+    uint64_t halve_rows(const strided<Key, true> &right, uint32_t *room, Py_ssize_t from,
+                        Py_ssize_t to) const noexcept {
         const int32_t *row_before = before.get();
         uint64_t wide = 0;
-        for (Py_ssize_t j = 0; j < right_size; ++j) {
-            const int32_t ahead = row_before[std::min(j + lookahead, right_size - 1)];
+        for (Py_ssize_t j = from; j < to; ++j) {
+            const int32_t ahead = row_before[std::min(j + lookahead, to - 1)];
             __builtin_prefetch(right.at(ahead < 0 ? 0 : ahead));
             const uint64_t gap =
                 (uint64_t)right[j] - (uint64_t)right[row_before[j] < 0 ? j : row_before[j]];
             room[j] = (uint32_t)(gap - gap / 2);
             wide |= gap;
         }
+        return wide;
+    }
+    // The halves are kept when every gap fits 32 bits.
+    void keep_halves(uint64_t wide, const uint32_t *room) noexcept {
         half = (wide >> 32) == 0 ? room : nullptr;
     }
 };
@@ -202,64 +240,48 @@ int number_and_link(const strided<By> &left_by, const strided<By> &right_by, Py_
     return 0;
 }
 
-// The links of right rows numbered otherwise, in row order; -1 with
-// MemoryError.
-inline int link_numbered(const group_numbers &numbers, group_links &links) noexcept {
-    const Py_ssize_t right_size = numbers.right_rows, groups = numbers.groups;
+// The links of the right rows in row order, `group_of(j)` giving row j's
+// group (below `groups`), with a last row per group (-1 for a group of no
+// right row); -1 with MemoryError.
+template <class GroupOf>
+int link_rows(GroupOf group_of, Py_ssize_t right_size, Py_ssize_t groups,
+              group_links &links) noexcept {
     if (links.allocate_before(right_size) < 0 || links.allocate_last(groups) < 0) return -1;
-    const int32_t *rnumber = numbers.right.get();
     int32_t *before = links.before.get(), *last = links.last.get();
     std::fill(last, last + groups, -1);
     for (Py_ssize_t j = 0; j < right_size; ++j) {
-        before[j] = last[rnumber[j]];
-        last[rnumber[j]] = (int32_t)j;
+        const int32_t group = group_of(j);
+        before[j] = last[group];
+        last[group] = (int32_t)j;
     }
     return 0;
 }
 
-// The links of right rows by their key slots, in row order: one last row
-// per slot (-1 for a slot of no right row); -1 with MemoryError.
-template <class By>
-int link_slots(const key_slots<By> &slots, Py_ssize_t right_size, group_links &links) noexcept {
-    const Py_ssize_t count = (Py_ssize_t)slots.range;
-    // No more slots than right rows (find_key_slots), so every slot fits 32 bits.
-    VARDEX_ASSERT(slots.range <= (uint64_t)right_size && slots.range <= most_key_slots);
-    if (links.allocate_before(right_size) < 0 || links.allocate_last(count) < 0) return -1;
-    int32_t *before = links.before.get(), *last = links.last.get();
-    std::fill(last, last + count, -1);
-    for (Py_ssize_t j = 0; j < right_size; ++j) {
-        const int32_t slot = slots.of_right(j);
-        before[j] = last[slot];
-        last[slot] = (int32_t)j;
-    }
-    return 0;
-}
-
-// The merge downward of the midpoint road, in blocks from the top: a step
-// without a branch, as the forward join's, either records right row j (its
-// key above the left key) as its group's state, or ends the left row with
-// its group's state as its candidates. A step that records nothing writes
-// the spare state, and a row's candidates are rewritten until the row
-// ends. `states` holds one state per group, then that of the missing
-// groups (no row) and the spare one. With many groups (`Far`) the states
-// do not fit the cache and the key of the row before j lies far below it:
-// the states of the rows ahead are fetched, and so are those keys, unless
-// the links hold the halves of the gaps (`Halves`), which give the midpoint
-// from row j's own key. It writes the right indexer only.
+// The merge downward of the midpoint road over left rows [from, to), from
+// right row j down, in blocks from the top: a step without a branch, as the
+// forward join's, either records right row j (its key above the left key)
+// as its group's state, or ends the left row with its group's state as its
+// candidates. A step that records nothing writes the spare state, and a
+// row's candidates are rewritten until the row ends. `states` holds one
+// state per group, then that of the missing groups (no row) and the spare
+// one, as one merge from the top holds them where left row to - 1 starts.
+// With many groups (`Far`) the states do not fit the cache and the key of
+// the row before j lies far below it: the states of the rows ahead are
+// fetched, and so are those keys, unless the links hold the halves of the
+// gaps (`Halves`), which give the midpoint from row j's own key. It writes
+// the right indexer only.
 template <class Key, bool Far, bool Halves, class LeftSlot, class RightSlot>
 void nearest_merge_midpoints(const scan_inputs<Key> &in, LeftSlot lslot, RightSlot rnumber,
-                             const group_links &links, midpoint_state<Key> *states,
-                             int32_t spare) noexcept {
+                             const group_links &links, midpoint_state<Key> *states, int32_t spare,
+                             Py_ssize_t from, Py_ssize_t to, Py_ssize_t j) noexcept {
     using T = typename Key::type;
     const strided<Key, true> left(in.left), right(in.right);
     const strided<int64_tag> ridx = in.ridx;
-    const Py_ssize_t left_size = left.length;
     const int32_t *before = links.before.get();
     const uint32_t *half = links.half;
     midpoint_state<Key> candidates[nearest_block];
-    Py_ssize_t j = right.length - 1;
-    for (Py_ssize_t end = left_size; end > 0; end -= nearest_block) {
-        const Py_ssize_t start = std::max<Py_ssize_t>(end - nearest_block, 0);
+    for (Py_ssize_t end = to; end > from; end -= nearest_block) {
+        const Py_ssize_t start = std::max<Py_ssize_t>(end - nearest_block, from);
         Py_ssize_t i = end - 1;
         while (i >= start && j >= 0) {
             if constexpr (Far) {
@@ -297,18 +319,202 @@ void nearest_merge_midpoints(const scan_inputs<Key> &in, LeftSlot lslot, RightSl
     }
 }
 
-// The midpoint road after numbering (or slotting) and linking: the states
-// before the merge, then the merge; -1 (nothing raised) when memory is
-// short. `groups` counts the slots that `links.last` holds, `lslot(i)` gives
-// `groups` for a left row of no right group. `room`, when not null, is 4
-// bytes a right row that the halves may take.
-template <class Key, class LeftSlot, class RightSlot>
-int run_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, group_links &links, uint32_t *room,
-                  LeftSlot lslot, RightSlot rnumber) noexcept {
+// The midpoint road of a call that splits, each pass over the rows in
+// parts on the workers. The merge's parts (cut_merge) cut the right rows
+// too: each part of them is linked on its own, every group's first row in
+// it left unlinked, and keeps its own first and last row of each group.
+// Carried across the parts, in row order for the last rows and against it
+// for the first ones, those give per part and group the last row below its
+// right rows, which links the part's first row of the group, and the first
+// row above them, where the merge downward, having ended the rows above
+// the part, holds the group's state (-1: the state it starts with). Then
+// the parts are halved, when the halves pay, and merged. A round of work
+// on the workers, and memory fresh at every call, cost about as much as a
+// pass on a loaded machine: none is taken that a pass can share.
+
+// Per part and group, its own first and last right row (-1 for none); once
+// carried, the first row above the part's right rows and the last below.
+struct part_rows {
+    int32_t first, last;
+};
+
+// The group links and, in `edges`, each part's rows of every group carried
+// into the rows around it; with `link_firsts`, the carry links the parts'
+// first rows, else they are left at -1 for a later pass over the part.
+// -1 with MemoryError.
+template <class GroupOf>
+int link_in_parts(const right_cuts &cuts, GroupOf group_of, Py_ssize_t groups, bool link_firsts,
+                  group_links &links, scratch<part_rows> &edges) noexcept {
+    const Py_ssize_t parts = cuts.parts, right_size = cuts.at[parts];
+    edges = new_scratch<part_rows>((size_t)(parts * groups), false);
+    if (!edges) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    // Fresh at every call, and faulted in by every worker at once: 2 MiB
+    // at a time, not 4 KiB.
+    prefer_large_pages(edges.get(), (size_t)(parts * groups) * sizeof(part_rows));
+    if (links.allocate_before(right_size) < 0 || links.allocate_last(groups) < 0) return -1;
+    int32_t *before = links.before.get(), *last = links.last.get();
+    part_rows *const all = edges.get();
+    run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
+        part_rows *rows = all + p * groups;
+        std::fill(rows, rows + groups, part_rows{-1, -1});
+        for (Py_ssize_t j = cuts.at[p]; j < cuts.at[p + 1]; ++j) {
+            part_rows &row = rows[group_of(j)];
+            before[j] = row.last;
+            row.first = pick_value<int32_t>(row.last < 0, (int32_t)j, row.first);
+            row.last = (int32_t)j;
+        }
+    });
+    // By ranges of groups, a block of them at a time: walking the parts up,
+    // the last row below a part takes the place of its last row of the
+    // group, and links its first one; then, walking them down, the first
+    // row above the part takes the place of its first.
+    constexpr Py_ssize_t block = 1024;
+    const Py_ssize_t tasks = split_parts(groups * parts, split_grain);
+    run_tasks(tasks, [&](std::ptrdiff_t k) noexcept {
+        const Py_ssize_t first = part_start(groups, tasks, k),
+                         end = part_start(groups, tasks, k + 1);
+        int32_t held[block];
+        for (Py_ssize_t start = first; start < end; start += block) {
+            const Py_ssize_t count = std::min(block, end - start);
+            std::fill(held, held + count, -1);
+            for (Py_ssize_t p = 0; p < parts; ++p) {
+                part_rows *rows = all + p * groups + start;
+                for (Py_ssize_t g = 0; g < count; ++g) {
+                    const part_rows own = rows[g];
+                    if (link_firsts && own.first >= 0) before[own.first] = held[g];
+                    rows[g].last = held[g];
+                    held[g] = own.last < 0 ? held[g] : own.last;
+                }
+            }
+            std::copy(held, held + count, last + start);
+            std::fill(held, held + count, -1);
+            for (Py_ssize_t p = parts - 1; p >= 0; --p) {
+                part_rows *rows = all + p * groups + start;
+                for (Py_ssize_t g = 0; g < count; ++g) {
+                    const int32_t own = rows[g].first;
+                    rows[g].first = held[g];
+                    held[g] = own < 0 ? held[g] : own;
+                }
+            }
+        }
+    });
+    return 0;
+}
+
+// Each part's states where the merge starts it: a group's first row above
+// the part as F and the last row below that one as B (the last row below
+// the part above), with their midpoint; the group's last row as B and no F
+// when no row lies above. Then the missing groups' state.
+template <class Key>
+void start_part_states(const strided<Key, true> &right, const group_links &links, Py_ssize_t groups,
+                       const part_rows *edges, const part_rows *edges_above,
+                       midpoint_state<Key> *states) noexcept {
+    const int32_t *last = links.last.get();
+    for (Py_ssize_t group = 0; group < groups; ++group) {
+        // The rows lie anywhere: those of the groups ahead are fetched.
+        if (group + lookahead < groups && edges[group + lookahead].first >= 0) {
+            __builtin_prefetch(right.at(edges[group + lookahead].first));
+            __builtin_prefetch(right.at(std::max(edges_above[group + lookahead].last, 0)));
+        }
+        const int32_t forward = edges[group].first;
+        if (forward < 0) {
+            states[group] = {chain_step(last[group], -1), {}};
+            continue;
+        }
+        const int32_t back = edges_above[group].last;
+        states[group] = {chain_step(back, forward),
+                         midpoint_between<Key>(right[back < 0 ? 0 : back], right[forward])};
+    }
+    states[groups] = {chain_step(-1, -1), {}};
+}
+
+// The merge of the parts, each from its own states, spare one included. It
+// writes both indexers, the left one last when the halves lie in its
+// memory. -1 (nothing raised) when memory is short.
+template <class Key, bool Far, bool Halves, class LeftSlot, class RightSlot>
+int merge_parts_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, const group_links &links,
+                          const nearest_parts &plan, const part_rows *edges, LeftSlot lslot,
+                          RightSlot rnumber) noexcept {
     using state = midpoint_state<Key>;
-    // A state per group, the missing groups' and the spare one: numbered
-    // by 32 bits.
-    VARDEX_ASSERT(groups < INT32_MAX - 1);
+    const Py_ssize_t parts = plan.count(), width = groups + 2;
+    const int32_t spare = (int32_t)groups + 1;
+    scratch<state> kept = new_scratch<state>((size_t)(parts * width), false);
+    if (!kept) return -1;
+    prefer_large_pages(kept.get(), (size_t)(parts * width) * sizeof(state));
+    const strided<Key, true> right(in.right);
+    const strided<int64_tag> lidx = in.lidx;
+    const bool left_last = links.half != nullptr;
+    run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
+        state *own = kept.get() + p * width;
+        // The top part has no row above it; its edges above are never read.
+        const part_rows *above = p + 1 < parts ? edges + (p + 1) * groups : edges;
+        start_part_states(right, links, groups, edges + p * groups, above, own);
+        const Py_ssize_t from = plan.left_at[p], to = plan.left_at[p + 1];
+        nearest_merge_midpoints<Key, Far, Halves>(in, lslot, rnumber, links, own, spare, from, to,
+                                                  plan.right_start(p, false));
+        if (!left_last)
+            for (Py_ssize_t i = from; i < to; ++i) lidx.set(i, i);
+    });
+    if (left_last)
+        run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
+            for (Py_ssize_t i = plan.left_at[p]; i < plan.left_at[p + 1]; ++i) lidx.set(i, i);
+        });
+    return 0;
+}
+
+// The midpoint road of a call cut into `parts` parts: linked, halved when
+// the halves pay, merged. -1 (nothing raised) when memory is short.
+template <class Key, class LeftSlot, class RightSlot, class GroupOf>
+int split_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, group_links &links,
+                    uint32_t *room, LeftSlot lslot, RightSlot rnumber, GroupOf group_of,
+                    Py_ssize_t parts) noexcept {
+    const strided<Key, true> left(in.left), right(in.right);
+    nearest_parts plan;
+    cut_merge<Key, false>(left, right, after<typename Key::type>{}, parts, plan.left_at, plan.cuts);
+    // Past some 16K groups the halves pay (run_midpoints). Their pass links
+    // each part's first rows then, close by, rather than the carry, across
+    // all of the links.
+    const bool halves = groups > (1 << 14) && room;
+    scratch<part_rows> edges;
+    if (link_in_parts(plan.cuts, group_of, groups, !halves, links, edges) < 0) {
+        PyErr_Clear();
+        return -1;
+    }
+    if (halves) {
+        uint64_t wides[max_parts] = {};
+        int32_t *before = links.before.get();
+        run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
+            const part_rows *below = edges.get() + p * groups;
+            const Py_ssize_t from = plan.cuts.at[p], to = plan.cuts.at[p + 1];
+            for (Py_ssize_t j = from; j < to; ++j)
+                if (before[j] < 0) before[j] = below[group_of(j)].last;
+            wides[p] = links.halve_rows(right, room, from, to);
+        });
+        uint64_t wide = 0;
+        for (Py_ssize_t p = 0; p < parts; ++p) wide |= wides[p];
+        links.keep_halves(wide, room);
+    }
+    const part_rows *around = edges.get();
+    if (groups <= (1 << 14))
+        return merge_parts_midpoints<Key, false, false>(in, groups, links, plan, around, lslot,
+                                                        rnumber);
+    if (links.half)
+        return merge_parts_midpoints<Key, true, true>(in, groups, links, plan, around, lslot,
+                                                      rnumber);
+    return merge_parts_midpoints<Key, true, false>(in, groups, links, plan, around, lslot, rnumber);
+}
+
+// The merge downward in one pass, from the states it starts with: per group
+// its last row as B and no F, then the missing groups' state. It writes
+// both indexers, the left one last (the halves may lie in its memory). -1
+// (nothing raised) when memory is short.
+template <class Key, bool Far, bool Halves, class LeftSlot, class RightSlot>
+int merge_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, const group_links &links,
+                    LeftSlot lslot, RightSlot rnumber) noexcept {
+    using state = midpoint_state<Key>;
     scratch<state> kept = new_scratch<state>((size_t)groups + 2, false);
     if (!kept) return -1;
     state *states = kept.get();
@@ -316,29 +522,53 @@ int run_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, group_links &li
     for (Py_ssize_t group = 0; group < groups; ++group)
         states[group] = {chain_step(last[group], -1), {}};
     states[groups] = {chain_step(-1, -1), {}};
-    const int32_t spare = (int32_t)groups + 1;
+    const Py_ssize_t left_size = in.left.length;
+    nearest_merge_midpoints<Key, Far, Halves>(
+        in, lslot, rnumber, links, states, (int32_t)groups + 1, 0, left_size, in.right.length - 1);
+    number_left_rows(in.lidx, left_size);
+    return 0;
+}
+
+// The midpoint road after numbering (or slotting): the links (unless the
+// numbering made them), the halves when they pay, the merge; a call that
+// splits takes split_midpoints. -1 (nothing raised) when memory is short.
+// `groups` counts the slots that `links.last` holds, `lslot(i)` gives
+// `groups` for a left row of no right group, `group_of(j)` is `rnumber(j)`
+// without the merge's fetches. `room`, when not null, is 4 bytes a right
+// row that the halves may take.
+template <class Key, class LeftSlot, class RightSlot, class GroupOf>
+int run_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, group_links &links, uint32_t *room,
+                  LeftSlot lslot, RightSlot rnumber, GroupOf group_of) noexcept {
+    // A state per group, the missing groups' and the spare one: numbered
+    // by 32 bits.
+    VARDEX_ASSERT(groups < INT32_MAX - 1);
+    const Py_ssize_t left_size = in.left.length, right_size = in.right.length;
+    const Py_ssize_t parts = links.before ? 1 : nearest_merge_parts(left_size, right_size, groups);
+    if (parts > 1) return split_midpoints(in, groups, links, room, lslot, rnumber, group_of, parts);
+    if (!links.before && link_rows(group_of, right_size, groups, links) < 0) {
+        PyErr_Clear();
+        return -1;
+    }
     // Past some 16K groups (256 KB of states) the fetches ahead pay, and so
     // does the pass that halves the gaps; with fewer groups the key of the
     // row before lies near, and the merge reads it itself.
     if (groups > (1 << 14)) {
-        if (room) links.halve(strided<Key, true>(in.right), room);
-        if (links.half)
-            nearest_merge_midpoints<Key, true, true>(in, lslot, rnumber, links, states, spare);
-        else
-            nearest_merge_midpoints<Key, true, false>(in, lslot, rnumber, links, states, spare);
-    } else {
-        nearest_merge_midpoints<Key, false, false>(in, lslot, rnumber, links, states, spare);
+        const strided<Key, true> right(in.right);
+        if (room) links.keep_halves(links.halve_rows(right, room, 0, right_size), room);
+        if (links.half) return merge_midpoints<Key, true, true>(in, groups, links, lslot, rnumber);
+        return merge_midpoints<Key, true, false>(in, groups, links, lslot, rnumber);
     }
-    return 0;
+    return merge_midpoints<Key, false, false>(in, groups, links, lslot, rnumber);
 }
 
 template <class Key>
 int run_midpoints(const scan_inputs<Key> &in, const group_numbers &numbers, group_links &links,
                   uint32_t *room) noexcept {
     const int32_t *lslot = numbers.left.get(), *rnumber = numbers.right.get();
+    const auto number = [rnumber](Py_ssize_t j) { return rnumber[j]; };
     return run_midpoints(
-        in, numbers.groups, links, room, [lslot](Py_ssize_t i) { return lslot[i]; },
-        [rnumber](Py_ssize_t j) { return rnumber[j]; });
+        in, numbers.groups, links, room, [lslot](Py_ssize_t i) { return lslot[i]; }, number,
+        number);
 }
 
 }  // namespace vardex::join::grouped
