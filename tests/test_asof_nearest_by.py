@@ -4,7 +4,8 @@ grouped backward and forward matches on seeded random sorted keys; worked
 cases (ties, NaN distances, exact distances of signed keys far apart,
 unsorted keys); then its calls of the grouped backward and forward joins
 through the namespace (with stand-ins bound there), what it refuses of their
-results, and the traceback line of every failing step."""
+results, and the traceback line of every failing step; and the NumPy form of
+the three grouped definitions that the thread tests use, against the loops."""
 import json
 import tracemalloc
 import types
@@ -14,7 +15,8 @@ import pytest
 
 import vardex._libs.join as join
 from conftest import ASOF_KEY_TYPES, BY_KEY_TYPES, run_python
-from test_asof import FLOATS, distance, limits
+from reference import grouped_asof_matches
+from test_asof import FLOATS, distance, limits, random_keys
 from test_asof_by import (BACKWARD as BACKWARD_BY, FORWARD as FORWARD_BY, by_object, entries,
                           expected_rows, limit_tolerances, make_case, same_groups, check_result,
                           STR_LAYOUTS, str_layout_case, many_groups_case, per_group_search)
@@ -638,3 +640,23 @@ def test_short_ranges_of_group_keys_agree(monkeypatch, rng, by, where, span, n):
             numbered = check_result(
                 join.asof_join_nearest_on_X_by_Y(*args, spread_out(lby), spread_out(rby)), n)
             assert numbered == want, left_beyond
+
+
+@pytest.mark.parametrize("nl, nr", [(0, 5), (6, 0), (1, 1), (40, 30), (80, 8), (8, 80)])
+@pytest.mark.parametrize("key", ["uint64_t", "int64_t", "float", "float64_t"])
+def test_numpy_form_of_the_grouped_definitions_agrees_with_the_loops(rng, key, nl, nr):
+    # (the thread tests check results of a million rows against the NumPy
+    # form, on keys whose distances float64 holds exactly; group 3 has left
+    # rows only)
+    left, right = random_keys(rng, key, nl, "dense"), random_keys(rng, key, nr, "dense")
+    lgroups, rgroups = rng.integers(0, 4, nl), rng.integers(0, 3, nr)
+    settings = [(exact, tolerance) for exact in (True, False)
+                for tolerance in (None, ASOF_KEY_TYPES[key].type(1))]
+    got = grouped_asof_matches(left, right, lgroups, rgroups, settings)
+    lv, rv, lb, rb = left.tolist(), right.tolist(), lgroups.tolist(), rgroups.tolist()
+    for exact, tolerance in settings:
+        back = expected_rows(BACKWARD_BY, key, lv, rv, lb, rb, exact, tolerance)
+        forth = expected_rows(FORWARD_BY, key, lv, rv, lb, rb, exact, tolerance)
+        want = {"backward": back, "forward": forth,
+                "nearest": nearest_rows(key, lv, rv, back, forth)}
+        assert {family: rows.tolist() for family, rows in got[exact, tolerance].items()} == want
