@@ -706,9 +706,9 @@ def asof():
 
 # ---- the grouped as-of joins ----------------------------------------------------------------
 
-# Left and right rows of most grouped cases, cut into 5 parts (both sides
-# counted together); the broad cases take twice as many, cut into 8 parts at
-# 2 threads, 10 at 3 and 11 at 8.
+# Left and right rows of most grouped cases, cut into up to 5 parts (both
+# sides counted together); the broad cases take twice as many, cut into up to
+# 8 parts at 2 threads and 11 at more.
 GROUPED_LEFT, GROUPED_RIGHT = 3 << 17, 5 << 16
 GROUPED_FAMILIES = ("backward", "forward", "nearest")
 
@@ -765,6 +765,7 @@ def one_run(rng):
 
 
 def float_keys(rng):
+    """Float keys: the nearest join merges them by its chains at every setting."""
     left, right, lgroups, rgroups, tolerance = uniform_groups(1000)(rng)
     return left + 0.5, right.astype(np.float64), lgroups, rgroups, tolerance
 
