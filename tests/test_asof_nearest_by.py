@@ -19,7 +19,8 @@ from reference import grouped_asof_matches
 from test_asof import FLOATS, distance, limits, random_keys
 from test_asof_by import (BACKWARD as BACKWARD_BY, FORWARD as FORWARD_BY, by_object, entries,
                           expected_rows, limit_tolerances, make_case, same_groups, check_result,
-                          STR_LAYOUTS, str_layout_case, many_groups_case, per_group_search)
+                          STR_LAYOUTS, str_layout_case, many_groups_case, per_group_search,
+                          group_numbers)
 
 NEAREST_BY = "asof_join_nearest_on_X_by_Y"
 FIRST_LINE = 787
@@ -516,22 +517,17 @@ def gap_case(key, gap, wide_group=None, groups=17000):
 
 def nearest_in_groups(left, right, lby, rby):
     """The nearer right row of each left row among the rows of its group
-    (backward on a tie), from each group's sorted keys."""
-    by_group = {}
-    for j, (k, g) in enumerate(zip(right.tolist(), rby.tolist())):
-        by_group.setdefault(g, []).append((k, j))
-    out = []
-    for k, g in zip(left.tolist(), lby.tolist()):
-        rows = by_group.get(g, [])
-        back = [(k - rk, j) for rk, j in rows if rk <= k]
-        forth = [(rk - k, j) for rk, j in rows if rk >= k]
-        b, f = (max(back, key=lambda x: x[1]) if back else None,
-                min(forth, key=lambda x: x[1]) if forth else None)
-        if b and f:
-            out.append(b[1] if b[0] <= f[0] else f[1])
-        else:
-            out.append(b[1] if b else f[1] if f else -1)
-    return out
+    (backward on a tie), for sorted integer keys: the backward and forward
+    matches of reference.grouped_asof_matches, their distances taken in
+    unsigned 64 bits, where each holds exactly however far apart the keys."""
+    found = grouped_asof_matches(left, right, *group_numbers(lby, rby), [(True, None)])[True, None]
+    back, forth = found["backward"], found["forward"]
+    at, rows = left.astype(np.uint64), right.astype(np.uint64)
+    with np.errstate(over="ignore"):
+        back_distance = at - rows[np.maximum(back, 0)]
+        forth_distance = rows[np.maximum(forth, 0)] - at
+    back_nearer = (back >= 0) & ((forth < 0) | (back_distance <= forth_distance))
+    return np.where(back_nearer, back, forth).tolist()
 
 
 @pytest.mark.parametrize("by", ["int64_t", "object"])
