@@ -1,13 +1,14 @@
-"""The grouped as-of joins (backward and forward) on 10**6 left and right rows
-with sorted int64 keys and group keys drawn uniformly from 10**3 and 10**5
-groups, as int64 and as Python str objects. Beside each: the NumPy
+"""The grouped as-of joins (backward, forward and nearest) on 10**6 left and
+right rows with sorted int64 keys and group keys drawn uniformly from 10**3
+and 10**5 groups, as int64 and as Python str objects. Beside each: the NumPy
 expression a user would write (sort by group and key, then searchsorted; at
-10**3 groups), for str group keys the same join on int64 group keys, and the peers polars
-(join_asof with `by`) and DuckDB (ASOF LEFT JOIN on the group and the key)
-at one thread and at all cores. The road for group tables of another kind
-than keldra's (Python classes with the same methods) is timed in a process
-of its own that loads the join module beside them, and reported without a
-bar."""
+10**3 groups), for str group keys the same join on int64 group keys, the
+peers polars (join_asof with `by`) and DuckDB (ASOF LEFT JOIN on the group
+and the key) at one thread and at all cores, and the kernel itself on one
+thread; and each join on 10**4 rows against itself on one thread. The road
+for group tables of another kind than keldra's (Python classes with the same
+methods) is timed in a process of its own that loads the join module beside
+them, and reported without a bar."""
 import functools
 import pickle
 import subprocess
@@ -16,7 +17,7 @@ import warnings
 
 import numpy as np
 
-from harness import Case, Peer, agree, at_one_and_all_cores
+from harness import Case, Peer, agree, at_one_and_all_cores, one_thread
 
 DIRECTIONS = ("backward", "forward")
 
@@ -45,6 +46,16 @@ def str_groups(rng, groups):
     return np.array([names[i] for i in chosen], dtype=object)
 
 
+def strings_remade(inputs, threads):
+    """The inputs of a str case as the kernel on one thread is timed on them
+    in its worker: the group keys remade there from the group numbers kept
+    beside them, at irregular addresses as in this process (unpickled, the
+    strings would lie one after another)."""
+    left, right, lby, rby, lnum, rnum = inputs
+    pool = str_groups(np.random.default_rng(0), int(max(lnum.max(), rnum.max())) + 1)
+    return left, right, pool[lnum], pool[rnum], lnum, rnum
+
+
 @functools.cache  # both directions join the same inputs, and the peers the same tables
 def _setup(n, groups, strings):
     def setup(rng):
@@ -59,11 +70,26 @@ def _setup(n, groups, strings):
     return setup
 
 
-def _kernel(direction):
-    def run(inputs):
-        function = getattr(_join(), f"asof_join_{direction}_on_X_by_Y")
-        return function(*inputs[:4])
-    return run
+# The kernels at module level: the one-thread worker finds them by name.
+def asof_join_backward_on_X_by_Y(inputs):
+    return _join().asof_join_backward_on_X_by_Y(*inputs[:4])
+
+
+def asof_join_forward_on_X_by_Y(inputs):
+    return _join().asof_join_forward_on_X_by_Y(*inputs[:4])
+
+
+def asof_join_nearest_on_X_by_Y(inputs):
+    return _join().asof_join_nearest_on_X_by_Y(*inputs[:4])
+
+
+KERNELS = {"backward": asof_join_backward_on_X_by_Y, "forward": asof_join_forward_on_X_by_Y,
+           "nearest": asof_join_nearest_on_X_by_Y}
+
+# The least speed-ups of 10**6-row calls on 8 threads over one thread (see
+# harness.one_thread), and over polars on all cores, by the kind of group key.
+ONE_THREAD_LEAD = {"int64": 3.5, "str": 2.5}
+POLARS_ALL_CORES_LEAD = {"int64": 2.5, "str": 1.8}
 
 
 def _int_groups_kernel(direction):
@@ -270,9 +296,9 @@ def _nearest_setup(n, groups, strings):
         left = np.sort(rng.integers(0, 10 * n, n)) // 4 * 4 + 1
         right = np.sort(rng.choice(10 * n // 4, n, replace=False)) * 4
         lby, rby = rng.integers(0, groups, n), rng.integers(0, groups, n)
-        if strings:
+        if strings:  # (the group numbers kept for strings_remade)
             pool = str_groups(rng, groups)
-            return left, right, pool[lby], pool[rby]
+            return left, right, pool[lby], pool[rby], lby, rby
         return left, right, lby, rby
     return setup
 
@@ -283,19 +309,37 @@ NEAREST_PEERS = at_one_and_all_cores(
 
 def nearest_cases(quick):
     """The grouped nearest join beside the grouped backward join on the same
-    inputs (at most 1.3x its time) and polars' nearest join with `by` (slower
-    than the kernel on one thread and on all cores)."""
+    inputs (at most 1.3x its time), polars' nearest join with `by` (slower
+    than the kernel on one thread, and on all cores by the lead of
+    POLARS_ALL_CORES_LEAD) and itself on one thread."""
     out = []
     n = 10**4 if quick else 10**6
     for groups in ([10] if quick else [10**3, 10**5]):
         for strings in (False, True):
-            bars = {} if quick else {"asof_join_backward_on_X_by_Y": 1 / 1.3,
-                                     **{peer.label: 1.0 for peer in NEAREST_PEERS}}
-            out.append(Case("asof_join_nearest_on_X_by_Y",
-                            f"{groups} {'str' if strings else 'int64'} apart", n,
-                            _nearest_setup(n, groups, strings), _kernel("nearest"),
-                            {"asof_join_backward_on_X_by_Y": _kernel("backward")}, bars,
-                            peers=NEAREST_PEERS))
+            kind = "str" if strings else "int64"
+            thread, thread_bar = one_thread(asof_join_nearest_on_X_by_Y, n, ONE_THREAD_LEAD[kind],
+                                            strings_remade if strings else None)
+            bars = {} if quick else {
+                "asof_join_backward_on_X_by_Y": 1 / 1.3, NEAREST_PEERS[0].label: 1.0,
+                NEAREST_PEERS[1].label: POLARS_ALL_CORES_LEAD[kind], **thread_bar}
+            out.append(Case("asof_join_nearest_on_X_by_Y", f"{groups} {kind} apart", n,
+                            _nearest_setup(n, groups, strings), asof_join_nearest_on_X_by_Y,
+                            {"asof_join_backward_on_X_by_Y": asof_join_backward_on_X_by_Y}, bars,
+                            peers=NEAREST_PEERS + thread))
+    return out
+
+
+def small_cases():
+    """Each grouped join on 10**4 rows, which stay on the calling thread: at
+    most 10% slower than itself on one thread."""
+    n, groups = 10**4, 10**3
+    out = []
+    for direction, kernel in KERNELS.items():
+        setup = (_nearest_setup if direction == "nearest" else _setup)(n, groups, False)
+        peers, bars = one_thread(kernel, n)
+        out.append(Case(f"asof_join_{direction}_on_X_by_Y",
+                        f"{groups} int64 " + ("apart" if direction == "nearest" else "groups"), n,
+                        setup, kernel, {}, bars, peers=peers))
     return out
 
 
@@ -304,10 +348,14 @@ def cases(quick):
     n = 10**4 if quick else 10**6
     for groups in ([10, 1000] if quick else [10**3, 10**5]):
         for strings in (False, True):
+            kind = "str" if strings else "int64"
             for direction in DIRECTIONS:
                 family = f"asof_join_{direction}_on_X_by_Y"
-                kernel = _kernel(direction)
-                bars = {"polars join_asof [1 thread]": 3.0}
+                kernel = KERNELS[direction]
+                thread, thread_bar = one_thread(kernel, n, ONE_THREAD_LEAD[kind],
+                                                strings_remade if strings else None)
+                bars = {"polars join_asof [1 thread]": 3.0,
+                        "polars join_asof [all cores]": POLARS_ALL_CORES_LEAD[kind], **thread_bar}
                 if strings:
                     # NumPy sorts str objects one comparison at a time: the
                     # yardstick is the same join on int64 group keys, the
@@ -323,11 +371,9 @@ def cases(quick):
                     # (timed at the smaller group count only: it takes most of a second)
                     few = groups == (10 if quick else 10**3)
                     baselines = {"numpy sort+searchsorted": numpy} if few else {}
-                    bars["polars join_asof [all cores]"] = 1.2
-                peers = list(PEERS[direction])
+                peers = list(PEERS[direction]) + thread
                 if groups == (10 if quick else 10**3):
                     peers.append(OTHER_TABLES_PEER[direction])
-                pattern = f"{groups} {'str' if strings else 'int64'} groups"
-                out.append(Case(family, pattern, n, _setup(n, groups, strings), kernel,
-                                baselines, bars, check, peers))
-    return out
+                out.append(Case(family, f"{groups} {kind} groups", n, _setup(n, groups, strings),
+                                kernel, baselines, bars, check, peers))
+    return out + ([] if quick else small_cases())

@@ -91,18 +91,20 @@ SMALL = 2**17
 FINER = 3
 
 
-def one_thread(run, size):
+def one_thread(run, size, lead=3.5, prepare=None):
     """The peer that times the kernel function `run` (module level, so the
-    worker finds it by name) on one thread, and the bar on it at `size`
-    items: large inputs at least 3.5x faster on 8 threads (0.45x the thread
-    count on fewer), small ones at most 10% slower than on one thread."""
-    peer = Peer("kernel", "vardex", run)
+    worker finds it by name) on one thread, on the inputs as they are or as
+    `prepare` remakes them there, and the bar on it at `size` items: large
+    inputs at least `lead` times faster on 8 threads (0.45x the thread count
+    on fewer, when that is less), small ones at most 10% slower than on one
+    thread."""
+    peer = Peer("kernel", "vardex", run, prepare)
     assert peer.label == ONE_THREAD
     threads = kernel_threads()
     if size < SMALL:
         bar = 1 / 1.1
     elif threads > 1:
-        bar = min(3.5, 0.45 * threads)
+        bar = min(lead, 0.45 * threads)
     else:
         return [peer], {}
     return [peer], {ONE_THREAD: bar}

@@ -134,19 +134,67 @@ def asof_matches(left, right, exact, tolerance):
     is none."""
     back = np.searchsorted(right, left, "right" if exact else "left") - 1
     fwd = np.searchsorted(right, left, "left" if exact else "right")
-    back_found, fwd_found = back >= 0, fwd < len(right)
+    return within_tolerance(left, right, back, fwd, back >= 0, fwd < len(right), tolerance)
+
+
+def within_tolerance(left, right, back, fwd, back_found, fwd_found, tolerance):
+    """asof_matches() from each left row's candidates: the backward and the
+    forward right row, where found; a candidate farther than `tolerance`
+    is dropped, and the nearest is the closer one left (backward on a tie)."""
     if len(right):
         with np.errstate(all="ignore"):  # (rows without a match measure nothing)
             back_distance = left - right[np.maximum(back, 0)]
             fwd_distance = right[np.minimum(fwd, len(right) - 1)] - left
         if tolerance is not None:
-            back_found &= back_distance <= tolerance
-            fwd_found &= fwd_distance <= tolerance
+            back_found = back_found & (back_distance <= tolerance)
+            fwd_found = fwd_found & (fwd_distance <= tolerance)
         closer_back = back_found & (~fwd_found | (back_distance <= fwd_distance))
     else:
         closer_back = back_found
     back, fwd = np.where(back_found, back, -1), np.where(fwd_found, fwd, -1)
     return {"backward": back, "forward": fwd, "nearest": np.where(closer_back, back, fwd)}
+
+
+def grouped_asof_matches(left, right, left_groups, right_groups, settings):
+    """asof_matches() within groups, for each (exact, tolerance) of
+    `settings`: each left row looks only at the right rows of its own group
+    (int64 group numbers, equal for rows that share a group), for keys sorted
+    without NaN. Backward is the last right row of the group whose key is at
+    or below the left key (below when not exact), forward the first at or
+    above it. The right rows are sorted by (group, key rank, row) and each
+    left (group, key rank) is searched among them: equal keys of a group keep
+    their rows in order, so the last (first) of them is the greatest (least)
+    row. (The left codes are searched in their own order, for speed.)"""
+    left_groups = np.asarray(left_groups, np.int64)
+    right_groups = np.asarray(right_groups, np.int64)
+    if not len(right):
+        return {(exact, tolerance): asof_matches(left, right, exact, tolerance)
+                for exact, tolerance in settings}
+    keys = np.sort(np.concatenate([left, right]))
+    span = len(keys) + 1
+    lcode = left_groups * span + np.searchsorted(keys, left)
+    rcode = right_groups * span + np.searchsorted(keys, right)
+    order = np.argsort(rcode, kind="stable")
+    ordered = rcode[order]
+    lorder = np.argsort(lcode, kind="stable")
+    queries = lcode[lorder]
+
+    def search(side):
+        at = np.empty(len(left), np.int64)
+        at[lorder] = np.searchsorted(ordered, queries, side)
+        return at
+
+    candidates = {}
+    for exact in {exact for exact, _ in settings}:
+        at = search("right" if exact else "left") - 1
+        back = order[np.maximum(at, 0)]
+        back_found = (at >= 0) & (right_groups[back] == left_groups)
+        at = search("left" if exact else "right")
+        fwd = order[np.minimum(at, len(right) - 1)]
+        fwd_found = (at < len(right)) & (right_groups[fwd] == left_groups)
+        candidates[exact] = back, fwd, back_found, fwd_found
+    return {(exact, tolerance): within_tolerance(left, right, *candidates[exact], tolerance)
+            for exact, tolerance in settings}
 
 
 def unstacked(values, mask, stride, length, width, new_values, new_mask):

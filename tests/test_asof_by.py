@@ -8,7 +8,6 @@ row for row and error for error. Then worked cases (the scans' steps on
 unsorted keys, NaN, the exact distance of signed keys), the tolerance
 conversion, the allocation through the module's `np`, short group-key
 arrays, failing tables, and the traceback line of every failing statement."""
-import bisect
 import json
 import math
 import re
@@ -22,6 +21,7 @@ import pytest
 import vardex._libs.join as join
 import vardex._libs.keldra as keldra
 from conftest import ASOF_KEY_TYPES, BY_KEY_TYPES, ROOT, run_python
+from reference import grouped_asof_matches
 from test_asof import (CONVERSION_ERRORS, FLOATS, as_tolerance, check_result, conversion_id,
                        distance, exactly, random_keys, tolerances)
 
@@ -1014,23 +1014,25 @@ def many_groups_case(seed, by, n=200000, groups=80000):
     return left, right, keys[lg], keys[rg]
 
 
+def group_numbers(lby, rby):
+    """The rows' groups as numbers, equal where the group keys are equal (str
+    keys by content): the left rows' numbers, then the right rows'."""
+    keys = np.concatenate([lby, rby])
+    if keys.dtype == object:  # (a dict numbers str keys several times faster than a sort)
+        seen = {}
+        numbers = np.fromiter((seen.setdefault(key, len(seen)) for key in keys), np.int64,
+                              len(keys))
+    else:
+        numbers = np.unique(keys, return_inverse=True)[1]
+    return numbers[:len(lby)], numbers[len(lby):]
+
+
 def per_group_search(direction, left, right, lby, rby, exact):
-    """Each left row's match by a binary search among the sorted keys of its
-    group's right rows."""
-    keys_of, rows_of = {}, {}
-    for j, (key, group) in enumerate(zip(right.tolist(), rby.tolist())):
-        keys_of.setdefault(group, []).append(key)
-        rows_of.setdefault(group, []).append(j)
-    out = []
-    for key, group in zip(left.tolist(), lby.tolist()):
-        keys, rows = keys_of.get(group, []), rows_of.get(group, [])
-        if direction == BACKWARD:
-            at = (bisect.bisect_right if exact else bisect.bisect_left)(keys, key) - 1
-            out.append(rows[at] if at >= 0 else -1)
-        else:
-            at = (bisect.bisect_left if exact else bisect.bisect_right)(keys, key)
-            out.append(rows[at] if at < len(rows) else -1)
-    return out
+    """Each left row's match by a search among the sorted keys of its
+    group's right rows (reference.grouped_asof_matches, which
+    test_asof_nearest_by checks against loops over the rows)."""
+    found = grouped_asof_matches(left, right, *group_numbers(lby, rby), [(exact, None)])
+    return found[exact, None]["backward" if direction == BACKWARD else "forward"].tolist()
 
 
 @pytest.mark.parametrize("by", BYS)

@@ -4,7 +4,8 @@ grouped backward and forward matches on seeded random sorted keys; worked
 cases (ties, NaN distances, exact distances of signed keys far apart,
 unsorted keys); then its calls of the grouped backward and forward joins
 through the namespace (with stand-ins bound there), what it refuses of their
-results, and the traceback line of every failing step."""
+results, and the traceback line of every failing step; and the NumPy form of
+the three grouped definitions that the thread tests use, against the loops."""
 import json
 import tracemalloc
 import types
@@ -14,10 +15,12 @@ import pytest
 
 import vardex._libs.join as join
 from conftest import ASOF_KEY_TYPES, BY_KEY_TYPES, run_python
-from test_asof import FLOATS, distance, limits
+from reference import grouped_asof_matches
+from test_asof import FLOATS, distance, limits, random_keys
 from test_asof_by import (BACKWARD as BACKWARD_BY, FORWARD as FORWARD_BY, by_object, entries,
                           expected_rows, limit_tolerances, make_case, same_groups, check_result,
-                          STR_LAYOUTS, str_layout_case, many_groups_case, per_group_search)
+                          STR_LAYOUTS, str_layout_case, many_groups_case, per_group_search,
+                          group_numbers)
 
 NEAREST_BY = "asof_join_nearest_on_X_by_Y"
 FIRST_LINE = 787
@@ -514,22 +517,17 @@ def gap_case(key, gap, wide_group=None, groups=17000):
 
 def nearest_in_groups(left, right, lby, rby):
     """The nearer right row of each left row among the rows of its group
-    (backward on a tie), from each group's sorted keys."""
-    by_group = {}
-    for j, (k, g) in enumerate(zip(right.tolist(), rby.tolist())):
-        by_group.setdefault(g, []).append((k, j))
-    out = []
-    for k, g in zip(left.tolist(), lby.tolist()):
-        rows = by_group.get(g, [])
-        back = [(k - rk, j) for rk, j in rows if rk <= k]
-        forth = [(rk - k, j) for rk, j in rows if rk >= k]
-        b, f = (max(back, key=lambda x: x[1]) if back else None,
-                min(forth, key=lambda x: x[1]) if forth else None)
-        if b and f:
-            out.append(b[1] if b[0] <= f[0] else f[1])
-        else:
-            out.append(b[1] if b else f[1] if f else -1)
-    return out
+    (backward on a tie), for sorted integer keys: the backward and forward
+    matches of reference.grouped_asof_matches, their distances taken in
+    unsigned 64 bits, where each holds exactly however far apart the keys."""
+    found = grouped_asof_matches(left, right, *group_numbers(lby, rby), [(True, None)])[True, None]
+    back, forth = found["backward"], found["forward"]
+    at, rows = left.astype(np.uint64), right.astype(np.uint64)
+    with np.errstate(over="ignore"):
+        back_distance = at - rows[np.maximum(back, 0)]
+        forth_distance = rows[np.maximum(forth, 0)] - at
+    back_nearer = (back >= 0) & ((forth < 0) | (back_distance <= forth_distance))
+    return np.where(back_nearer, back, forth).tolist()
 
 
 @pytest.mark.parametrize("by", ["int64_t", "object"])
@@ -638,3 +636,23 @@ def test_short_ranges_of_group_keys_agree(monkeypatch, rng, by, where, span, n):
             numbered = check_result(
                 join.asof_join_nearest_on_X_by_Y(*args, spread_out(lby), spread_out(rby)), n)
             assert numbered == want, left_beyond
+
+
+@pytest.mark.parametrize("nl, nr", [(0, 5), (6, 0), (1, 1), (40, 30), (80, 8), (8, 80)])
+@pytest.mark.parametrize("key", ["uint64_t", "int64_t", "float", "float64_t"])
+def test_numpy_form_of_the_grouped_definitions_agrees_with_the_loops(rng, key, nl, nr):
+    # (the thread tests check results of a million rows against the NumPy
+    # form, on keys whose distances float64 holds exactly; group 3 has left
+    # rows only)
+    left, right = random_keys(rng, key, nl, "dense"), random_keys(rng, key, nr, "dense")
+    lgroups, rgroups = rng.integers(0, 4, nl), rng.integers(0, 3, nr)
+    settings = [(exact, tolerance) for exact in (True, False)
+                for tolerance in (None, ASOF_KEY_TYPES[key].type(1))]
+    got = grouped_asof_matches(left, right, lgroups, rgroups, settings)
+    lv, rv, lb, rb = left.tolist(), right.tolist(), lgroups.tolist(), rgroups.tolist()
+    for exact, tolerance in settings:
+        back = expected_rows(BACKWARD_BY, key, lv, rv, lb, rb, exact, tolerance)
+        forth = expected_rows(FORWARD_BY, key, lv, rv, lb, rb, exact, tolerance)
+        want = {"backward": back, "forward": forth,
+                "nearest": nearest_rows(key, lv, rv, back, forth)}
+        assert {family: rows.tolist() for family, rows in got[exact, tolerance].items()} == want

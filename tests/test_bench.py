@@ -214,6 +214,8 @@ def test_the_one_thread_contender_runs_the_kernel_on_one_thread(harness, tmp_pat
     assert peer.label == harness.ONE_THREAD == "kernel [1 thread]"
     if harness.usable_cores() >= 8:
         assert bars == {harness.ONE_THREAD: 3.5}
+        assert harness.one_thread(threads_suite.threads_gained, 10**7, 2.5)[1] == {
+            harness.ONE_THREAD: 2.5}
     assert harness.one_thread(threads_suite.threads_gained, 10**4)[1] == {
         harness.ONE_THREAD: 1 / 1.1}
     n = 1 << 20  # large enough to split

@@ -1,10 +1,11 @@
 """The worker pool behind large calls: every kernel that splits (unstack,
 take_1d_int64_int64, groupsort_indexer, the factorized joins, the merge joins
-of numeric keys and the ungrouped as-of joins) gives the same bits at every
-thread count (each count in its own interpreter, inputs large enough to
-split: the cases are thread_cases.py), a child made by fork starts its own
-pool, callers on several Python threads share the pool, and a pool whose
-workers cannot start runs every part on the calling thread."""
+of numeric keys and the as-of joins, ungrouped and grouped) gives the same
+bits at every thread count (each count in its own interpreter, inputs large
+enough to split: the cases are thread_cases.py), small grouped as-of joins
+start no thread, a child made by fork starts its own pool, callers on
+several Python threads share the pool, and a pool whose workers cannot start
+runs every part on the calling thread."""
 import concurrent.futures
 import json
 import os
@@ -41,13 +42,14 @@ def run_cases(function, count, **arguments):
 whole_machine = pytest.mark.whole_machine
 
 
-def reports_at_every_thread_count(group):
+def reports_at_every_thread_count(group, starts_pool=True):
     """The group's report at each thread count, once each child has found no
-    mismatch and started its pool. The cases are cut into as many pieces as
-    leave a CPU to each child, and every piece runs at every count, all side
-    by side. Each case is checked against its definition in one child: the
-    children of more than one thread, whose calls end first, take turns
-    (the reports, equal at every count, hold all that a check reads)."""
+    mismatch and (`starts_pool`) started its pool. The cases are cut into as
+    many pieces as leave a CPU to each child, and every piece runs at every
+    count, all side by side. Each case is checked against its definition in
+    one child: the children of more than one thread, whose calls end first,
+    take turns (the reports, equal at every count, hold all that a check
+    reads)."""
     # (under a sanitizer a child holds several times the memory: one piece)
     pieces = 1 if os.environ.get("VARDEX_SANITIZED") else max(1, CPUS // len(COUNTS))
     checkers = COUNTS[1:] or COUNTS
@@ -63,7 +65,8 @@ def reports_at_every_thread_count(group):
     reports = {count: {} for count in COUNTS}
     for (count, piece), run in zip(jobs, runs):
         assert run["mismatches"] == [], (count, piece)
-        assert run["workers"] == count - 1, (count, piece)  # the pool started, this large
+        if starts_pool:  # the pool started, this large
+            assert run["workers"] == count - 1, (count, piece)
         reports[count].update(run["report"])
     return reports
 
@@ -152,6 +155,46 @@ def test_asof_joins_give_the_same_bits_at_every_thread_count():
         "IndexError: Out of bounds on buffer access (axis 0)")
     for count, report in reports.items():
         assert report == first, count
+
+
+@whole_machine
+def test_grouped_asof_joins_give_the_same_bits_at_every_thread_count():
+    # (the pool starts for them once the grouped merges split)
+    reports = reports_at_every_thread_count("grouped asof", starts_pool=False)
+    first = reports[1]
+    for count, report in reports.items():
+        assert report == first, count
+
+
+@pytest.mark.parametrize("by", ["int64", "str"])
+def test_small_grouped_asof_joins_start_no_worker(by):
+    # Calls of 10**4 rows stay on the calling thread: no pool starts for
+    # them; a large take in the same child then starts it.
+    out = run_python(f"""
+        import os
+        import numpy as np
+        from vardex._libs import brenta, join
+
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        threads_at_start = threads()
+        rng = np.random.default_rng(5)
+        n = 10**4
+        left, right = np.sort(rng.integers(0, 4 * n, n)), np.sort(rng.integers(0, 4 * n, n))
+        lby, rby = rng.integers(0, 100, n), rng.integers(0, 100, n)
+        if {by!r} == "str":
+            lby, rby = (np.array([f"g{{g}}" for g in side], dtype=object) for side in (lby, rby))
+        for family in ("backward", "forward", "nearest"):
+            function = getattr(join, f"asof_join_{{family}}_on_X_by_Y")
+            for exact, tolerance in ((True, None), (False, 50)):
+                function(left, right, lby, rby, exact, tolerance)
+        small = threads() - threads_at_start
+        values = np.arange(2**19, dtype=np.int64)
+        brenta.take_1d_int64_int64(values, values.copy(), np.empty_like(values), -1)
+        print(small, threads() - threads_at_start)
+    """, env={"VARDEX_NUM_THREADS": "8"}).stdout
+    assert [int(x) for x in out.split()[-2:]] == [0, min(8, CPUS) - 1]
 
 
 # The pool's size as VARDEX_NUM_THREADS reads when the first large call

@@ -20,8 +20,8 @@ from numpy.lib.stride_tricks import as_strided
 
 import vardex._libs.join as join
 from conftest import ASOF_KEY_TYPES, UNSTACK_VALUE_TYPES
-from reference import (asof_matches, groupsorted, merge_arrays, taken, unique_indexer_of_sorted,
-                       unstacked)
+from reference import (asof_matches, grouped_asof_matches, groupsorted, merge_arrays, taken,
+                       unique_indexer_of_sorted, unstacked)
 from test_factorized import namespace_road
 from test_unstack import laid_out, make_mask, random_array
 from vardex._libs import brenta, reshape
@@ -704,9 +704,195 @@ def asof():
     yield "asof short results", asof_short_results
 
 
+# ---- the grouped as-of joins ----------------------------------------------------------------
+
+# Left and right rows of most grouped cases, cut into up to 5 parts (both
+# sides counted together); the broad cases take twice as many, cut into up to
+# 8 parts at 2 threads and 11 at more.
+GROUPED_LEFT, GROUPED_RIGHT = 3 << 17, 5 << 16
+GROUPED_FAMILIES = ("backward", "forward", "nearest")
+
+
+def sorted_draws(rng, high, left_size, right_size):
+    return np.sort(rng.integers(0, high, left_size)), np.sort(rng.integers(0, high, right_size))
+
+
+def uniform_groups(groups, left_size=GROUPED_LEFT, right_size=GROUPED_RIGHT):
+    """Keys over about four times as many values as left rows; groups drawn
+    uniformly, every group on both sides: each part meets every group."""
+    def build(rng):
+        left, right = sorted_draws(rng, 4 * left_size, left_size, right_size)
+        return (left, right, rng.integers(0, groups, left_size),
+                rng.integers(0, groups, right_size), 2 * groups)
+    return build
+
+
+def groups_far_apart(rng):
+    """Groups in 64 blocks of rows, the right rows' blocks in the other
+    order: a group's right rows lie parts away from its left rows, so a part
+    starts from rows recorded many parts before it (backward) or after it
+    (forward)."""
+    left, right = sorted_draws(rng, 4 * GROUPED_LEFT, GROUPED_LEFT, GROUPED_RIGHT)
+    blocks = 64
+    return (left, right, np.arange(GROUPED_LEFT) * blocks // GROUPED_LEFT,
+            blocks - 1 - np.arange(GROUPED_RIGHT) * blocks // GROUPED_RIGHT, GROUPED_LEFT)
+
+
+def groups_on_one_side(rng):
+    """Half the left rows in groups with no right row, a tenth of the right
+    rows in groups with no left row."""
+    left, right = sorted_draws(rng, 4 * GROUPED_LEFT, GROUPED_LEFT, GROUPED_RIGHT)
+    lgroups, rgroups = rng.integers(0, 2000, GROUPED_LEFT), rng.integers(0, 1000, GROUPED_RIGHT)
+    alone = rng.random(GROUPED_RIGHT) < 0.1
+    rgroups[alone] = rng.integers(3000, 4000, int(alone.sum()))
+    return left, right, lgroups, rgroups, 2000
+
+
+def runs_of_equal_keys(rng):
+    """Runs of about 2000 equal left keys and 1700 right ones: every cut falls
+    inside a run."""
+    left, right = sorted_draws(rng, GROUPED_LEFT // 2000, GROUPED_LEFT, GROUPED_RIGHT)
+    return (left, right, rng.integers(0, 1000, GROUPED_LEFT),
+            rng.integers(0, 1000, GROUPED_RIGHT), 1)
+
+
+def one_run(rng):
+    """Every left key equal, and half the right keys equal to it."""
+    right = np.sort(np.concatenate([rng.integers(0, 20, GROUPED_RIGHT // 2),
+                                    np.full(GROUPED_RIGHT - GROUPED_RIGHT // 2, 7)]))
+    return (np.full(GROUPED_LEFT, 7), right, rng.integers(0, 1000, GROUPED_LEFT),
+            rng.integers(0, 1000, GROUPED_RIGHT), 3)
+
+
+def float_keys(rng):
+    """Float keys: the nearest join merges them by its chains at every setting."""
+    left, right, lgroups, rgroups, tolerance = uniform_groups(1000)(rng)
+    return left + 0.5, right.astype(np.float64), lgroups, rgroups, tolerance
+
+
+def nan_keys(rng):
+    """NaN among the keys: the joins take the checked scan."""
+    left, right, lgroups, rgroups, tolerance = float_keys(rng)
+    left[GROUPED_LEFT // 3] = np.nan
+    right[GROUPED_RIGHT // 5] = np.nan
+    return left, right, lgroups, rgroups, tolerance
+
+
+def keys_out_of_order(rng):
+    """Left keys out of order just before many cuts: the checked scan."""
+    left, right, lgroups, rgroups, tolerance = uniform_groups(1000)(rng)
+    for k in range(1, 64):
+        left[k * GROUPED_LEFT // 64 - 1 - k % 3] = 5 * GROUPED_LEFT
+    return left, right, lgroups, rgroups, tolerance
+
+
+GROUPED_CASES = {
+    # id: (rng) -> left keys, right keys, left groups, right groups (as group
+    # numbers), tolerance
+    "10**5 groups": uniform_groups(10**5, 2 * GROUPED_LEFT, 2 * GROUPED_RIGHT),
+    "10**3 groups": uniform_groups(1000, 2 * GROUPED_LEFT, 2 * GROUPED_RIGHT),
+    "3 groups": uniform_groups(3),
+    "1 group": uniform_groups(1),
+    "groups far apart": groups_far_apart,
+    "groups on one side": groups_on_one_side,
+    # sizes whose parts are few or many beside the groups, and cut elsewhere
+    "few left rows": uniform_groups(1000, 1 << 16, 1 << 19),
+    "few right rows": uniform_groups(100, 1 << 19, 1 << 12),
+    "just split": uniform_groups(17, (1 << 17) + 7, (1 << 17) - 5),
+    "odd sizes": uniform_groups(5000, (3 << 18) + 1, (5 << 17) + 3),
+    "runs of equal keys": runs_of_equal_keys,
+    "one run": one_run,
+    "float keys": float_keys,
+    "NaN keys": nan_keys,
+    "keys out of order": keys_out_of_order,
+}
+# Each case on group keys of two kinds (made from the group numbers): int64
+# over a short range (the nearest join slots them by value), and str objects
+# of which equal contents sit in distinct objects; the broad cases also on
+# uint64 over a short range and both integer types over a wide one, and at
+# both exact-match settings with and without a tolerance (the others at two
+# of those, one for each road of the nearest join).
+GROUP_KEY_KINDS = ("int64_t", "str")
+BROAD_KINDS = ("uint64_t", "int64_t wide", "uint64_t wide")
+BROAD_CASES = ("10**5 groups", "10**3 groups", "groups on one side")
+
+
+def str_contents(count):
+    return [f"g{k}" + "\u20ac" * (k % 3 == 0) for k in range(count)]
+
+
+def group_keys_of(kind, lgroups, rgroups, rng):
+    """The group keys of each side from its group numbers: rows share a key
+    exactly when they share a number."""
+    top = int(max(lgroups.max(), rgroups.max())) + 1
+    if kind.startswith("str"):
+        # two objects of each content, the rows taking either
+        pools = [np.array(str_contents(top), dtype=object),
+                 np.array([(text + ".")[:-1] for text in str_contents(top)], dtype=object)]
+        keys = [np.where(rng.random(len(g)) < 0.5, pools[0][g], pools[1][g])
+                for g in (lgroups, rgroups)]
+        if kind == "str and None":  # not all exact str: the keys kept in a map as they come
+            keys[1][len(rgroups) // 2] = None
+        return keys
+    if kind == "int64_t":
+        return [g.astype(np.int64) - 7 for g in (lgroups, rgroups)]
+    if kind == "int64_t wide":
+        return [(g.astype(np.int64) - top // 2) * 2**40 for g in (lgroups, rgroups)]
+    if kind == "uint64_t":  # above 2**63
+        return [g.astype(np.uint64) + np.uint64(2**63) for g in (lgroups, rgroups)]
+    assert kind == "uint64_t wide"  # from the top of the range down
+    return [np.uint64(2**64 - 1) - g.astype(np.uint64) * np.uint64(2**44)
+            for g in (lgroups, rgroups)]
+
+
+def grouped_asof(cases, rng, case, kind, strided=False):
+    """The three grouped joins at the settings of the case, checked against
+    their definition on sorted keys; `strided`: on group keys laid apart in
+    larger arrays."""
+    left, right, lgroups, rgroups, tolerance = GROUPED_CASES[case](rng)
+    lby, rby = group_keys_of(kind, lgroups, rgroups, rng)
+    if kind == "str and None":
+        rgroups = rgroups.copy()
+        rgroups[len(rgroups) // 2] = -1  # a group of its own
+    if strided:
+        lby, rby = laid_apart(lby, 2), laid_apart(rby, 3)
+    tolerance = left.dtype.type(tolerance)
+    settings = ([(exact, t) for exact in (True, False) for t in (None, tolerance)]
+                if case in BROAD_CASES else [(True, None), (False, tolerance)])
+    ordered = all((keys[1:] >= keys[:-1]).all() for keys in (left, right))  # (NaN is not)
+    wants = (grouped_asof_matches(left, right, lgroups, rgroups, settings)
+             if cases.check and ordered else {})
+    for family in GROUPED_FAMILIES:
+        function = getattr(join, f"asof_join_{family}_on_X_by_Y")
+        for exact, t in settings:
+            name = f"grouped {family} {case} {kind}{' strided' * strided} {exact} {t}"
+            result = function(left, right, lby, rby, exact, t)
+            cases.report[name] = digest(*result)
+            if wants:
+                cases.expect(name, np.array_equal(result[0], np.arange(len(left))) and
+                             np.array_equal(result[1], wants[exact, t][family]))
+
+
+def grouped_asof_joins():
+    """The grouped as-of joins on keys large enough to split: groups many and
+    few, on one side only, far apart along the rows, parts cut inside runs of
+    equal keys and inside groups, sizes that cut few parts or many, float
+    keys, NaN keys and keys out of order (the checked scan), strided group
+    keys, on integer group keys over a short and a wide range and on str
+    group keys (equal contents in distinct objects; one of them None)."""
+    for case in GROUPED_CASES:
+        for kind in GROUP_KEY_KINDS + (BROAD_KINDS if case in BROAD_CASES else ()):
+            yield f"grouped {case} {kind}", partial(grouped_asof, case=case, kind=kind)
+    for kind in ("int64_t", "str"):
+        yield f"grouped strided {kind}", partial(grouped_asof, case="odd sizes", kind=kind,
+                                                 strided=True)
+    yield "grouped str and None", partial(grouped_asof, case="odd sizes", kind="str and None")
+
+
 # The groups of cases, each a generator of (name, function(cases, rng)).
 GROUPS = {"unstack, take and lookups": unstack_take_and_lookups,
-          "merge stretches": merge_stretches, "factorized": factorized, "asof": asof}
+          "merge stretches": merge_stretches, "factorized": factorized, "asof": asof,
+          "grouped asof": grouped_asof_joins}
 
 
 def group(name, piece=(0, 1), checks=None):
