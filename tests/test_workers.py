@@ -42,14 +42,13 @@ def run_cases(function, count, **arguments):
 whole_machine = pytest.mark.whole_machine
 
 
-def reports_at_every_thread_count(group, starts_pool=True):
+def reports_at_every_thread_count(group):
     """The group's report at each thread count, once each child has found no
-    mismatch and (`starts_pool`) started its pool. The cases are cut into as
-    many pieces as leave a CPU to each child, and every piece runs at every
-    count, all side by side. Each case is checked against its definition in
-    one child: the children of more than one thread, whose calls end first,
-    take turns (the reports, equal at every count, hold all that a check
-    reads)."""
+    mismatch and started its pool. The cases are cut into as many pieces as
+    leave a CPU to each child, and every piece runs at every count, all side
+    by side. Each case is checked against its definition in one child: the
+    children of more than one thread, whose calls end first, take turns
+    (the reports, equal at every count, hold all that a check reads)."""
     # (under a sanitizer a child holds several times the memory: one piece)
     pieces = 1 if os.environ.get("VARDEX_SANITIZED") else max(1, CPUS // len(COUNTS))
     checkers = COUNTS[1:] or COUNTS
@@ -65,8 +64,7 @@ def reports_at_every_thread_count(group, starts_pool=True):
     reports = {count: {} for count in COUNTS}
     for (count, piece), run in zip(jobs, runs):
         assert run["mismatches"] == [], (count, piece)
-        if starts_pool:  # the pool started, this large
-            assert run["workers"] == count - 1, (count, piece)
+        assert run["workers"] == count - 1, (count, piece)  # the pool started, this large
         reports[count].update(run["report"])
     return reports
 
@@ -159,8 +157,7 @@ def test_asof_joins_give_the_same_bits_at_every_thread_count():
 
 @whole_machine
 def test_grouped_asof_joins_give_the_same_bits_at_every_thread_count():
-    # (the pool starts for them once the grouped merges split)
-    reports = reports_at_every_thread_count("grouped asof", starts_pool=False)
+    reports = reports_at_every_thread_count("grouped asof")
     first = reports[1]
     for count, report in reports.items():
         assert report == first, count
