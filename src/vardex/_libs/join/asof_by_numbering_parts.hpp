@@ -82,12 +82,15 @@ class split_numbering {
     static constexpr Py_ssize_t partitions = Py_ssize_t(1) << partition_bits;
     static constexpr Py_ssize_t max_chunks = 64;
 
-    // The partition of a key: the high bits of a mix of all its bits. A map
-    // places a key by the high bits of another product, so the keys of one
-    // partition still spread over its map.
+    // The partition of a key: the high bits of a full mix of its bits (two
+    // rounds of multiply and shift). A map places a key by the high bits of
+    // one product, from which one round alone is not independent enough:
+    // the keys of a partition then crowd into runs of its map.
     static Py_ssize_t partition_of(uint64_t key) noexcept {
         key ^= key >> 33;
         key *= 0xFF51AFD7ED558CCDULL;
+        key ^= key >> 33;
+        key *= 0xC4CEB9FE1A85EC53ULL;
         key ^= key >> 33;
         return (Py_ssize_t)(key >> (64 - partition_bits));
     }
@@ -209,7 +212,7 @@ class split_numbering {
     struct partition {
         map numbers;
         table_room room;
-        Py_ssize_t entries = 0, seen = 0;  // its keys in every chunk; those numbered
+        Py_ssize_t entries = 0;  // its keys in every chunk
         Py_ssize_t chunk = 0, at = 0;
     };
 
@@ -231,20 +234,19 @@ class split_numbering {
     static void move_in(map &table, table_room &r) noexcept {
         if (r.memory) r.retired.reset(table.adopt(r.memory.release(), r.capacity));
     }
-    // Keys expected of `done` entries out of `all` that gave `keys` keys:
-    // as many again as the entries went on at the same rate, at least twice
-    // as many, at most all.
-    static Py_ssize_t expected_keys(Py_ssize_t keys, Py_ssize_t done, Py_ssize_t all) noexcept {
-        const Py_ssize_t rate = keys * all / std::max<Py_ssize_t>(done, 1);
-        return std::min(all, std::max(2 * keys, rate));
-    }
+    // A chunk's keys come at a steady rate where its rows hold many groups:
+    // as many again as its rows went on at the rate so far (at most a key
+    // a row). A partition's keys come mostly from its first chunks, the
+    // later ones holding the same groups: four times as many, up to all of
+    // its entries; an estimate by rate would leave its map mostly empty,
+    // and the left rows' look-ups would miss the cache on every one.
     static int chunk_room(chunk &own) noexcept {
-        return take_room(own.room, expected_keys((Py_ssize_t)own.local.size(), own.next - own.from,
-                                                 own.to - own.from));
+        const Py_ssize_t keys = (Py_ssize_t)own.local.size(), rows = own.to - own.from;
+        const Py_ssize_t rate = keys * rows / std::max<Py_ssize_t>(own.next - own.from, 1);
+        return take_room(own.room, std::min(rows, std::max(2 * keys, rate)));
     }
     static int partition_room(partition &own) noexcept {
-        return take_room(own.room,
-                         expected_keys((Py_ssize_t)own.numbers.size(), own.seen, own.entries));
+        return take_room(own.room, std::min(own.entries, 4 * (Py_ssize_t)own.numbers.size()));
     }
 
     // Local numbers into right[next, to), the keys in order of first sight;
@@ -312,7 +314,6 @@ class split_numbering {
                     numbers.insert_new(key, number);
                 }
                 from.group[from.numbers[k]] = number;
-                ++own.seen;
             }
         }
         return true;
