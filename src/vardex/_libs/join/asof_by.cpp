@@ -169,7 +169,6 @@ __attribute__((always_inline)) inline void merge_rows(const scan_inputs<Tag> &in
     // which would lie on the chain from one step's test to the next one's.
     const strided<Tag, true> left(in.left), right(in.right);
     const strided<int64_tag> ridx = in.ridx;
-    const Py_ssize_t left_size = left.length, right_size = right.length;
     const auto limit = in.limit;
     const auto result = [right, limit, last, lslot](Py_ssize_t i, T key) {
         const int64_t found = last[lslot[i]];
@@ -183,13 +182,16 @@ __attribute__((always_inline)) inline void merge_rows(const scan_inputs<Tag> &in
             return found;
         }
     };
+    // The look-ahead stops at the part's upper ends (downward, at row 0):
+    // bounds the loop holds anyway, where the arrays' lengths would cost it
+    // two more registers.
     constexpr Py_ssize_t step = Backward ? 1 : -1;
     Py_ssize_t i = Backward ? left_from : left_to - 1, j = Backward ? right_from : right_to - 1;
     while (Backward ? i < left_to && j < right_to : i >= left_from && j >= right_from) {
-        read_ahead(left, i, i + step * read_ahead_rows, left_size);
-        read_ahead(lslot, i, i + step * read_ahead_rows, left_size);
-        read_ahead(right, j, j + step * read_ahead_rows, right_size);
-        read_ahead(rnumber, j, j + step * read_ahead_rows, right_size);
+        read_ahead(left, i, i + step * read_ahead_rows, left_to);
+        read_ahead(lslot, i, i + step * read_ahead_rows, left_to);
+        read_ahead(right, j, j + step * read_ahead_rows, right_to);
+        read_ahead(rnumber, j, j + step * read_ahead_rows, right_to);
         const T key = left[i];
         const long move = test(right[j], key);
         last[pick_value<int32_t>(move, rnumber[j], spare)] = j;
