@@ -1,12 +1,16 @@
 // The group numbering of the grouped as-of joins: every right row's group
-// key numbered in row order, every left row given its group's number, so
-// that a scan or merge keeps one position per number in an array.
+// key numbered (in row order on the calling thread; large calls on the
+// workers, in no order), every left row given its group's number, so that a
+// scan or merge keeps one position per number in an array.
 //
 // Map of the file:
 //   group_numbers        the numbers of both sides' rows (32 bits each)
-//   number_int_groups    integer group keys, by their 64-bit value (int_map)
+//   number_int_groups    integer group keys, by their 64-bit value (int_map,
+//                        or split_numbering for large calls)
 //   number_str_groups    exact str group keys: by object address first, then
-//                        each distinct object once by content (str_numbers)
+//                        each distinct object once by content (str_numbers,
+//                        group_right_objects); number_str_groups_split for
+//                        large calls
 //   number_groups        either, by the group-key type
 //   number_missing_groups  the left rows of no right group, given the number
 //                        after the groups, for the merges

@@ -79,6 +79,9 @@ int run_in_rounds(Py_ssize_t tasks, const Step &step, const Room &room) noexcept
     return 0;
 }
 
+// The passes of number_right and the partitions' maps that find() reads
+// after them; the state of every task lives here, on the calling thread's
+// stack, and every block it points to was taken there.
 class split_numbering {
   public:
     static constexpr int partition_bits = 6;
@@ -100,7 +103,7 @@ class split_numbering {
 
     // Numbers the keys key_of(j) of `rows` rows into right[j], dense in
     // [0, groups()): 1, or 0 (nothing raised, right[] holding anything) when
-    // a chunk holds more keys than its first table (first_keys), -1 with
+    // a chunk holds more keys than its table takes (first_keys), -1 with
     // MemoryError. Once only. With that many groups, every chunk would hold
     // most of them: the chunks' tables would cost more than one table of
     // all keys, which the caller then keeps on the calling thread.
@@ -125,8 +128,7 @@ class split_numbering {
                 declined.store(true, std::memory_order_relaxed);
         });
         if (declined.load()) return 0;
-        // Each pass's memory goes as soon as the pass is over: a call whose
-        // rows hold a key each needs all of it.
+        // Each pass's memory goes as soon as the pass is over.
         for (Py_ssize_t c = 0; c < chunks_; ++c) {
             chunk &own = chunks_of_[c];
             own.local = map();
