@@ -82,8 +82,9 @@ class value_vector {
 };
 
 // Group numbers of the rows that a group-key view can give: each right row's
-// group is numbered in row order, a left row takes its group's number or -1
-// when no right row has its group. The scan then keeps, per number, the last
+// group is numbered, dense from 0 and alike for equal keys (in no order the
+// scans depend on), a left row takes its group's number or -1 when no right
+// row has its group. The scan then keeps, per number, the last
 // position recorded. Numbering reads keys before the scan reaches them; it is
 // used only where that cannot be seen: reading and comparing the keys runs
 // no Python code and raises nothing. A right row adds a group at most, so
