@@ -39,6 +39,7 @@
 #include "contract.hpp"
 #include "entry.hpp"
 #include "families.hpp"
+#include "large_pages.hpp"
 #include "module_frame.hpp"
 #include "numpy_arrays.hpp"
 #include "read_ahead.hpp"
@@ -225,6 +226,18 @@ int merge_in_parts(const scan_inputs<Tag> &in, const int32_t *lslot, const int32
     if (!lasts) {
         PyErr_NoMemory();
         return -1;
+    }
+    // Fresh results are faulted 2 MiB at a time: parts that share a block
+    // would wait for whichever faults it first, so each thread first faults
+    // whole blocks of its own share.
+    if (in.lidx.stride == (Py_ssize_t)sizeof(int64_t) &&
+        in.ridx.stride == (Py_ssize_t)sizeof(int64_t)) {
+        const Py_ssize_t shares = worker_threads();
+        const size_t bytes = sizeof(int64_t) * (size_t)in.left.length;
+        run_tasks(shares, [&](std::ptrdiff_t t) noexcept {
+            touch_own_blocks(in.lidx.data, bytes, shares, t);
+            touch_own_blocks(in.ridx.data, bytes, shares, t);
+        });
     }
     run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
         int64_t *const last = lasts.get() + p * width;
