@@ -39,6 +39,7 @@
 #include "contract.hpp"
 #include "entry.hpp"
 #include "families.hpp"
+#include "large_pages.hpp"
 #include "module_frame.hpp"
 #include "numpy_arrays.hpp"
 #include "read_ahead.hpp"
@@ -169,7 +170,6 @@ __attribute__((always_inline)) inline void merge_rows(const scan_inputs<Tag> &in
     // which would lie on the chain from one step's test to the next one's.
     const strided<Tag, true> left(in.left), right(in.right);
     const strided<int64_tag> ridx = in.ridx;
-    const Py_ssize_t left_size = left.length, right_size = right.length;
     const auto limit = in.limit;
     const auto result = [right, limit, last, lslot](Py_ssize_t i, T key) {
         const int64_t found = last[lslot[i]];
@@ -183,13 +183,16 @@ __attribute__((always_inline)) inline void merge_rows(const scan_inputs<Tag> &in
             return found;
         }
     };
+    // The look-ahead stops at the part's upper ends (downward, at row 0):
+    // bounds the loop holds anyway, where the arrays' lengths would cost it
+    // two more registers.
     constexpr Py_ssize_t step = Backward ? 1 : -1;
     Py_ssize_t i = Backward ? left_from : left_to - 1, j = Backward ? right_from : right_to - 1;
     while (Backward ? i < left_to && j < right_to : i >= left_from && j >= right_from) {
-        read_ahead(left, i, i + step * read_ahead_rows, left_size);
-        read_ahead(lslot, i, i + step * read_ahead_rows, left_size);
-        read_ahead(right, j, j + step * read_ahead_rows, right_size);
-        read_ahead(rnumber, j, j + step * read_ahead_rows, right_size);
+        read_ahead(left, i, i + step * read_ahead_rows, left_to);
+        read_ahead(lslot, i, i + step * read_ahead_rows, left_to);
+        read_ahead(right, j, j + step * read_ahead_rows, right_to);
+        read_ahead(rnumber, j, j + step * read_ahead_rows, right_to);
         const T key = left[i];
         const long move = test(right[j], key);
         last[pick_value<int32_t>(move, rnumber[j], spare)] = j;
@@ -223,6 +226,18 @@ int merge_in_parts(const scan_inputs<Tag> &in, const int32_t *lslot, const int32
     if (!lasts) {
         PyErr_NoMemory();
         return -1;
+    }
+    // Fresh results are faulted 2 MiB at a time: parts that share a block
+    // would wait for whichever faults it first, so each thread first faults
+    // whole blocks of its own share.
+    if (in.lidx.stride == (Py_ssize_t)sizeof(int64_t) &&
+        in.ridx.stride == (Py_ssize_t)sizeof(int64_t)) {
+        const Py_ssize_t shares = worker_threads();
+        const size_t bytes = sizeof(int64_t) * (size_t)in.left.length;
+        run_tasks(shares, [&](std::ptrdiff_t t) noexcept {
+            touch_own_blocks(in.lidx.data, bytes, shares, t);
+            touch_own_blocks(in.ridx.data, bytes, shares, t);
+        });
     }
     run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
         int64_t *const last = lasts.get() + p * width;

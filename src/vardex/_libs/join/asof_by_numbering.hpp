@@ -1,12 +1,16 @@
 // The group numbering of the grouped as-of joins: every right row's group
-// key numbered in row order, every left row given its group's number, so
-// that a scan or merge keeps one position per number in an array.
+// key numbered (in row order on the calling thread; large calls on the
+// workers, in no order), every left row given its group's number, so that a
+// scan or merge keeps one position per number in an array.
 //
 // Map of the file:
 //   group_numbers        the numbers of both sides' rows (32 bits each)
-//   number_int_groups    integer group keys, by their 64-bit value (int_map)
+//   number_int_groups    integer group keys, by their 64-bit value (int_map,
+//                        or split_numbering for large calls)
 //   number_str_groups    exact str group keys: by object address first, then
-//                        each distinct object once by content (str_numbers)
+//                        each distinct object once by content (str_numbers,
+//                        group_right_objects); number_str_groups_split for
+//                        large calls
 //   number_groups        either, by the group-key type
 //   number_missing_groups  the left rows of no right group, given the number
 //                        after the groups, for the merges
@@ -41,7 +45,20 @@ class value_vector {
         return data_.get()[i];
     }
     Py_ssize_t size() const noexcept { return size_; }
+    int64_t *data() noexcept { return data_.get(); }
     const int64_t *data() const noexcept { return data_.get(); }
+    // `count` values, their contents gone, for the caller to write through
+    // data(); -1 with MemoryError.
+    int resize_unwritten(Py_ssize_t count) noexcept {
+        scratch<int64_t> fresh = new_scratch<int64_t>((size_t)count, false);
+        if (!fresh) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        data_ = std::move(fresh);
+        size_ = capacity_ = count;
+        return 0;
+    }
     int push(int64_t value) noexcept {
         if (size_ == capacity_) {
             const Py_ssize_t capacity = capacity_ ? capacity_ * 2 : 16;
@@ -65,8 +82,9 @@ class value_vector {
 };
 
 // Group numbers of the rows that a group-key view can give: each right row's
-// group is numbered in row order, a left row takes its group's number or -1
-// when no right row has its group. The scan then keeps, per number, the last
+// group is numbered, dense from 0 and alike for equal keys (in no order the
+// scans depend on), a left row takes its group's number or -1 when no right
+// row has its group. The scan then keeps, per number, the last
 // position recorded. Numbering reads keys before the scan reaches them; it is
 // used only where that cannot be seen: reading and comparing the keys runs
 // no Python code and raises nothing. A right row adds a group at most, so
@@ -106,38 +124,51 @@ inline bool numbering_splits(Py_ssize_t left_rows, Py_ssize_t right_rows) noexce
     return split_parts(left_rows + right_rows, split_grain) > 1;
 }
 
-// number_int_groups on the workers: the right rows numbered in parts
-// (split_numbering), then each left row looks its key up, in parts.
-template <class By>
-int number_int_groups_split(const strided<By> &left_by, const strided<By> &right_by,
-                            group_numbers &out) noexcept {
-    int32_t *right = out.right.get(), *left = out.left.get();
-    split_numbering numbers;
-    const auto key_of = [&right_by](Py_ssize_t j) { return (uint64_t)right_by[j]; };
-    if (numbers.number_right(out.right_rows, key_of, right) < 0) return -1;
-    out.groups = numbers.groups();
+// The left rows' numbers in parts, each row's key looked up by
+// find(key, number), which reads a table no thread writes.
+template <class By, class Find, class Prefetch>
+void number_left_in_parts(const strided<By> &left_by, Find find, Prefetch prefetch,
+                          group_numbers &out) noexcept {
+    int32_t *const left = out.left.get();
     rows_in_parts(out.left_rows, [&](Py_ssize_t from, Py_ssize_t to) noexcept {
         for (Py_ssize_t i = from; i < to; ++i) {
-            if (i + lookahead < to) numbers.prefetch((uint64_t)left_by[i + lookahead]);
-            int32_t group;
-            left[i] = numbers.find((uint64_t)left_by[i], group) ? group : -1;
+            if (i + lookahead < to) prefetch((uint64_t)left_by[i + lookahead]);
+            left[i] = find((uint64_t)left_by[i]);
         }
     });
-    VARDEX_ASSERT(out.groups <= out.right_rows);
-    return 0;
 }
 
 // Integer group keys numbered by their 64-bit value; -1 with MemoryError.
-// Large calls are numbered on the workers (number_int_groups_split).
+// Large calls are numbered on the workers (split_numbering), the left rows
+// looking their keys up in parts; with more groups than the workers' chunks
+// take, the right rows are numbered here, in one map, as small calls are,
+// and the left rows still look up in parts.
 template <class By>
 int number_int_groups(const strided<By> &left_by, const strided<By> &right_by, Py_ssize_t left_size,
                       Py_ssize_t right_size, group_numbers &out) noexcept {
     const Py_ssize_t nleft = std::min(left_size, left_by.length);
     const Py_ssize_t nright = std::min(right_size, right_by.length);
     if (out.allocate(nleft, nright) < 0) return -1;
-    if (numbering_splits(nleft, nright)) return number_int_groups_split(left_by, right_by, out);
-    int_map<int64_t> numbers;
     int32_t *right = out.right.get(), *left = out.left.get();
+    const bool split = numbering_splits(nleft, nright);
+    if (split) {
+        split_numbering parts;
+        const auto key_of = [&right_by](Py_ssize_t j) { return (uint64_t)right_by[j]; };
+        const int numbered = parts.number_right(nright, key_of, right);
+        if (numbered < 0) return -1;
+        if (numbered > 0) {
+            out.groups = parts.groups();
+            number_left_in_parts(
+                left_by,
+                [&parts](uint64_t key) {
+                    int32_t group;
+                    return parts.find(key, group) ? group : -1;
+                },
+                [&parts](uint64_t key) { parts.prefetch(key); }, out);
+            return 0;
+        }
+    }
+    int_map<int64_t> numbers;
     for (Py_ssize_t j = 0; j < nright; ++j) {
         read_ahead(right_by, j, j + read_ahead_rows, nright);
         if (j + lookahead < nright) numbers.prefetch((uint64_t)right_by[j + lookahead]);
@@ -150,13 +181,23 @@ int number_int_groups(const strided<By> &left_by, const strided<By> &right_by, P
         out.groups += number == out.groups;
         right[j] = (int32_t)number;
     }
+    VARDEX_ASSERT(out.groups <= nright);
+    if (split) {
+        number_left_in_parts(
+            left_by,
+            [&numbers](uint64_t key) {
+                int64_t number;
+                return numbers.find(key, number) ? (int32_t)number : -1;
+            },
+            [&numbers](uint64_t key) { numbers.prefetch(key); }, out);
+        return 0;
+    }
     for (Py_ssize_t i = 0; i < nleft; ++i) {
         read_ahead(left_by, i, i + read_ahead_rows, nleft);
         if (i + lookahead < nleft) numbers.prefetch((uint64_t)left_by[i + lookahead]);
         int64_t number;
         left[i] = numbers.find((uint64_t)left_by[i], number) ? (int32_t)number : -1;
     }
-    VARDEX_ASSERT(out.groups <= nright);
     return 0;
 }
 
@@ -247,12 +288,33 @@ int group_right_objects(Py_ssize_t distinct, ObjectAt object_at, str_numbers &nu
     return 1;
 }
 
+// The right rows numbered by object address alone, in order of first
+// appearance, into `right`; each object first seen pushed to `firsts`
+// (borrowed: the arrays hold them). -1 with MemoryError.
+inline int number_addresses(const strided<object_tag> &right_by, Py_ssize_t nright,
+                            int_map<int64_t> &seen, value_vector &firsts, int32_t *right) noexcept {
+    for (Py_ssize_t j = 0; j < nright; ++j) {
+        read_ahead(right_by, j, j + read_ahead_rows, nright);
+        if (j + lookahead < nright) seen.prefetch((uint64_t)(uintptr_t)right_by[j + lookahead]);
+        const uint64_t address = (uint64_t)(uintptr_t)right_by[j];
+        int64_t number;
+        if (!seen.find(address, number)) {
+            number = firsts.size();
+            if (!seen.insert_new(address, number) || firsts.push((int64_t)address) < 0) return -1;
+        }
+        right[j] = (int32_t)number;
+    }
+    return 0;
+}
+
 // number_str_groups on the workers: the right objects numbered by address
-// in parts (split_numbering); their contents read on the calling thread,
-// each distinct object once; the right rows rewritten through group_of,
-// and the left rows numbered, in parts. A left object not seen on the right
-// is left to the calling thread (marked -2 by the parts, which count them),
-// found by its content in row order as number_str_groups finds it.
+// in parts (split_numbering; with more objects than its chunks take, here,
+// in one map, as small calls are); their contents read on the calling
+// thread, each distinct object once; the right rows rewritten through
+// group_of, and the left rows numbered, in parts. A left object not seen on
+// the right is left to the calling thread (marked -2 by the parts, which
+// count them), found by its content in row order as number_str_groups
+// finds it.
 inline int number_str_groups_split(const strided<object_tag> &left_by,
                                    const strided<object_tag> &right_by,
                                    group_numbers &out) noexcept {
@@ -260,16 +322,21 @@ inline int number_str_groups_split(const strided<object_tag> &left_by,
     int32_t *right = out.right.get(), *left = out.left.get();
     split_numbering addresses;
     const auto address_of = [&right_by](Py_ssize_t j) { return (uint64_t)(uintptr_t)right_by[j]; };
-    if (addresses.number_right(nright, address_of, right) < 0) return -1;
-    const Py_ssize_t distinct = addresses.groups();
-    scratch<int64_t> firsts = new_scratch<int64_t>((size_t)distinct, false);
-    if (!firsts) {
-        PyErr_NoMemory();
+    const int numbered = addresses.number_right(nright, address_of, right);
+    if (numbered < 0) return -1;
+    const bool in_parts = numbered > 0;
+    int_map<int64_t> seen;  // address -> address number, when not in parts
+    value_vector firsts;    // right objects by address number
+    if (in_parts) {
+        if (firsts.resize_unwritten(addresses.groups()) < 0) return -1;
+        int64_t *const first_of = firsts.data();
+        addresses.for_each(
+            [first_of](uint64_t address, int32_t at) { first_of[at] = (int64_t)address; });
+    } else if (number_addresses(right_by, nright, seen, firsts, right) < 0) {
         return -1;
     }
-    int64_t *const first_of = firsts.get();
-    addresses.for_each(
-        [first_of](uint64_t address, int32_t at) { first_of[at] = (int64_t)address; });
+    const Py_ssize_t distinct = firsts.size();
+    const int64_t *const first_of = firsts.data();
     str_numbers numbers;
     if (numbers.reserve(std::min((size_t)distinct, content_reserve_limit)) < 0) return -1;
     value_vector group_of;
@@ -284,17 +351,31 @@ inline int number_str_groups_split(const strided<object_tag> &left_by,
         rows_in_parts(nright, [&](Py_ssize_t from, Py_ssize_t to) noexcept {
             for (Py_ssize_t j = from; j < to; ++j) right[j] = (int32_t)group[right[j]];
         });
+    // The address number of a left object seen on the right.
+    const auto find = [&](uint64_t address, int64_t &at) {
+        if (!in_parts) return seen.find(address, at);
+        int32_t number;
+        if (!addresses.find(address, number)) return false;
+        at = number;
+        return true;
+    };
+    const auto prefetch = [&](uint64_t address) {
+        if (in_parts)
+            addresses.prefetch(address);
+        else
+            seen.prefetch(address);
+    };
     const Py_ssize_t parts = row_parts(nleft);
     Py_ssize_t unseen[max_parts];
     run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
         const Py_ssize_t from = part_start(nleft, parts, p), to = part_start(nleft, parts, p + 1);
         Py_ssize_t count = 0;
         for (Py_ssize_t i = from; i < to; ++i) {
-            if (i + lookahead < to) addresses.prefetch((uint64_t)(uintptr_t)left_by[i + lookahead]);
-            int32_t at;
-            const bool seen = addresses.find((uint64_t)(uintptr_t)left_by[i], at);
-            left[i] = seen ? (same_numbers ? at : (int32_t)group[at]) : -2;
-            count += !seen;
+            if (i + lookahead < to) prefetch((uint64_t)(uintptr_t)left_by[i + lookahead]);
+            int64_t at;
+            const bool found = find((uint64_t)(uintptr_t)left_by[i], at);
+            left[i] = found ? (int32_t)(same_numbers ? at : group[at]) : -2;
+            count += !found;
         }
         unseen[p] = count;
     });
@@ -342,17 +423,7 @@ inline int number_str_groups(const strided<object_tag> &left_by,
     value_vector firsts;    // right objects by address number (borrowed: the arrays hold them)
     value_vector group_of;  // index -> group number, -1 for a left object of no group
     int32_t *right = out.right.get(), *left = out.left.get();
-    for (Py_ssize_t j = 0; j < nright; ++j) {
-        read_ahead(right_by, j, j + read_ahead_rows, nright);
-        if (j + lookahead < nright) seen.prefetch((uint64_t)(uintptr_t)right_by[j + lookahead]);
-        const uint64_t address = (uint64_t)(uintptr_t)right_by[j];
-        int64_t number;
-        if (!seen.find(address, number)) {
-            number = firsts.size();
-            if (!seen.insert_new(address, number) || firsts.push((int64_t)address) < 0) return -1;
-        }
-        right[j] = (int32_t)number;
-    }
+    if (number_addresses(right_by, nright, seen, firsts, right) < 0) return -1;
     const Py_ssize_t distinct = firsts.size();
     // Sized for the distinct objects up to a bound, then grown as contents
     // come: many objects may hold a few contents, and a table for each

@@ -5,7 +5,9 @@
 // The numbers follow no order of the rows: the merges ask only which rows
 // share a group. The passes:
 //   number_right   each chunk of right rows numbers its own keys (a local
-//                  map, local numbers in order of first sight), then buckets
+//                  map, local numbers in order of first sight; a call of
+//                  more keys than such a map takes is left to the calling
+//                  thread's one map of all keys), then buckets
 //                  its distinct keys by partition (the high bits of a mix of
 //                  the key); each partition's task numbers the keys of its
 //                  buckets across all chunks in a map of its own, giving
@@ -14,8 +16,9 @@
 //                  partition's first number + the key's number in it)
 //   find           a key's group: read only, from any thread
 // Workers never allocate: every table and array is taken on the calling
-// thread, and a table that fills up stops its task until the calling thread
-// has taken it more memory (run_in_rounds); the worker then moves it in.
+// thread, and a partition's map that fills up stops its task until the
+// calling thread has taken it more memory (run_in_rounds); the worker then
+// moves it in.
 #pragma once
 
 #include <Python.h>
@@ -76,44 +79,56 @@ int run_in_rounds(Py_ssize_t tasks, const Step &step, const Room &room) noexcept
     return 0;
 }
 
+// The passes of number_right and the partitions' maps that find() reads
+// after them; the state of every task lives here, on the calling thread's
+// stack, and every block it points to was taken there.
 class split_numbering {
   public:
     static constexpr int partition_bits = 6;
     static constexpr Py_ssize_t partitions = Py_ssize_t(1) << partition_bits;
     static constexpr Py_ssize_t max_chunks = 64;
 
-    // The partition of a key: the high bits of a mix of all its bits. A map
-    // places a key by the high bits of another product, so the keys of one
-    // partition still spread over its map.
+    // The partition of a key: the high bits of a full mix of its bits (two
+    // rounds of multiply and shift). A map places a key by the high bits of
+    // one product, from which one round alone is not independent enough:
+    // the keys of a partition then crowd into runs of its map.
     static Py_ssize_t partition_of(uint64_t key) noexcept {
         key ^= key >> 33;
         key *= 0xFF51AFD7ED558CCDULL;
+        key ^= key >> 33;
+        key *= 0xC4CEB9FE1A85EC53ULL;
         key ^= key >> 33;
         return (Py_ssize_t)(key >> (64 - partition_bits));
     }
 
     // Numbers the keys key_of(j) of `rows` rows into right[j], dense in
-    // [0, groups()); -1 with MemoryError. Once only.
+    // [0, groups()): 1, or 0 (nothing raised, right[] holding anything) when
+    // a chunk holds more keys than its table takes (first_keys), -1 with
+    // MemoryError. Once only. With that many groups, every chunk would hold
+    // most of them: the chunks' tables would cost more than one table of
+    // all keys, which the caller then keeps on the calling thread.
     template <class KeyOf>
     int number_right(Py_ssize_t rows, KeyOf key_of, int32_t *right) noexcept {
         VARDEX_ASSERT(rows < INT32_MAX);
         chunks_ = std::min(row_parts(rows), max_chunks);
         for (Py_ssize_t c = 0; c < chunks_; ++c) {
             chunk &own = chunks_of_[c];
-            own.from = own.next = part_start(rows, chunks_, c);
+            own.from = part_start(rows, chunks_, c);
             own.to = part_start(rows, chunks_, c + 1);
-            own.firsts = new_scratch<uint64_t>((size_t)(own.to - own.from), false);
-            if (!own.firsts) return no_memory();
             if (take_room(own.room, std::min<Py_ssize_t>(own.to - own.from, first_keys)) < 0)
                 return -1;
+            // As many keys as the table takes at most half full, and key 0,
+            // which it keeps apart.
+            own.firsts = new_scratch<uint64_t>(own.room.capacity / 2 + 1, false);
+            if (!own.firsts) return no_memory();
         }
-        if (run_in_rounds(
-                chunks_,
-                [&](Py_ssize_t c) noexcept { return number_chunk(chunks_of_[c], key_of, right); },
-                [&](Py_ssize_t c) noexcept { return chunk_room(chunks_of_[c]); }) < 0)
-            return -1;
-        // Each pass's memory goes as soon as the pass is over: a call whose
-        // rows hold a key each needs all of it.
+        std::atomic<bool> declined{false};
+        run_tasks(chunks_, [&](std::ptrdiff_t c) noexcept {
+            if (!number_chunk(chunks_of_[c], key_of, right))
+                declined.store(true, std::memory_order_relaxed);
+        });
+        if (declined.load()) return 0;
+        // Each pass's memory goes as soon as the pass is over.
         for (Py_ssize_t c = 0; c < chunks_; ++c) {
             chunk &own = chunks_of_[c];
             own.local = map();
@@ -149,7 +164,7 @@ class split_numbering {
         run_tasks(chunks_, [&](std::ptrdiff_t c) noexcept { rewrite_chunk(chunks_of_[c], right); });
         for (Py_ssize_t t = 0; t < partitions; ++t) partitions_of_[t].room = table_room();
         for (Py_ssize_t c = 0; c < chunks_; ++c) chunks_of_[c] = chunk();
-        return 0;
+        return 1;
     }
 
     Py_ssize_t groups() const noexcept { return groups_; }
@@ -179,8 +194,7 @@ class split_numbering {
   private:
     using map = int_map<int32_t>;
     using block = std::unique_ptr<void, pymem_free>;
-    // Keys a chunk's first table holds without growing: its 64 KiB stay in
-    // a core's own cache.
+    // Keys a chunk's table holds: its 64 KiB stay in a core's own cache.
     static constexpr Py_ssize_t first_keys = 2047;
 
     // A table's next memory, taken on the calling thread, and its last one,
@@ -193,7 +207,7 @@ class split_numbering {
     // bucketed with their local numbers, bucket t (partition t's) at
     // [bucket_at[t], bucket_at[t + 1]), and each local number's group.
     struct chunk {
-        Py_ssize_t from = 0, to = 0, next = 0;  // its rows; the next to number
+        Py_ssize_t from = 0, to = 0;  // its rows
         map local;
         table_room room;
         scratch<uint64_t> firsts;
@@ -209,7 +223,7 @@ class split_numbering {
     struct partition {
         map numbers;
         table_room room;
-        Py_ssize_t entries = 0, seen = 0;  // its keys in every chunk; those numbered
+        Py_ssize_t entries = 0;  // its keys in every chunk
         Py_ssize_t chunk = 0, at = 0;
     };
 
@@ -231,46 +245,36 @@ class split_numbering {
     static void move_in(map &table, table_room &r) noexcept {
         if (r.memory) r.retired.reset(table.adopt(r.memory.release(), r.capacity));
     }
-    // Keys expected of `done` entries out of `all` that gave `keys` keys:
-    // as many again as the entries went on at the same rate, at least twice
-    // as many, at most all.
-    static Py_ssize_t expected_keys(Py_ssize_t keys, Py_ssize_t done, Py_ssize_t all) noexcept {
-        const Py_ssize_t rate = keys * all / std::max<Py_ssize_t>(done, 1);
-        return std::min(all, std::max(2 * keys, rate));
-    }
-    static int chunk_room(chunk &own) noexcept {
-        return take_room(own.room, expected_keys((Py_ssize_t)own.local.size(), own.next - own.from,
-                                                 own.to - own.from));
-    }
+    // A partition's keys come mostly from its first chunks, the later ones
+    // holding the same groups: its map grows fourfold, up to all of its
+    // entries; an estimate by the rate so far would leave it mostly empty,
+    // and the left rows' look-ups would miss the cache on every one.
     static int partition_room(partition &own) noexcept {
-        return take_room(own.room,
-                         expected_keys((Py_ssize_t)own.numbers.size(), own.seen, own.entries));
+        return take_room(own.room, std::min(own.entries, 4 * (Py_ssize_t)own.numbers.size()));
     }
 
-    // Local numbers into right[next, to), the keys in order of first sight;
-    // false when the table needs room first.
+    // Local numbers into right[from, to), the keys in order of first sight;
+    // false when the chunk holds more keys than its table takes.
     template <class KeyOf>
     static bool number_chunk(chunk &own, KeyOf key_of, int32_t *right) noexcept {
         move_in(own.local, own.room);
         map &local = own.local;
         uint64_t *const firsts = own.firsts.get();
-        int32_t distinct = own.distinct;
-        Py_ssize_t j = own.next;
-        for (; j < own.to; ++j) {
+        int32_t distinct = 0;
+        for (Py_ssize_t j = own.from; j < own.to; ++j) {
             if (j + lookahead < own.to) local.prefetch(key_of(j + lookahead));
             const uint64_t key = key_of(j);
             int32_t number;
             if (!local.find(key, number)) {
-                if (local.needs_room()) break;
+                if (local.needs_room()) return false;
                 number = distinct;
                 local.insert_new(key, number);
                 firsts[distinct++] = key;
             }
             right[j] = number;
         }
-        own.next = j;
         own.distinct = distinct;
-        return j == own.to;
+        return true;
     }
 
     // The chunk's distinct keys bucketed by partition, with their numbers.
@@ -312,7 +316,6 @@ class split_numbering {
                     numbers.insert_new(key, number);
                 }
                 from.group[from.numbers[k]] = number;
-                ++own.seen;
             }
         }
         return true;
