@@ -18,6 +18,7 @@
 //   right_cuts        right rows cut at part edges
 //   grouped_parts     how many parts a grouped merge is cut into
 //   cut_merge         the left rows' parts and the right rows each records
+//   carry_over_groups  a walk across the parts, by ranges of groups
 //   last_rows_before  per part and group, the last right row recorded
 //                     before the part starts
 #pragma once
@@ -94,6 +95,24 @@ void cut_merge(const strided<Tag, true> &left, const strided<Tag, true> &right, 
     }
 }
 
+// The groups of a carry across `parts` parts' rows, by ranges on the
+// workers, a block at a time: walk(start, count, held) walks groups
+// [start, start + count) through the parts, carrying a row per group in
+// `held` (room for group_block).
+constexpr Py_ssize_t group_block = 1024;
+
+template <class Walk>
+void carry_over_groups(Py_ssize_t groups, Py_ssize_t parts, const Walk &walk) noexcept {
+    const Py_ssize_t tasks = split_parts(groups * parts, split_grain);
+    run_tasks(tasks, [&](std::ptrdiff_t k) noexcept {
+        const Py_ssize_t first = part_start(groups, tasks, k),
+                         end = part_start(groups, tasks, k + 1);
+        int32_t held[group_block];
+        for (Py_ssize_t start = first; start < end; start += group_block)
+            walk(start, std::min(group_block, end - start), held);
+    });
+}
+
 // Per part p and group g, out[p * groups + g]: the last right row of group g,
 // in scan order, among those recorded before part p starts (the greatest
 // below cuts.at[p] upward, the least from cuts.at[p + 1] on downward), -1 for
@@ -127,23 +146,15 @@ int last_rows_before(const right_cuts &cuts, GroupOf group_of, Py_ssize_t groups
         }
     });
     // Then, walking the parts in scan order, each part's rows become those
-    // held before it; by ranges of groups, a block of them at a time.
-    constexpr Py_ssize_t block = 1024;
-    const Py_ssize_t tasks = split_parts(groups * parts, split_grain);
-    run_tasks(tasks, [&](std::ptrdiff_t k) noexcept {
-        const Py_ssize_t first = part_start(groups, tasks, k),
-                         end = part_start(groups, tasks, k + 1);
-        int32_t held[block];
-        for (Py_ssize_t start = first; start < end; start += block) {
-            const Py_ssize_t count = std::min(block, end - start);
-            std::fill(held, held + count, -1);
-            for (Py_ssize_t step = 0; step < parts; ++step) {
-                int32_t *row = rows + (upward ? step : parts - 1 - step) * groups + start;
-                for (Py_ssize_t g = 0; g < count; ++g) {
-                    const int32_t own = row[g];
-                    row[g] = held[g];
-                    held[g] = own < 0 ? held[g] : own;
-                }
+    // held before it.
+    carry_over_groups(groups, parts, [&](Py_ssize_t start, Py_ssize_t count, int32_t *held) {
+        std::fill(held, held + count, -1);
+        for (Py_ssize_t step = 0; step < parts; ++step) {
+            int32_t *row = rows + (upward ? step : parts - 1 - step) * groups + start;
+            for (Py_ssize_t g = 0; g < count; ++g) {
+                const int32_t own = row[g];
+                row[g] = held[g];
+                held[g] = own < 0 ? held[g] : own;
             }
         }
     });

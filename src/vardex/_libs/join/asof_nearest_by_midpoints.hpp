@@ -367,37 +367,29 @@ int link_in_parts(const right_cuts &cuts, GroupOf group_of, Py_ssize_t groups, b
             row.last = (int32_t)j;
         }
     });
-    // By ranges of groups, a block of them at a time: walking the parts up,
-    // the last row below a part takes the place of its last row of the
-    // group, and links its first one; then, walking them down, the first
-    // row above the part takes the place of its first.
-    constexpr Py_ssize_t block = 1024;
-    const Py_ssize_t tasks = split_parts(groups * parts, split_grain);
-    run_tasks(tasks, [&](std::ptrdiff_t k) noexcept {
-        const Py_ssize_t first = part_start(groups, tasks, k),
-                         end = part_start(groups, tasks, k + 1);
-        int32_t held[block];
-        for (Py_ssize_t start = first; start < end; start += block) {
-            const Py_ssize_t count = std::min(block, end - start);
-            std::fill(held, held + count, -1);
-            for (Py_ssize_t p = 0; p < parts; ++p) {
-                part_rows *rows = all + p * groups + start;
-                for (Py_ssize_t g = 0; g < count; ++g) {
-                    const part_rows own = rows[g];
-                    if (link_firsts && own.first >= 0) before[own.first] = held[g];
-                    rows[g].last = held[g];
-                    held[g] = own.last < 0 ? held[g] : own.last;
-                }
+    // By ranges of groups: walking the parts up, the last row below a part
+    // takes the place of its last row of the group, and links its first one;
+    // then, walking them down, the first row above the part takes the place
+    // of its first.
+    carry_over_groups(groups, parts, [&](Py_ssize_t start, Py_ssize_t count, int32_t *held) {
+        std::fill(held, held + count, -1);
+        for (Py_ssize_t p = 0; p < parts; ++p) {
+            part_rows *rows = all + p * groups + start;
+            for (Py_ssize_t g = 0; g < count; ++g) {
+                const part_rows own = rows[g];
+                if (link_firsts && own.first >= 0) before[own.first] = held[g];
+                rows[g].last = held[g];
+                held[g] = own.last < 0 ? held[g] : own.last;
             }
-            std::copy(held, held + count, last + start);
-            std::fill(held, held + count, -1);
-            for (Py_ssize_t p = parts - 1; p >= 0; --p) {
-                part_rows *rows = all + p * groups + start;
-                for (Py_ssize_t g = 0; g < count; ++g) {
-                    const int32_t own = rows[g].first;
-                    rows[g].first = held[g];
-                    held[g] = own < 0 ? held[g] : own;
-                }
+        }
+        std::copy(held, held + count, last + start);
+        std::fill(held, held + count, -1);
+        for (Py_ssize_t p = parts - 1; p >= 0; --p) {
+            part_rows *rows = all + p * groups + start;
+            for (Py_ssize_t g = 0; g < count; ++g) {
+                const int32_t own = rows[g].first;
+                rows[g].first = held[g];
+                held[g] = own < 0 ? held[g] : own;
             }
         }
     });
