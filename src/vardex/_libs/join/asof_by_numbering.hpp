@@ -290,9 +290,13 @@ int group_right_objects(Py_ssize_t distinct, ObjectAt object_at, str_numbers &nu
 
 // The right rows numbered by object address alone, in order of first
 // appearance, into `right`; each object first seen pushed to `firsts`
-// (borrowed: the arrays hold them). -1 with MemoryError.
-inline int number_addresses(const strided<object_tag> &right_by, Py_ssize_t nright,
-                            int_map<int64_t> &seen, value_vector &firsts, int32_t *right) noexcept {
+// (borrowed: the arrays hold them). -1 with MemoryError. Always inlined: as
+// a call, its loop reads the map's fields again after every write of a row.
+__attribute__((always_inline)) inline int number_addresses(const strided<object_tag> &right_by,
+                                                           Py_ssize_t nright,
+                                                           int_map<int64_t> &seen,
+                                                           value_vector &firsts,
+                                                           int32_t *right) noexcept {
     for (Py_ssize_t j = 0; j < nright; ++j) {
         read_ahead(right_by, j, j + read_ahead_rows, nright);
         if (j + lookahead < nright) seen.prefetch((uint64_t)(uintptr_t)right_by[j + lookahead]);
