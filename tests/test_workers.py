@@ -42,11 +42,11 @@ def run_cases(function, count, **arguments):
 whole_machine = pytest.mark.whole_machine
 
 
-def reports_at_every_thread_count(group):
-    """The group's report at each thread count, once each child has found no
-    mismatch and started its pool. The cases are cut into as many pieces as
-    leave a CPU to each child, and every piece runs at every count, all side
-    by side. Each case is checked against its definition in one child: the
+def same_report_at_every_thread_count(group):
+    """The group's report, once each child has found no mismatch and started
+    its pool, and the report is the same at every thread count. The cases are
+    cut into as many pieces as leave a CPU to each child, and every piece runs
+    at every count, all side by side. Each case is checked against its definition in one child: the
     children of more than one thread, whose calls end first, take turns
     (the reports, equal at every count, hold all that a check reads)."""
     # (under a sanitizer a child holds several times the memory: one piece)
@@ -66,17 +66,16 @@ def reports_at_every_thread_count(group):
         assert run["mismatches"] == [], (count, piece)
         assert run["workers"] == count - 1, (count, piece)  # the pool started, this large
         reports[count].update(run["report"])
-    return reports
+    for count, report in reports.items():
+        assert report == reports[1], count
+    return reports[1]
 
 
 @whole_machine
 def test_large_calls_give_the_same_bits_at_every_thread_count():
-    reports = reports_at_every_thread_count("unstack, take and lookups")
-    first = reports[1]
+    first = same_report_at_every_thread_count("unstack, take and lookups")
     assert first["unstack new_mask over the mask"][0] == (
         "RuntimeError: unstack: the mask changed while the values were spread")
-    for count, report in reports.items():
-        assert report == first, count
 
 
 def test_a_forked_child_starts_its_own_pool():
@@ -120,20 +119,16 @@ def test_workers_that_cannot_start_leave_the_work_to_the_caller(stacks, most_wor
 
 @whole_machine
 def test_many_to_many_and_outer_merges_give_the_same_bits_at_every_thread_count():
-    reports = reports_at_every_thread_count("merge stretches")
-    first = reports[1]
+    first = same_report_at_every_thread_count("merge stretches")
     changed = "the keys compared differently while the result was written"
     for how in ("inner", "left", "outer"):
         assert first[f"{how} changed shifted"] != changed  # the same rows, written
         assert first[f"{how} changed more rows"] == changed
-    for count, report in reports.items():
-        assert report == first, count
 
 
 @whole_machine
 def test_factorized_joins_and_groupsort_give_the_same_bits_at_every_thread_count():
-    reports = reports_at_every_thread_count("factorized")
-    first = reports[1]
+    first = same_report_at_every_thread_count("factorized")
     assert first["groupsort bad label direct"] == (
         f"ValueError: groupsort_indexer(): label 1000 at row {(3 << 19) * 9 // 10} is outside -1..999")
     assert first["inner_join bad label"] == [
@@ -141,26 +136,18 @@ def test_factorized_joins_and_groupsort_give_the_same_bits_at_every_thread_count
     assert first["full_outer_join bad label late"] == [
         f"ValueError: groupsort_indexer(): label 1000000 at row {(3 << 19) * 9 // 10} is outside -1..999999",
         "ValueError: groupsort_indexer(): label -2 at row 999997 is outside -1..999999"]
-    for count, report in reports.items():
-        assert report == first, count
 
 
 @whole_machine
 def test_asof_joins_give_the_same_bits_at_every_thread_count():
-    reports = reports_at_every_thread_count("asof")
-    first = reports[1]
+    first = same_report_at_every_thread_count("asof")
     assert first["asof backward short results"][0] == (
         "IndexError: Out of bounds on buffer access (axis 0)")
-    for count, report in reports.items():
-        assert report == first, count
 
 
 @whole_machine
 def test_grouped_asof_joins_give_the_same_bits_at_every_thread_count():
-    reports = reports_at_every_thread_count("grouped asof")
-    first = reports[1]
-    for count, report in reports.items():
-        assert report == first, count
+    same_report_at_every_thread_count("grouped asof")
 
 
 @pytest.mark.parametrize("by", ["int64", "str"])
