@@ -369,7 +369,7 @@ inline int number_str_groups_split(const strided<object_tag> &left_by,
         else
             seen.prefetch(address);
     };
-    const Py_ssize_t parts = row_parts(nleft);
+    const Py_ssize_t parts = pass_parts(nleft);
     Py_ssize_t unseen[max_parts];
     run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
         const Py_ssize_t from = part_start(nleft, parts, p), to = part_start(nleft, parts, p + 1);

@@ -41,14 +41,14 @@ namespace vardex::join::grouped {
 // Parts of a row pass in a split call: finer than the pool's split size, so
 // that threads slowed by other work hand theirs over; the call as a whole
 // was found large enough to split.
-inline Py_ssize_t row_parts(Py_ssize_t rows) noexcept {
+inline Py_ssize_t pass_parts(Py_ssize_t rows) noexcept {
     return split_parts(rows, split_grain / 16);
 }
 
-// Runs pass(from, to) over `rows` rows in row_parts parts on the workers.
+// Runs pass(from, to) over `rows` rows in pass_parts parts on the workers.
 template <class Pass>
 void rows_in_parts(Py_ssize_t rows, const Pass &pass) noexcept {
-    const Py_ssize_t parts = row_parts(rows);
+    const Py_ssize_t parts = pass_parts(rows);
     run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
         pass(part_start(rows, parts, p), part_start(rows, parts, p + 1));
     });
@@ -110,7 +110,7 @@ class split_numbering {
     template <class KeyOf>
     int number_right(Py_ssize_t rows, KeyOf key_of, int32_t *right) noexcept {
         VARDEX_ASSERT(rows < INT32_MAX);
-        chunks_ = std::min(row_parts(rows), max_chunks);
+        chunks_ = std::min(pass_parts(rows), max_chunks);
         for (Py_ssize_t c = 0; c < chunks_; ++c) {
             chunk &own = chunks_of_[c];
             own.from = part_start(rows, chunks_, c);
