@@ -153,12 +153,14 @@ int run_scan(const scan_inputs<Tag> &in, Groups &groups, int &line) noexcept {
 // right_to), from the end its direction starts at, `last` holding what the
 // merge holds there: the whole merge, or one of its parts (merge_in_parts).
 // Once the part's right rows are all recorded, its remaining left rows end
-// with what their groups hold. Always inlined: the whole merge's copy then
-// runs over constant bounds, as the loop did before it had parts.
-template <class Tag, bool Backward, bool Limited, class Test>
+// with what their groups hold. A position is held as a `State`: 64 bits in
+// the whole merge, 32 in a part's row of the carry, which the part merges
+// in place. Always inlined: the whole merge's copy then runs over constant
+// bounds, as the loop did before it had parts.
+template <class Tag, bool Backward, bool Limited, class State, class Test>
 __attribute__((always_inline)) inline void merge_rows(const scan_inputs<Tag> &in,
                                                       const int32_t *lslot, const int32_t *rnumber,
-                                                      int64_t *last, int32_t spare, Test test,
+                                                      State *last, int32_t spare, Test test,
                                                       Py_ssize_t left_from, Py_ssize_t left_to,
                                                       Py_ssize_t right_from,
                                                       Py_ssize_t right_to) noexcept {
@@ -195,7 +197,7 @@ __attribute__((always_inline)) inline void merge_rows(const scan_inputs<Tag> &in
         read_ahead(rnumber, j, j + step * read_ahead_rows, right_to);
         const T key = left[i];
         const long move = test(right[j], key);
-        last[pick_value<int32_t>(move, rnumber[j], spare)] = j;
+        last[pick_value<int32_t>(move, rnumber[j], spare)] = (State)j;
         ridx.set(i, result(i, key));
         i += step * (1 - move);
         j += step * move;
@@ -207,10 +209,11 @@ __attribute__((always_inline)) inline void merge_rows(const scan_inputs<Tag> &in
 // The merge in `parts` parts on the workers: the left rows cut into equal
 // parts and each part's right rows found by binary search (cut_merge); each
 // part merges from its own state, per group the last right row recorded
-// before it starts (last_rows_before), in its own `last` (groups, the
-// missing groups' slot, its spare). Each part writes its own rows of both
-// results, so a result is the one merge's at any thread count. -1 with
-// MemoryError, before any row is written.
+// before it starts (last_rows_before), and merges in that row of the carry
+// itself (groups, the missing groups' slot, its spare), which no other part
+// reads: a part sets up no state of its own. Each part writes its own rows
+// of both results, so a result is the one merge's at any thread count. -1
+// with MemoryError, before any row is written.
 template <class Tag, bool Backward, bool Limited, class Test>
 int merge_in_parts(const scan_inputs<Tag> &in, const int32_t *lslot, const int32_t *rnumber,
                    Py_ssize_t groups, Test test, Py_ssize_t parts) noexcept {
@@ -220,13 +223,8 @@ int merge_in_parts(const scan_inputs<Tag> &in, const int32_t *lslot, const int32
     cut_merge<Tag, Backward>(left, right, test, parts, left_at, cuts);
     scratch<int32_t> before;
     const auto group_of = [rnumber](Py_ssize_t j) { return rnumber[j]; };
-    if (last_rows_before(cuts, group_of, groups, Backward, before) < 0) return -1;
     const Py_ssize_t width = groups + 2;
-    scratch<int64_t> lasts = new_scratch<int64_t>((size_t)(parts * width), false);
-    if (!lasts) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    if (last_rows_before(cuts, group_of, groups, Backward, before, 2) < 0) return -1;
     // Fresh results are faulted 2 MiB at a time: parts that share a block
     // would wait for whichever faults it first, so each thread first faults
     // whole blocks of its own share.
@@ -240,12 +238,9 @@ int merge_in_parts(const scan_inputs<Tag> &in, const int32_t *lslot, const int32
         });
     }
     run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
-        int64_t *const last = lasts.get() + p * width;
-        const int32_t *const held = before.get() + p * groups;
-        for (Py_ssize_t g = 0; g < groups; ++g) last[g] = held[g];
-        last[groups] = last[groups + 1] = -1;
-        merge_rows<Tag, Backward, Limited>(in, lslot, rnumber, last, (int32_t)groups + 1, test,
-                                           left_at[p], left_at[p + 1], cuts.at[p], cuts.at[p + 1]);
+        merge_rows<Tag, Backward, Limited>(in, lslot, rnumber, before.get() + p * width,
+                                           (int32_t)groups + 1, test, left_at[p], left_at[p + 1],
+                                           cuts.at[p], cuts.at[p + 1]);
     });
     return 0;
 }

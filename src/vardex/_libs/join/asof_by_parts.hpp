@@ -29,6 +29,7 @@
 #include <cstdint>
 
 #include "contract.hpp"
+#include "large_pages.hpp"
 #include "scratch.hpp"
 #include "typed_view.hpp"
 #include "workers.hpp"
@@ -45,13 +46,18 @@ struct right_cuts {
 // The parts a grouped merge over `groups` groups is cut into: 1 for a call
 // below the pool's split size; no more than the left rows, and no more than
 // keep each part's state (a value per group, one for every part) within the
-// rows of both sides.
+// rows of both sides. Past a part per thread, only while those states (set
+// up and carried across the parts, from rows read at random) stay a small
+// share of the rows: more parts even out threads slowed by other work, but
+// each costs a pass over every group.
 inline Py_ssize_t grouped_parts(Py_ssize_t left_size, Py_ssize_t right_size,
                                 Py_ssize_t groups) noexcept {
     const Py_ssize_t rows = left_size + right_size;
     const Py_ssize_t parts = split_parts(rows, split_grain);
     if (parts <= 1) return 1;
-    return std::max<Py_ssize_t>(1, std::min({parts, left_size, rows / (groups + 2)}));
+    const Py_ssize_t most =
+        std::min(parts, std::max<Py_ssize_t>(worker_threads(), rows / (8 * (groups + 2))));
+    return std::max<Py_ssize_t>(1, std::min({most, left_size, rows / (groups + 2)}));
 }
 
 // The left rows cut into `parts` equal parts (left_at, parts + 1 entries)
@@ -113,25 +119,30 @@ void carry_over_groups(Py_ssize_t groups, Py_ssize_t parts, const Walk &walk) no
     });
 }
 
-// Per part p and group g, out[p * groups + g]: the last right row of group g,
-// in scan order, among those recorded before part p starts (the greatest
-// below cuts.at[p] upward, the least from cuts.at[p + 1] on downward), -1 for
-// none. `group_of(j)` gives right row j's group, below `groups`. -1 with
-// MemoryError. Runs on the workers.
+// Per part p and group g, out[p * width + g], width = groups + spares: the
+// last right row of group g, in scan order, among those recorded before part
+// p starts (the greatest below cuts.at[p] upward, the least from
+// cuts.at[p + 1] on downward), -1 for none; the `spares` slots after each
+// part's groups hold -1, so that a part's merge may take its row as its
+// state and merge in place. `group_of(j)` gives right row j's group, below
+// `groups`. -1 with MemoryError. Runs on the workers.
 template <class GroupOf>
 int last_rows_before(const right_cuts &cuts, GroupOf group_of, Py_ssize_t groups, bool upward,
-                     scratch<int32_t> &out) noexcept {
-    const Py_ssize_t parts = cuts.parts;
-    out = new_scratch<int32_t>((size_t)(parts * groups), false);
+                     scratch<int32_t> &out, Py_ssize_t spares = 0) noexcept {
+    const Py_ssize_t parts = cuts.parts, width = groups + spares;
+    out = new_scratch<int32_t>((size_t)(parts * width), false);
     if (!out) {
         PyErr_NoMemory();
         return -1;
     }
     int32_t *const rows = out.get();
+    // Fresh at every call and written by every worker at once: 2 MiB at a
+    // time, not 4 KiB.
+    prefer_large_pages(rows, (size_t)(parts * width) * sizeof(int32_t));
     // Each part first records its own rows: per group the last in scan order.
     run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
-        int32_t *own = rows + p * groups;
-        std::fill(own, own + groups, -1);
+        int32_t *own = rows + p * width;
+        std::fill(own, own + width, -1);
         const Py_ssize_t from = cuts.at[p], to = cuts.at[p + 1];
         if (upward) {
             for (Py_ssize_t j = from; j < to; ++j) {
@@ -150,7 +161,7 @@ int last_rows_before(const right_cuts &cuts, GroupOf group_of, Py_ssize_t groups
     carry_over_groups(groups, parts, [&](Py_ssize_t start, Py_ssize_t count, int32_t *held) {
         std::fill(held, held + count, -1);
         for (Py_ssize_t step = 0; step < parts; ++step) {
-            int32_t *row = rows + (upward ? step : parts - 1 - step) * groups + start;
+            int32_t *row = rows + (upward ? step : parts - 1 - step) * width + start;
             for (Py_ssize_t g = 0; g < count; ++g) {
                 const int32_t own = row[g];
                 row[g] = held[g];

@@ -104,8 +104,7 @@ int chained_nearest(const scan_inputs<Key> &in, const group_numbers &numbers) no
     // One slot per group, then one for the missing groups and a spare one.
     scratch<uint64_t> steps = new_scratch<uint64_t>((size_t)groups + 2, false);
     if (!steps) return 0;
-    const Py_ssize_t parts =
-        right.length ? nearest_merge_parts(left.length, right.length, groups) : 1;
+    const Py_ssize_t parts = right.length ? grouped_parts(left.length, right.length, groups) : 1;
     nearest_parts plan;
     if (parts > 1 && plan_nearest_parts<Key, true>(
                          left, right, not_after<typename Key::type>{}, parts,

@@ -535,7 +535,7 @@ int run_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, group_links &li
     // by 32 bits.
     VARDEX_ASSERT(groups < INT32_MAX - 1);
     const Py_ssize_t left_size = in.left.length, right_size = in.right.length;
-    const Py_ssize_t parts = links.before ? 1 : nearest_merge_parts(left_size, right_size, groups);
+    const Py_ssize_t parts = links.before ? 1 : grouped_parts(left_size, right_size, groups);
     if (parts > 1) return split_midpoints(in, groups, links, room, lslot, rnumber, group_of, parts);
     if (!links.before && link_rows(group_of, right_size, groups, links) < 0) {
         PyErr_Clear();

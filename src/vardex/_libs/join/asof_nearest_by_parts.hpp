@@ -4,15 +4,13 @@
 // part starts, and the right rows each part records are the parts of the
 // passes that link them.
 //
-// Map of the file:
-//   nearest_merge_parts   how many parts the merge is cut into
+// The merge is cut into grouped_parts parts. Map of the file:
 //   nearest_parts, plan_nearest_parts  the merge's parts and, for the chains
 //                         road, what each starts from
 #pragma once
 
 #include <Python.h>
 
-#include <algorithm>
 #include <cstdint>
 
 #include "asof_by_parts.hpp"
@@ -21,18 +19,6 @@
 #include "workers.hpp"
 
 namespace vardex::join::grouped {
-
-// The parts the nearest merge is cut into: as grouped_parts, but past a
-// part per thread only while the states every part sets up (a value per
-// group, from rows read at random) stay a small share of the rows.
-inline Py_ssize_t nearest_merge_parts(Py_ssize_t left_size, Py_ssize_t right_size,
-                                      Py_ssize_t groups) noexcept {
-    const Py_ssize_t parts = grouped_parts(left_size, right_size, groups);
-    if (parts <= 1) return 1;
-    const Py_ssize_t rows = left_size + right_size;
-    return std::min<Py_ssize_t>(parts,
-                                std::max<Py_ssize_t>(worker_threads(), rows / (8 * (groups + 2))));
-}
 
 // A merge cut into parts of the left rows: part p merges left rows
 // [left_at[p], left_at[p + 1]) and records right rows [cuts.at[p],
