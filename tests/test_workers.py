@@ -150,6 +150,18 @@ def test_grouped_asof_joins_give_the_same_bits_at_every_thread_count():
     same_report_at_every_thread_count("grouped asof")
 
 
+def test_grouped_asof_joins_keep_scratch_between_calls_within_bounds():
+    # Large blocks of scratch go on a shelf for the next call: results stay
+    # those of their definition whatever the blocks held before, and what
+    # stays held between calls neither grows from round to round nor passes
+    # the shelf's 64 MiB (and a little of the module's own).
+    got = run_cases("scratch_kept_between_calls", 4, rounds=2)
+    assert got["mismatches"] == []
+    held = got["held"]
+    assert max(held) < 65
+    assert max(held) - held[0] < 0.5
+
+
 @pytest.mark.parametrize("by", ["int64", "str"])
 def test_small_grouped_asof_joins_start_no_worker(by):
     # Calls of 10**4 rows stay on the calling thread: no pool starts for

@@ -1034,6 +1034,43 @@ def block_near_the_end(tail):
             "placed": len(placed)}
 
 
+def scratch_kept_between_calls(rounds):
+    """The three grouped joins on large calls that keep scratch between
+    them, in turn over many groups (blocks kept), few, str group keys and
+    many again, `rounds` times: each result checked against its definition
+    (a block taken from the shelf holds the last call's contents), and the
+    traced memory held after each turn beyond what was held before the
+    first, in MiB."""
+    rng = np.random.default_rng(29)
+    n = 400000
+    left, right = sorted_draws(rng, 4 * n, n, n)
+    names = np.array([f"group {k}" for k in range(100000)], object)
+    calls = []
+    for groups, as_str in ((100000, False), (1000, False), (100000, True), (3, False)):
+        lgroups, rgroups = rng.integers(0, groups, n), rng.integers(0, groups, n)
+        lby, rby = (names[lgroups], names[rgroups]) if as_str else (lgroups, rgroups)
+        calls.append((lby, rby, lgroups, rgroups))
+    settings = [(True, None), (False, 40)]
+    tracemalloc.start()
+    try:
+        base = tracemalloc.get_traced_memory()[0]
+        mismatches, held = [], []
+        for _ in range(rounds):
+            for k, (lby, rby, lgroups, rgroups) in enumerate(calls):
+                wants = grouped_asof_matches(left, right, lgroups, rgroups, settings)
+                for (exact, tolerance), want in wants.items():
+                    for family in GROUPED_FAMILIES:
+                        function = getattr(join, f"asof_join_{family}_on_X_by_Y")
+                        got = function(left, right, lby, rby, exact, tolerance)[1]
+                        if not np.array_equal(got, want[family]):
+                            mismatches.append([k, family, exact, tolerance])
+                del wants, want, got
+                held.append((tracemalloc.get_traced_memory()[0] - base) / 2**20)
+    finally:
+        tracemalloc.stop()
+    return {"mismatches": mismatches, "held": held}
+
+
 def run(function, **arguments):
     """Prints what the function of this module so named gives, as JSON on
     the last line of the output."""

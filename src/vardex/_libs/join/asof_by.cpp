@@ -221,7 +221,7 @@ int merge_in_parts(const scan_inputs<Tag> &in, const int32_t *lslot, const int32
     Py_ssize_t left_at[max_parts + 1];
     right_cuts cuts;
     cut_merge<Tag, Backward>(left, right, test, parts, left_at, cuts);
-    scratch<int32_t> before;
+    kept_scratch<int32_t> before;
     const auto group_of = [rnumber](Py_ssize_t j) { return rnumber[j]; };
     const Py_ssize_t width = groups + 2;
     if (last_rows_before(cuts, group_of, groups, Backward, before, 2) < 0) return -1;

@@ -128,16 +128,16 @@ void carry_over_groups(Py_ssize_t groups, Py_ssize_t parts, const Walk &walk) no
 // `groups`. -1 with MemoryError. Runs on the workers.
 template <class GroupOf>
 int last_rows_before(const right_cuts &cuts, GroupOf group_of, Py_ssize_t groups, bool upward,
-                     scratch<int32_t> &out, Py_ssize_t spares = 0) noexcept {
+                     kept_scratch<int32_t> &out, Py_ssize_t spares = 0) noexcept {
     const Py_ssize_t parts = cuts.parts, width = groups + spares;
-    out = new_scratch<int32_t>((size_t)(parts * width), false);
+    out = take_scratch<int32_t>((size_t)(parts * width));
     if (!out) {
         PyErr_NoMemory();
         return -1;
     }
     int32_t *const rows = out.get();
-    // Fresh at every call and written by every worker at once: 2 MiB at a
-    // time, not 4 KiB.
+    // Unless the shelf had it, fresh and written by every worker at once:
+    // faulted 2 MiB at a time, not 4 KiB.
     prefer_large_pages(rows, (size_t)(parts * width) * sizeof(int32_t));
     // Each part first records its own rows: per group the last in scan order.
     run_tasks(parts, [&](std::ptrdiff_t p) noexcept {

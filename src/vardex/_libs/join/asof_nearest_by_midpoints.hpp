@@ -154,18 +154,18 @@ typename Key::type midpoint_between(typename Key::type back_key,
 // 32 bits, per right row half that gap rounded up (`half`, else null), so
 // that the midpoint below a key is the key less its half.
 struct group_links {
-    scratch<int32_t> before, last;
+    kept_scratch<int32_t> before, last;
     const uint32_t *half = nullptr;
 
     // Each -1 with MemoryError.
     int allocate_before(Py_ssize_t right_size) noexcept {
-        before = new_scratch<int32_t>((size_t)right_size, false);
+        before = take_scratch<int32_t>((size_t)right_size);
         if (!before) return PyErr_NoMemory(), -1;
         prefer_large_pages(before.get(), (size_t)right_size * sizeof(int32_t));
         return 0;
     }
     int allocate_last(Py_ssize_t groups) noexcept {
-        last = new_scratch<int32_t>((size_t)groups, false);
+        last = take_scratch<int32_t>((size_t)groups);
         return last ? 0 : (PyErr_NoMemory(), -1);
     }
 
@@ -329,8 +329,9 @@ void nearest_merge_midpoints(const scan_inputs<Key> &in, LeftSlot lslot, RightSl
 // row above them, where the merge downward, having ended the rows above
 // the part, holds the group's state (-1: the state it starts with). Then
 // the parts are halved, when the halves pay, and merged. A round of work
-// on the workers, and memory fresh at every call, cost about as much as a
-// pass on a loaded machine: none is taken that a pass can share.
+// on the workers, and fresh memory, cost about as much as a pass on a
+// loaded machine: none is taken that a pass can share, and the blocks come
+// from the shelf of kept scratch when it has them.
 
 // Per part and group, its own first and last right row (-1 for none); once
 // carried, the first row above the part's right rows and the last below.
@@ -344,15 +345,15 @@ struct part_rows {
 // -1 with MemoryError.
 template <class GroupOf>
 int link_in_parts(const right_cuts &cuts, GroupOf group_of, Py_ssize_t groups, bool link_firsts,
-                  group_links &links, scratch<part_rows> &edges) noexcept {
+                  group_links &links, kept_scratch<part_rows> &edges) noexcept {
     const Py_ssize_t parts = cuts.parts, right_size = cuts.at[parts];
-    edges = new_scratch<part_rows>((size_t)(parts * groups), false);
+    edges = take_scratch<part_rows>((size_t)(parts * groups));
     if (!edges) {
         PyErr_NoMemory();
         return -1;
     }
-    // Fresh at every call, and faulted in by every worker at once: 2 MiB
-    // at a time, not 4 KiB.
+    // Unless the shelf had it, fresh and faulted in by every worker at
+    // once: 2 MiB at a time, not 4 KiB.
     prefer_large_pages(edges.get(), (size_t)(parts * groups) * sizeof(part_rows));
     if (links.allocate_before(right_size) < 0 || links.allocate_last(groups) < 0) return -1;
     int32_t *before = links.before.get(), *last = links.last.get();
@@ -433,7 +434,7 @@ int merge_parts_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, const g
     using state = midpoint_state<Key>;
     const Py_ssize_t parts = plan.count(), width = groups + 2;
     const int32_t spare = (int32_t)groups + 1;
-    scratch<state> kept = new_scratch<state>((size_t)(parts * width), false);
+    kept_scratch<state> kept = take_scratch<state>((size_t)(parts * width));
     if (!kept) return -1;
     prefer_large_pages(kept.get(), (size_t)(parts * width) * sizeof(state));
     const strided<Key, true> right(in.right);
@@ -470,7 +471,7 @@ int split_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, group_links &
     // each part's first rows then, close by, rather than the carry, across
     // all of the links.
     const bool halves = groups > (1 << 14) && room;
-    scratch<part_rows> edges;
+    kept_scratch<part_rows> edges;
     if (link_in_parts(plan.cuts, group_of, groups, !halves, links, edges) < 0) {
         PyErr_Clear();
         return -1;
@@ -507,7 +508,7 @@ template <class Key, bool Far, bool Halves, class LeftSlot, class RightSlot>
 int merge_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, const group_links &links,
                     LeftSlot lslot, RightSlot rnumber) noexcept {
     using state = midpoint_state<Key>;
-    scratch<state> kept = new_scratch<state>((size_t)groups + 2, false);
+    kept_scratch<state> kept = take_scratch<state>((size_t)groups + 2);
     if (!kept) return -1;
     state *states = kept.get();
     const int32_t *last = links.last.get();

@@ -27,7 +27,7 @@ namespace vardex::join::grouped {
 struct nearest_parts {
     Py_ssize_t left_at[max_parts + 1] = {};
     right_cuts cuts;
-    scratch<int32_t> held;
+    kept_scratch<int32_t> held;
 
     Py_ssize_t count() const noexcept { return cuts.parts; }
     // Where the part's merge starts on the right: upward its first row,
