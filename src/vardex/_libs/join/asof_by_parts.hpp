@@ -130,7 +130,7 @@ template <class GroupOf>
 int last_rows_before(const right_cuts &cuts, GroupOf group_of, Py_ssize_t groups, bool upward,
                      kept_scratch<int32_t> &out, Py_ssize_t spares = 0) noexcept {
     const Py_ssize_t parts = cuts.parts, width = groups + spares;
-    out = take_scratch<int32_t>((size_t)(parts * width));
+    out = take_scratch<int32_t>((size_t)(parts * width), true);
     if (!out) {
         PyErr_NoMemory();
         return -1;

@@ -102,7 +102,7 @@ int chained_nearest(const scan_inputs<Key> &in, const group_numbers &numbers) no
     const strided<Key, true> left(in.left), right(in.right);
     const int32_t *rnumber = numbers.right.get();
     // One slot per group, then one for the missing groups and a spare one.
-    kept_scratch<uint64_t> steps = take_scratch<uint64_t>((size_t)groups + 2);
+    scratch<uint64_t> steps = new_scratch<uint64_t>((size_t)groups + 2, false);
     if (!steps) return 0;
     const Py_ssize_t parts = right.length ? grouped_parts(left.length, right.length, groups) : 1;
     nearest_parts plan;

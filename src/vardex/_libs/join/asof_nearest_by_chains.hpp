@@ -201,8 +201,8 @@ int build_chains(const strided<Key, true> &right, const int32_t *rnumber, Py_ssi
     const size_t positions = (size_t)(right_size + groups + 1);
     // Every position, and the spare slot after the steps, fits 32 bits.
     VARDEX_ASSERT(positions < (size_t)INT32_MAX);
-    out.next = take_scratch<int32_t>(positions);
-    if (runs) out.run_before = take_scratch<int32_t>(positions);
+    out.next = take_scratch<int32_t>(positions, plan);
+    if (runs) out.run_before = take_scratch<int32_t>(positions, plan);
     if (!out.next || (runs && !out.run_before)) return -1;
     int32_t *next = out.next.get(), *run_before = out.run_before.get();
     const auto before_chain = [right_size](Py_ssize_t group) {
@@ -230,10 +230,10 @@ int build_chains(const strided<Key, true> &right, const int32_t *rnumber, Py_ssi
             last[group] = (int32_t)j;
         }
     };
-    kept_scratch<int32_t> latest;
+    scratch<int32_t> latest;
     const int32_t *last;
     if (!plan) {
-        latest = take_scratch<int32_t>((size_t)groups);
+        latest = new_scratch<int32_t>((size_t)groups, false);
         if (!latest) return -1;
         for (Py_ssize_t group = 0; group < groups; ++group) latest[group] = before_chain(group);
         chain(0, right_size, latest.get());
@@ -275,7 +275,7 @@ int merge_chains(const scan_inputs<Key> &in, const int32_t *lslot, const int32_t
         return 0;
     }
     const Py_ssize_t parts = plan->count(), width = groups + 2;
-    kept_scratch<uint64_t> kept = take_scratch<uint64_t>((size_t)(parts * width));
+    kept_scratch<uint64_t> kept = take_scratch<uint64_t>((size_t)(parts * width), true);
     if (!kept) return -1;
     prefer_large_pages(kept.get(), (size_t)(parts * width) * sizeof(uint64_t));
     const int32_t *next = chains.next.get();

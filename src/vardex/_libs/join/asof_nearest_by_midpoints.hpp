@@ -157,15 +157,16 @@ struct group_links {
     kept_scratch<int32_t> before, last;
     const uint32_t *half = nullptr;
 
-    // Each -1 with MemoryError.
-    int allocate_before(Py_ssize_t right_size) noexcept {
-        before = take_scratch<int32_t>((size_t)right_size);
+    // Each -1 with MemoryError; `split` for a call that splits, whose
+    // blocks come from the shelf (take_scratch).
+    int allocate_before(Py_ssize_t right_size, bool split) noexcept {
+        before = take_scratch<int32_t>((size_t)right_size, split);
         if (!before) return PyErr_NoMemory(), -1;
         prefer_large_pages(before.get(), (size_t)right_size * sizeof(int32_t));
         return 0;
     }
-    int allocate_last(Py_ssize_t groups) noexcept {
-        last = take_scratch<int32_t>((size_t)groups);
+    int allocate_last(Py_ssize_t groups, bool split) noexcept {
+        last = take_scratch<int32_t>((size_t)groups, split);
         return last ? 0 : (PyErr_NoMemory(), -1);
     }
 
@@ -212,7 +213,7 @@ int number_and_link(const strided<By> &left_by, const strided<By> &right_by, Py_
                     Py_ssize_t right_size, group_numbers &out, group_links &links) noexcept {
     const Py_ssize_t nleft = std::min(left_size, left_by.length);
     const Py_ssize_t nright = std::min(right_size, right_by.length);
-    if (out.allocate(nleft, nright) < 0 || links.allocate_before(nright) < 0) return -1;
+    if (out.allocate(nleft, nright) < 0 || links.allocate_before(nright, false) < 0) return -1;
     int_map<group_link> groups;
     int32_t *rnumber = out.right.get(), *lnumber = out.left.get(), *before = links.before.get();
     for (Py_ssize_t j = 0; j < nright; ++j) {
@@ -229,7 +230,7 @@ int number_and_link(const strided<By> &left_by, const strided<By> &right_by, Py_
         link->last = (int32_t)j;
     }
     const Py_ssize_t count = out.groups;
-    if (links.allocate_last(count) < 0) return -1;
+    if (links.allocate_last(count, false) < 0) return -1;
     int32_t *last = links.last.get();
     groups.for_each([last](uint64_t, const group_link &link) { last[link.number] = link.last; });
     for (Py_ssize_t i = 0; i < nleft; ++i) {
@@ -246,7 +247,8 @@ int number_and_link(const strided<By> &left_by, const strided<By> &right_by, Py_
 template <class GroupOf>
 int link_rows(GroupOf group_of, Py_ssize_t right_size, Py_ssize_t groups,
               group_links &links) noexcept {
-    if (links.allocate_before(right_size) < 0 || links.allocate_last(groups) < 0) return -1;
+    if (links.allocate_before(right_size, false) < 0 || links.allocate_last(groups, false) < 0)
+        return -1;
     int32_t *before = links.before.get(), *last = links.last.get();
     std::fill(last, last + groups, -1);
     for (Py_ssize_t j = 0; j < right_size; ++j) {
@@ -347,7 +349,7 @@ template <class GroupOf>
 int link_in_parts(const right_cuts &cuts, GroupOf group_of, Py_ssize_t groups, bool link_firsts,
                   group_links &links, kept_scratch<part_rows> &edges) noexcept {
     const Py_ssize_t parts = cuts.parts, right_size = cuts.at[parts];
-    edges = take_scratch<part_rows>((size_t)(parts * groups));
+    edges = take_scratch<part_rows>((size_t)(parts * groups), true);
     if (!edges) {
         PyErr_NoMemory();
         return -1;
@@ -355,7 +357,8 @@ int link_in_parts(const right_cuts &cuts, GroupOf group_of, Py_ssize_t groups, b
     // Unless the shelf had it, fresh and faulted in by every worker at
     // once: 2 MiB at a time, not 4 KiB.
     prefer_large_pages(edges.get(), (size_t)(parts * groups) * sizeof(part_rows));
-    if (links.allocate_before(right_size) < 0 || links.allocate_last(groups) < 0) return -1;
+    if (links.allocate_before(right_size, true) < 0 || links.allocate_last(groups, true) < 0)
+        return -1;
     int32_t *before = links.before.get(), *last = links.last.get();
     part_rows *const all = edges.get();
     run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
@@ -434,7 +437,7 @@ int merge_parts_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, const g
     using state = midpoint_state<Key>;
     const Py_ssize_t parts = plan.count(), width = groups + 2;
     const int32_t spare = (int32_t)groups + 1;
-    kept_scratch<state> kept = take_scratch<state>((size_t)(parts * width));
+    kept_scratch<state> kept = take_scratch<state>((size_t)(parts * width), true);
     if (!kept) return -1;
     prefer_large_pages(kept.get(), (size_t)(parts * width) * sizeof(state));
     const strided<Key, true> right(in.right);
@@ -508,7 +511,7 @@ template <class Key, bool Far, bool Halves, class LeftSlot, class RightSlot>
 int merge_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, const group_links &links,
                     LeftSlot lslot, RightSlot rnumber) noexcept {
     using state = midpoint_state<Key>;
-    kept_scratch<state> kept = take_scratch<state>((size_t)groups + 2);
+    scratch<state> kept = new_scratch<state>((size_t)groups + 2, false);
     if (!kept) return -1;
     state *states = kept.get();
     const int32_t *last = links.last.get();

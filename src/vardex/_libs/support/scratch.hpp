@@ -94,7 +94,8 @@ inline void free_shelf() noexcept {
     }
 }
 
-// The owner of a block that may come from the shelf and goes back to it.
+// The owner of a block that may come from the shelf and goes back to it;
+// with 0 bytes, of a block that is freed.
 struct shelve_on_free {
     size_t bytes = 0;
     void operator()(void *p) const noexcept { shelve_or_free(p, bytes); }
@@ -105,12 +106,18 @@ struct shelve_on_free {
 template <class T>
 using kept_scratch = std::unique_ptr<T[], shelve_on_free>;
 
-// As new_scratch, unzeroed: the smallest block on the shelf that holds n T
-// when the array is large, else a fresh one. Null (with no error set) when
-// the memory is not there.
+// As new_scratch, unzeroed: with `shelved`, the smallest block on the shelf
+// that holds n T when the array is large, else a fresh one that goes to the
+// shelf when let go of; without, a fresh block, freed when let go of. Only
+// calls that split take shelved blocks: there every worker faults fresh
+// pages at once, while a call on one thread faults them alone, and the
+// allocator hands what it frees to the next call's other blocks, which a
+// shelved block would keep from them. Null (with no error set) when the
+// memory is not there.
 template <class T>
-kept_scratch<T> take_scratch(size_t n) noexcept {
+kept_scratch<T> take_scratch(size_t n, bool shelved) noexcept {
     const size_t bytes = (n ? n : 1) * sizeof(T);
+    if (!shelved) return kept_scratch<T>(static_cast<T *>(PyMem_Malloc(bytes)), shelve_on_free{});
     if (bytes >= shelf_least) {
         int best = -1;
         for (int k = 0; k < shelf_slots; ++k)
