@@ -39,7 +39,6 @@
 #include "contract.hpp"
 #include "entry.hpp"
 #include "families.hpp"
-#include "large_pages.hpp"
 #include "module_frame.hpp"
 #include "numpy_arrays.hpp"
 #include "read_ahead.hpp"
@@ -225,18 +224,11 @@ int merge_in_parts(const scan_inputs<Tag> &in, const int32_t *lslot, const int32
     const auto group_of = [rnumber](Py_ssize_t j) { return rnumber[j]; };
     const Py_ssize_t width = groups + 2;
     if (last_rows_before(cuts, group_of, groups, Backward, before, 2) < 0) return -1;
-    // Fresh results are faulted 2 MiB at a time: parts that share a block
-    // would wait for whichever faults it first, so each thread first faults
-    // whole blocks of its own share.
-    if (in.lidx.stride == (Py_ssize_t)sizeof(int64_t) &&
-        in.ridx.stride == (Py_ssize_t)sizeof(int64_t)) {
-        const Py_ssize_t shares = worker_threads();
-        const size_t bytes = sizeof(int64_t) * (size_t)in.left.length;
-        run_tasks(shares, [&](std::ptrdiff_t t) noexcept {
-            touch_own_blocks(in.lidx.data, bytes, shares, t);
-            touch_own_blocks(in.ridx.data, bytes, shares, t);
-        });
-    }
+    // The parts fault fresh results as they first write them: a pass of its
+    // own, each thread faulting whole 2 MiB blocks of its share first, cost
+    // as much CPU at 8 threads when the results were fresh, and more (a
+    // round on the workers, some thousands of faults more) when they
+    // reused memory.
     run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
         merge_rows<Tag, Backward, Limited>(in, lslot, rnumber, before.get() + p * width,
                                            (int32_t)groups + 1, test, left_at[p], left_at[p + 1],
