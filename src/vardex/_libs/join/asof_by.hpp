@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "asof.hpp"
@@ -56,24 +57,37 @@ scan_inputs<Key> scan_inputs_of(const asof_arguments &a, const typed_view &lout,
 // decreasing, every group key numbered (or slotted: `left_rows` and
 // `right_rows` of them), results long enough and apart from the keys (a
 // rebound np may hand back arrays it reads). Large key arrays are tested in
-// parts on the workers.
+// parts on the workers, both in one round: the left keys, then the right
+// ones, as one run of keys whose pair across the seam is not tested.
 template <class Tag>
 bool merge_suits(const scan_inputs<Tag> &in, const asof_arguments &a, const typed_view &lout,
                  const typed_view &rout, Py_ssize_t left_rows, Py_ssize_t right_rows) noexcept {
     using T = typename Tag::type;
     const Py_ssize_t left_size = in.left.length, right_size = in.right.length;
-    const auto never_decrease = [](const char *keys, Py_ssize_t n) {
-        return in_order_in_parts(
-            n, split_grain, [keys](Py_ssize_t from, Py_ssize_t count) noexcept {
-                return join::never_decreasing<T>(keys + from * (Py_ssize_t)sizeof(T), count);
-            });
+    const auto never_decrease = [](const char *keys, Py_ssize_t from, Py_ssize_t count) {
+        return join::never_decreasing<T>(keys + from * (Py_ssize_t)sizeof(T), count);
+    };
+    // Keys [from, from + count) of the run: a piece of either side, or the
+    // end of the left keys and the start of the right ones. A piece of one
+    // key tests what a side of one key is tested for (not NaN), which any
+    // longer side that holds it fails as well.
+    const char *const lkeys = a.left_values.data, *const rkeys = a.right_values.data;
+    const auto both_never_decrease = [&](Py_ssize_t from, Py_ssize_t count) noexcept {
+        const Py_ssize_t to = from + count;
+        bool ordered = true;
+        if (from < left_size) ordered = never_decrease(lkeys, from, std::min(to, left_size) - from);
+        if (to > left_size) {
+            const Py_ssize_t start = std::max(from, left_size) - left_size;
+            ordered = ordered && never_decrease(rkeys, start, to - left_size - start);
+        }
+        return ordered;
     };
     return left_rows == left_size && right_rows == right_size && in.lidx.length >= left_size &&
            in.ridx.length >= left_size && is_packed(a.left_values) && is_packed(a.right_values) &&
            !views_overlap(lout, a.left_values) && !views_overlap(lout, a.right_values) &&
            !views_overlap(rout, a.left_values) && !views_overlap(rout, a.right_values) &&
-           !views_overlap(lout, rout) && never_decrease(a.left_values.data, left_size) &&
-           never_decrease(a.right_values.data, right_size);
+           !views_overlap(lout, rout) &&
+           in_order_in_parts(left_size + right_size, split_grain, both_never_decrease);
 }
 
 // Whether neither result shares a byte with the group keys. Numbering reads
