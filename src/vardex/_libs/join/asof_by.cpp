@@ -226,9 +226,8 @@ int merge_in_parts(const scan_inputs<Tag> &in, const int32_t *lslot, const int32
     if (last_rows_before(cuts, group_of, groups, Backward, before, 2) < 0) return -1;
     // The parts fault fresh results as they first write them: a pass of its
     // own, each thread faulting whole 2 MiB blocks of its share first, cost
-    // as much CPU at 8 threads when the results were fresh, and more (a
-    // round on the workers, some thousands of faults more) when they
-    // reused memory.
+    // as much CPU at 8 threads when the results were fresh, and a round on
+    // the workers more.
     run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
         merge_rows<Tag, Backward, Limited>(in, lslot, rnumber, before.get() + p * width,
                                            (int32_t)groups + 1, test, left_at[p], left_at[p + 1],
