@@ -229,9 +229,15 @@ int merge_in_parts(const scan_inputs<Tag> &in, const int32_t *lslot, const int32
     // as much CPU at 8 threads when the results were fresh, and a round on
     // the workers more.
     run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
-        merge_rows<Tag, Backward, Limited>(in, lslot, rnumber, before.get() + p * width,
-                                           (int32_t)groups + 1, test, left_at[p], left_at[p + 1],
-                                           cuts.at[p], cuts.at[p + 1]);
+        // The row was written by whichever threads carried its groups: asked
+        // for in order first, it arrives as a stream, where the merge's reads
+        // at random would each wait for a line from another core (at 10**5
+        // groups some 5% of the parts' time).
+        int32_t *const row = before.get() + p * width;
+        for (Py_ssize_t g = 0; g < width; g += 64 / (Py_ssize_t)sizeof(int32_t))
+            __builtin_prefetch(row + g, 1);
+        merge_rows<Tag, Backward, Limited>(in, lslot, rnumber, row, (int32_t)groups + 1, test,
+                                           left_at[p], left_at[p + 1], cuts.at[p], cuts.at[p + 1]);
     });
     return 0;
 }
