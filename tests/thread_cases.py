@@ -49,7 +49,7 @@ DIGEST_WEIGHTS = np.random.default_rng(0x5EED).integers(
 def digest(*arrays):
     """A CRC-32 of the arrays' bytes in C order, one after another, where
     each whole block of 1024 8-byte words stands as its sum weighted by
-    DIGEST_WEIGHTS (modulo 2**64): the sums read memory about ten times
+    DIGEST_WEIGHTS (modulo 2**64): the sums read memory several times
     faster than a CRC-32 of every byte over the gigabytes of a group. A
     result that differs at another thread count changes a block's sum but
     by a chance of about one in 2**63, and then the CRC-32 but by one in
