@@ -11,8 +11,10 @@ import json
 import os
 import resource
 
+import numpy as np
 import pytest
 
+import thread_cases
 from conftest import ROOT, run_python
 
 CPUS = len(os.sched_getaffinity(0))
@@ -121,6 +123,49 @@ def test_large_calls_give_the_same_bits_at_every_thread_count(group_runs):
     first = group_runs.report("unstack, take and lookups")
     assert first["unstack new_mask over the mask"][0] == (
         "RuntimeError: unstack: the mask changed while the values were spread")
+
+
+def swapped(values, first, second, size=1):
+    out = values.copy()
+    out[first:first + size], out[second:second + size] = values[second:second + size], values[
+        first:first + size]
+    return out
+
+
+def bit_flipped(values, word, bit):
+    out = values.copy()
+    out[word] ^= np.uint64(1) << np.uint64(bit)
+    return out
+
+
+BLOCK = thread_cases.DIGEST_BLOCK
+DIGEST_CHANGES = {
+    # id: values (three whole blocks of words and five words past them) -> changed values
+    "low bit of the first word": lambda v: bit_flipped(v, 0, 0),
+    "high bit of a block's last word": lambda v: bit_flipped(v, BLOCK - 1, 63),
+    "a bit of the next block": lambda v: bit_flipped(v, BLOCK, 17),
+    "a word past the whole blocks": lambda v: bit_flipped(v, 3 * BLOCK + 4, 40),
+    "two words of a block swapped": lambda v: swapped(v, 5, 6),
+    "two blocks swapped": lambda v: swapped(v, 0, BLOCK, BLOCK),
+    "the last byte": lambda v: np.append(v.view(np.uint8)[:-1], v.view(np.uint8)[-1] ^ 1),
+    "a byte short": lambda v: v.view(np.uint8)[:-1],
+}
+
+
+@pytest.mark.parametrize("change", DIGEST_CHANGES)
+def test_the_digest_of_the_thread_cases_sees_any_change(change):
+    # The thread tests compare every result across counts by its digest.
+    values = np.random.default_rng(3).integers(0, 2**64, 3 * BLOCK + 5, dtype=np.uint64)
+    assert thread_cases.digest(DIGEST_CHANGES[change](values)) != thread_cases.digest(values)
+
+
+def test_the_digest_of_the_thread_cases_reads_values_in_c_order():
+    values = np.random.default_rng(4).integers(0, 2**64, (BLOCK + 3, 7), dtype=np.uint64)
+    want = thread_cases.digest(values.copy())
+    assert thread_cases.digest(np.asfortranarray(values)) == want
+    assert thread_cases.digest(values.view(np.uint8)) == want
+    assert thread_cases.digest(values[:, :3], values[:, 3:]) != want  # (another order)
+    assert thread_cases.digest(values[::-1]) == thread_cases.digest(values[::-1].copy())
 
 
 def test_a_forked_child_starts_its_own_pool():
