@@ -2,10 +2,11 @@
 take_1d_int64_int64, groupsort_indexer, the factorized joins, the merge joins
 of numeric keys and the as-of joins, ungrouped and grouped) gives the same
 bits at every thread count (each count in its own interpreter, inputs large
-enough to split: the cases are thread_cases.py), small grouped as-of joins
-start no thread, a child made by fork starts its own pool, callers on
-several Python threads share the pool, and a pool whose workers cannot start
-runs every part on the calling thread."""
+enough to split: the cases are thread_cases.py, whose digest of a result
+sees any change), small grouped as-of joins start no thread, a child made
+by fork starts its own pool, callers on several Python threads share the
+pool, and a pool whose workers cannot start runs every part on the calling
+thread."""
 import concurrent.futures
 import json
 import os
