@@ -62,8 +62,8 @@ class GroupRuns:
     """The children of the thread tests' groups, started together, longest
     first, through one pool of as many children as CPUs: the CPUs stay busy
     until the last child ends, where groups run one after another would each
-    wait for their slowest child. Each group's cases are cut into as many
-    pieces as leave a CPU to each of its children at a time, and every piece
+    wait for their slowest child. Each group's cases are cut into pieces, as
+    many as make one group's children about as many as CPUs, and every piece
     runs at every count. Each case is checked against its definition in one
     child: the children of more than one thread, whose calls end first, take
     turns (the reports, equal at every count, hold all that a check reads)."""
