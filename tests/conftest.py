@@ -8,7 +8,12 @@ import sys
 import textwrap
 import zlib
 
-import numpy as np
+# NumPy's BLAS starts a thread per CPU as it loads, at half a second of CPU
+# time a process, and no test multiplies matrices: the hundreds of fresh
+# interpreters the tests start (they inherit this) load it with one thread.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402  (after the line above, which it reads)
 import pytest
 
 # The NumPy dtype of each element-type name (the keys of the signature tables).

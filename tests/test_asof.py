@@ -131,7 +131,7 @@ def check_result(got, left_size):
     for indexer in got:
         assert type(indexer) is np.ndarray and indexer.dtype == np.int64 and indexer.ndim == 1
         assert len(indexer) == left_size
-    assert got[0].tolist() == list(range(left_size))
+    assert np.array_equal(got[0], np.arange(left_size))
     assert not np.shares_memory(got[0], got[1])
     return got[1].tolist()
 

@@ -100,7 +100,8 @@ def expected_rows(direction, key, left, right, lby, rby, exact, tolerance, same=
             last_key = lkey
         rows = []
         if probe is not None and not (direction == FORWARD and right_nan):
-            rows = [j for j, rkey in enumerate(right) if ok(rkey, probe) and same[i][j]]
+            rows = [j for j, (rkey, meet) in enumerate(zip(right, same[i]))
+                    if meet and ok(rkey, probe)]
         if not rows:
             out.append(-1)
             continue

@@ -2,17 +2,20 @@
 take_1d_int64_int64, groupsort_indexer, the factorized joins, the merge joins
 of numeric keys and the as-of joins, ungrouped and grouped) gives the same
 bits at every thread count (each count in its own interpreter, inputs large
-enough to split: the cases are thread_cases.py), small grouped as-of joins
-start no thread, a child made by fork starts its own pool, callers on
-several Python threads share the pool, and a pool whose workers cannot start
-runs every part on the calling thread."""
+enough to split: the cases are thread_cases.py, whose digest of a result
+sees any change), small grouped as-of joins start no thread, a child made
+by fork starts its own pool, callers on several Python threads share the
+pool, and a pool whose workers cannot start runs every part on the calling
+thread."""
 import concurrent.futures
 import json
 import os
 import resource
 
+import numpy as np
 import pytest
 
+import thread_cases
 from conftest import ROOT, run_python
 
 CPUS = len(os.sched_getaffinity(0))
@@ -41,41 +44,129 @@ def run_cases(function, count, **arguments):
 # The other tests here start one child whose threads run for a second at most.
 whole_machine = pytest.mark.whole_machine
 
-
-def same_report_at_every_thread_count(group):
-    """The group's report, once each child has found no mismatch and started
-    its pool, and the report is the same at every thread count. The cases are
-    cut into as many pieces as leave a CPU to each child, and every piece runs
-    at every count, all side by side. Each case is checked against its definition in one child: the
-    children of more than one thread, whose calls end first, take turns
-    (the reports, equal at every count, hold all that a check reads)."""
-    # (under a sanitizer a child holds several times the memory: one piece)
-    pieces = 1 if os.environ.get("VARDEX_SANITIZED") else max(1, CPUS // len(COUNTS))
-    checkers = COUNTS[1:] or COUNTS
-
-    def run_at(job):
-        count, piece = job
-        checks = [checkers.index(count), len(checkers)] if count in checkers else None
-        return run_cases("group", count, name=group, piece=[piece, pieces], checks=checks)
-
-    jobs = [(count, piece) for count in COUNTS for piece in range(pieces)]
-    with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
-        runs = list(pool.map(run_at, jobs))
-    reports = {count: {} for count in COUNTS}
-    for (count, piece), run in zip(jobs, runs):
-        assert run["mismatches"] == [], (count, piece)
-        assert run["workers"] == count - 1, (count, piece)  # the pool started, this large
-        reports[count].update(run["report"])
-    for count, report in reports.items():
-        assert report == reports[1], count
-    return reports[1]
+# The seconds a child at one thread takes for all the cases of each group of
+# thread_cases.py, as measured on 8 cores: they set only the order the
+# children start in (longest first, so that the last to end are short ones).
+GROUP_SECONDS = {"asof": 21, "factorized": 14, "grouped asof": 12, "merge stretches": 10,
+                 "unstack, take and lookups": 10}
 
 
-@whole_machine
-def test_large_calls_give_the_same_bits_at_every_thread_count():
-    first = same_report_at_every_thread_count("unstack, take and lookups")
+def group_test(group):
+    """Marks the test that compares the reports of `group` (see GroupRuns)."""
+    def mark(test):
+        return whole_machine(pytest.mark.thread_group(group)(test))
+    return mark
+
+
+class GroupRuns:
+    """The children of the thread tests' groups, started together, longest
+    first, through one pool of as many children as CPUs: the CPUs stay busy
+    until the last child ends, where groups run one after another would each
+    wait for their slowest child. Each group's cases are cut into pieces, as
+    many as make one group's children about as many as CPUs, and every piece
+    runs at every count. Each case is checked against its definition in one
+    child: the children of more than one thread, whose calls end first, take
+    turns (the reports, equal at every count, hold all that a check reads)."""
+
+    def __init__(self):
+        # (under a sanitizer a child holds several times the memory: one
+        # piece, and no more children side by side than a group has)
+        sanitized = bool(os.environ.get("VARDEX_SANITIZED"))
+        self.pieces = 1 if sanitized else max(1, CPUS // len(COUNTS))
+        self.pool = concurrent.futures.ThreadPoolExecutor(len(COUNTS) if sanitized else CPUS)
+        self.runs = {}
+
+    def start(self, groups):
+        """Queues the children of each group not yet started."""
+        checkers = COUNTS[1:] or COUNTS
+        jobs = [(group, count, piece) for group in dict.fromkeys(groups) if group not in self.runs
+                for count in COUNTS for piece in range(self.pieces)]
+        # (a child at one thread runs longest, the others about alike)
+        jobs.sort(key=lambda job: -GROUP_SECONDS[job[0]] * (2 if job[1] == 1 else 1))
+        for group, count, piece in jobs:
+            checks = [checkers.index(count), len(checkers)] if count in checkers else None
+            self.runs.setdefault(group, {})[count, piece] = self.pool.submit(
+                run_cases, "group", count, name=group, piece=[piece, self.pieces], checks=checks)
+
+    def report(self, group):
+        """The group's report, once each child has found no mismatch and
+        started its pool, and the report is the same at every thread count."""
+        self.start([group])
+        reports = {count: {} for count in COUNTS}
+        for (count, piece), run in self.runs[group].items():
+            run = run.result()
+            assert run["mismatches"] == [], (count, piece)
+            assert run["workers"] == count - 1, (count, piece)  # the pool started, this large
+            reports[count].update(run["report"])
+        for count, report in reports.items():
+            assert report == reports[1], count
+        return reports[1]
+
+    def close(self):
+        self.pool.shutdown(cancel_futures=True)
+
+
+@pytest.fixture(scope="session")
+def group_runs(request):
+    """The children of the groups of all the thread tests selected, started
+    at the first of them; in a worker of pytest-xdist, which runs only some
+    of the tests selected, each group's children start at its own test."""
+    runs = GroupRuns()
+    if not os.environ.get("PYTEST_XDIST_WORKER"):
+        runs.start(item.get_closest_marker("thread_group").args[0]
+                   for item in request.session.items if item.get_closest_marker("thread_group"))
+    yield runs
+    runs.close()
+
+
+@group_test("unstack, take and lookups")
+def test_large_calls_give_the_same_bits_at_every_thread_count(group_runs):
+    first = group_runs.report("unstack, take and lookups")
     assert first["unstack new_mask over the mask"][0] == (
         "RuntimeError: unstack: the mask changed while the values were spread")
+
+
+def swapped(values, first, second, size=1):
+    out = values.copy()
+    out[first:first + size], out[second:second + size] = values[second:second + size], values[
+        first:first + size]
+    return out
+
+
+def bit_flipped(values, word, bit):
+    out = values.copy()
+    out[word] ^= np.uint64(1) << np.uint64(bit)
+    return out
+
+
+BLOCK = thread_cases.DIGEST_BLOCK
+DIGEST_CHANGES = {
+    # id: values (three whole blocks of words and five words past them) -> changed values
+    "low bit of the first word": lambda v: bit_flipped(v, 0, 0),
+    "high bit of a block's last word": lambda v: bit_flipped(v, BLOCK - 1, 63),
+    "a bit of the next block": lambda v: bit_flipped(v, BLOCK, 17),
+    "a word past the whole blocks": lambda v: bit_flipped(v, 3 * BLOCK + 4, 40),
+    "two words of a block swapped": lambda v: swapped(v, 5, 6),
+    "two blocks swapped": lambda v: swapped(v, 0, BLOCK, BLOCK),
+    "the last byte": lambda v: np.append(v.view(np.uint8)[:-1], v.view(np.uint8)[-1] ^ 1),
+    "a byte short": lambda v: v.view(np.uint8)[:-1],
+}
+
+
+@pytest.mark.parametrize("change", DIGEST_CHANGES)
+def test_the_digest_of_the_thread_cases_sees_any_change(change):
+    # The thread tests compare every result across counts by its digest.
+    values = np.random.default_rng(3).integers(0, 2**64, 3 * BLOCK + 5, dtype=np.uint64)
+    assert thread_cases.digest(DIGEST_CHANGES[change](values)) != thread_cases.digest(values)
+
+
+def test_the_digest_of_the_thread_cases_reads_values_in_c_order():
+    values = np.random.default_rng(4).integers(0, 2**64, (BLOCK + 3, 7), dtype=np.uint64)
+    want = thread_cases.digest(values.copy())
+    assert thread_cases.digest(np.asfortranarray(values)) == want
+    assert thread_cases.digest(values.view(np.uint8)) == want
+    assert thread_cases.digest(values[:, :3], values[:, 3:]) != want  # (another order)
+    assert thread_cases.digest(values[::-1]) == thread_cases.digest(values[::-1].copy())
 
 
 def test_a_forked_child_starts_its_own_pool():
@@ -117,18 +208,18 @@ def test_workers_that_cannot_start_leave_the_work_to_the_caller(stacks, most_wor
     assert ok and workers <= most_workers
 
 
-@whole_machine
-def test_many_to_many_and_outer_merges_give_the_same_bits_at_every_thread_count():
-    first = same_report_at_every_thread_count("merge stretches")
+@group_test("merge stretches")
+def test_many_to_many_and_outer_merges_give_the_same_bits_at_every_thread_count(group_runs):
+    first = group_runs.report("merge stretches")
     changed = "the keys compared differently while the result was written"
     for how in ("inner", "left", "outer"):
         assert first[f"{how} changed shifted"] != changed  # the same rows, written
         assert first[f"{how} changed more rows"] == changed
 
 
-@whole_machine
-def test_factorized_joins_and_groupsort_give_the_same_bits_at_every_thread_count():
-    first = same_report_at_every_thread_count("factorized")
+@group_test("factorized")
+def test_factorized_joins_and_groupsort_give_the_same_bits_at_every_thread_count(group_runs):
+    first = group_runs.report("factorized")
     assert first["groupsort bad label direct"] == (
         f"ValueError: groupsort_indexer(): label 1000 at row {(3 << 19) * 9 // 10} is outside -1..999")
     assert first["inner_join bad label"] == [
@@ -138,16 +229,16 @@ def test_factorized_joins_and_groupsort_give_the_same_bits_at_every_thread_count
         "ValueError: groupsort_indexer(): label -2 at row 999997 is outside -1..999999"]
 
 
-@whole_machine
-def test_asof_joins_give_the_same_bits_at_every_thread_count():
-    first = same_report_at_every_thread_count("asof")
+@group_test("asof")
+def test_asof_joins_give_the_same_bits_at_every_thread_count(group_runs):
+    first = group_runs.report("asof")
     assert first["asof backward short results"][0] == (
         "IndexError: Out of bounds on buffer access (axis 0)")
 
 
-@whole_machine
-def test_grouped_asof_joins_give_the_same_bits_at_every_thread_count():
-    same_report_at_every_thread_count("grouped asof")
+@group_test("grouped asof")
+def test_grouped_asof_joins_give_the_same_bits_at_every_thread_count(group_runs):
+    group_runs.report("grouped asof")
 
 
 def test_grouped_asof_joins_keep_scratch_between_calls_within_bounds():

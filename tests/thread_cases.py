@@ -38,14 +38,28 @@ def threads():
 threads_at_start = threads()
 
 
+# The weights of the digest's block sums: odd, so that a change of one word
+# of a block always changes its sum; drawn from a fixed seed, the same in
+# every child.
+DIGEST_BLOCK = 1024
+DIGEST_WEIGHTS = np.random.default_rng(0x5EED).integers(
+    0, 2**63, DIGEST_BLOCK, dtype=np.uint64) * np.uint64(2) + np.uint64(1)
+
+
 def digest(*arrays):
-    """A CRC-32 of the arrays' bytes in C order, one after another: several
-    times cheaper than a cryptographic hash over the gigabytes of a group,
-    and a result that differs at another thread count changes it but by a
-    chance of one in 2**32."""
+    """A CRC-32 of the arrays' bytes in C order, one after another, where
+    each whole block of 1024 8-byte words stands as its sum weighted by
+    DIGEST_WEIGHTS (modulo 2**64): the sums read memory several times
+    faster than a CRC-32 of every byte over the gigabytes of a group. A
+    result that differs at another thread count changes a block's sum but
+    by a chance of about one in 2**63, and then the CRC-32 but by one in
+    2**32."""
     crc = 0
     for a in arrays:
-        crc = zlib.crc32(np.ascontiguousarray(a).reshape(-1).view(np.uint8), crc)
+        raw = np.ascontiguousarray(a).reshape(-1).view(np.uint8)
+        whole = len(raw) - len(raw) % (8 * DIGEST_BLOCK)
+        sums = raw[:whole].view(np.uint64).reshape(-1, DIGEST_BLOCK) @ DIGEST_WEIGHTS
+        crc = zlib.crc32(raw[whole:], zlib.crc32(sums, crc))
     return f"{crc:08x}"
 
 
