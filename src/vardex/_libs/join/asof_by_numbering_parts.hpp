@@ -18,7 +18,8 @@
 //                  each partition's task numbers its rows' keys, and each
 //                  chunk reads its rows' numbers back (with a pool of fewer
 //                  than three threads the caller numbers them in one map)
-//   find           a key's group: read only, from any thread
+//   find           a key's group: read only, from any thread (few groups
+//                  are also gathered in one map of all keys for it)
 // The caller's look-ups run in the last round, beside the rows' rewrite.
 // Workers never allocate: every table and array is taken on the calling
 // thread, and a partition's map that fills up stops its task until the
@@ -185,7 +186,7 @@ class split_numbering {
                 partitions, [&](Py_ssize_t t) noexcept { return number_partition(t); },
                 [&](Py_ssize_t t) noexcept { return partition_room(partitions_of_[t]); }) < 0)
             return -1;
-        count_groups();
+        if (count_groups() < 0) return -1;
         last_pass(then_rows, then,
                   [&](Py_ssize_t c) noexcept { rewrite_chunk(chunks_of_[c], right); });
         for (Py_ssize_t t = 0; t < partitions; ++t) partitions_of_[t].room = table_room();
@@ -197,6 +198,7 @@ class split_numbering {
 
     // The group of `key`, when a right row has it. Read only: any thread.
     bool find(uint64_t key, int32_t &group) const noexcept {
+        if (flat_ready_) return flat_.find(key, group);
         const Py_ssize_t t = partition_of(key);
         int32_t number;
         if (!partitions_of_[t].numbers.find(key, number)) return false;
@@ -204,6 +206,7 @@ class split_numbering {
         return true;
     }
     void prefetch(uint64_t key) const noexcept {
+        if (flat_ready_) return flat_.prefetch(key);
         partitions_of_[partition_of(key)].numbers.prefetch(key);
     }
 
@@ -233,20 +236,34 @@ class split_numbering {
         });
     }
 
-    // Each partition's first group, and the groups of all.
-    void count_groups() noexcept {
+    // Each partition's first group, and the groups of all; few groups are
+    // also put in one map of all keys, for find(): a look-up there skips
+    // the mix that picks the partition and the load of its map. -1 with
+    // MemoryError.
+    int count_groups() noexcept {
         Py_ssize_t groups = 0;
         for (Py_ssize_t t = 0; t < partitions; ++t) {
             first_[t] = (int32_t)groups;
             groups += (Py_ssize_t)partitions_of_[t].numbers.size();
         }
         groups_ = groups;
+        if (groups > flat_keys) return 0;
+        if (flat_.reserve((size_t)groups) < 0) return -1;
+        for (Py_ssize_t t = 0; t < partitions; ++t) {
+            const int32_t first = first_[t];
+            partitions_of_[t].numbers.for_each(
+                [&](uint64_t key, int32_t number) { flat_.insert_new(key, first + number); });
+        }
+        flat_ready_ = true;
+        return 0;
     }
 
     using map = int_map<int32_t>;
     using block = std::unique_ptr<void, pymem_free>;
     // Keys a chunk's table holds: its 64 KiB stay in a core's own cache.
     static constexpr Py_ssize_t first_keys = 2047;
+    // Groups that find() looks up in one map (128 KiB, in a core's cache).
+    static constexpr Py_ssize_t flat_keys = 4096;
 
     // A table's next memory, taken on the calling thread, and its last one,
     // which the calling thread frees.
@@ -414,7 +431,7 @@ class split_numbering {
                 partitions, [&](Py_ssize_t t) noexcept { return number_staged(t); },
                 [&](Py_ssize_t t) noexcept { return partition_room(partitions_of_[t]); }) < 0)
             return -1;
-        count_groups();
+        if (count_groups() < 0) return -1;
         last_pass(then_rows, then, [&](Py_ssize_t c) noexcept {
             const chunk &own = chunks_of_[c];
             const uint8_t *const row_partition = row_partition_.get();
@@ -491,6 +508,8 @@ class split_numbering {
     // and partition.
     scratch<uint8_t> row_partition_;
     scratch<uint64_t> staged_;
+    map flat_;  // every key's group, when few
+    bool flat_ready_ = false;
     Py_ssize_t chunks_ = 0, groups_ = 0;
 };
 
