@@ -804,6 +804,8 @@ GROUPED_CASES = {
     # id: (rng) -> left keys, right keys, left groups, right groups (as group
     # numbers), tolerance
     "10**5 groups": uniform_groups(10**5, 2 * GROUPED_LEFT, 2 * GROUPED_RIGHT),
+    # more right groups than the numbering's partition maps first take
+    "3*10**5 groups": uniform_groups(3 * 10**5, 2 * GROUPED_LEFT, 2 * GROUPED_RIGHT),
     "10**3 groups": uniform_groups(1000, 2 * GROUPED_LEFT, 2 * GROUPED_RIGHT),
     "3 groups": uniform_groups(3),
     "1 group": uniform_groups(1),

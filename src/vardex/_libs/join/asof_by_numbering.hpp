@@ -21,6 +21,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -94,6 +95,10 @@ struct group_numbers {
     scratch<int32_t> left, right;
     Py_ssize_t left_rows = 0, right_rows = 0;  // rows numbered (the readable ones)
     Py_ssize_t groups = 0;
+    // The left rows of no right group, when a numbering on the workers
+    // counted them (-1: not counted): number_missing_groups then skips its
+    // pass when there are none.
+    Py_ssize_t left_missing = -1;
 
     // -1 with MemoryError.
     int allocate(Py_ssize_t nleft, Py_ssize_t nright) noexcept {
@@ -124,25 +129,40 @@ inline bool numbering_splits(Py_ssize_t left_rows, Py_ssize_t right_rows) noexce
     return split_parts(left_rows + right_rows, split_grain) > 1;
 }
 
-// The left rows' numbers in parts, each row's key looked up by
-// find(key, number), which reads a table no thread writes.
+// The left rows [from, to)'s numbers, each row's key looked up by
+// find(key, number), which reads a table no thread writes; adds the rows of
+// no right group to `missing`.
+template <class By, class Find, class Prefetch>
+void look_up_left(const strided<By> &left_by, Py_ssize_t from, Py_ssize_t to, int32_t *left,
+                  Find find, Prefetch prefetch, std::atomic<Py_ssize_t> &missing) noexcept {
+    Py_ssize_t count = 0;
+    for (Py_ssize_t i = from; i < to; ++i) {
+        if (i + lookahead < to) prefetch((uint64_t)left_by[i + lookahead]);
+        const int32_t number = find((uint64_t)left_by[i]);
+        left[i] = number;
+        count += number < 0;
+    }
+    missing.fetch_add(count, std::memory_order_relaxed);
+}
+
+// The left rows' numbers in parts (look_up_left), their rows of no right
+// group counted.
 template <class By, class Find, class Prefetch>
 void number_left_in_parts(const strided<By> &left_by, Find find, Prefetch prefetch,
                           group_numbers &out) noexcept {
     int32_t *const left = out.left.get();
+    std::atomic<Py_ssize_t> missing{0};
     rows_in_parts(out.left_rows, [&](Py_ssize_t from, Py_ssize_t to) noexcept {
-        for (Py_ssize_t i = from; i < to; ++i) {
-            if (i + lookahead < to) prefetch((uint64_t)left_by[i + lookahead]);
-            left[i] = find((uint64_t)left_by[i]);
-        }
+        look_up_left(left_by, from, to, left, find, prefetch, missing);
     });
+    out.left_missing = missing.load();
 }
 
 // Integer group keys numbered by their 64-bit value; -1 with MemoryError.
 // Large calls are numbered on the workers (split_numbering), the left rows
-// looking their keys up in parts; with more groups than the workers' chunks
-// take, the right rows are numbered here, in one map, as small calls are,
-// and the left rows still look up in parts.
+// looking their keys up in its last round; when it declines (many groups,
+// few threads), the right rows are numbered here, in one map, as small
+// calls are, and the left rows still look up in parts.
 template <class By>
 int number_int_groups(const strided<By> &left_by, const strided<By> &right_by, Py_ssize_t left_size,
                       Py_ssize_t right_size, group_numbers &out) noexcept {
@@ -154,17 +174,21 @@ int number_int_groups(const strided<By> &left_by, const strided<By> &right_by, P
     if (split) {
         split_numbering parts;
         const auto key_of = [&right_by](Py_ssize_t j) { return (uint64_t)right_by[j]; };
-        const int numbered = parts.number_right(nright, key_of, right);
-        if (numbered < 0) return -1;
-        if (numbered > 0) {
-            out.groups = parts.groups();
-            number_left_in_parts(
-                left_by,
+        std::atomic<Py_ssize_t> missing{0};
+        const auto look_up = [&](Py_ssize_t from, Py_ssize_t to) noexcept {
+            look_up_left(
+                left_by, from, to, left,
                 [&parts](uint64_t key) {
                     int32_t group;
                     return parts.find(key, group) ? group : -1;
                 },
-                [&parts](uint64_t key) { parts.prefetch(key); }, out);
+                [&parts](uint64_t key) { parts.prefetch(key); }, missing);
+        };
+        const int numbered = parts.number_right(nright, key_of, right, nleft, look_up);
+        if (numbered < 0) return -1;
+        if (numbered > 0) {
+            out.groups = parts.groups();
+            out.left_missing = missing.load();
             return 0;
         }
     }
@@ -312,10 +336,10 @@ __attribute__((always_inline)) inline int number_addresses(const strided<object_
 }
 
 // number_str_groups on the workers: the right objects numbered by address
-// in parts (split_numbering; with more objects than its chunks take, here,
-// in one map, as small calls are); their contents read on the calling
-// thread, each distinct object once; the right rows rewritten through
-// group_of, and the left rows numbered, in parts. A left object not seen on
+// in parts (split_numbering; when it declines, here, in one map, as small
+// calls are); their contents read on the calling thread, each distinct
+// object once; the right rows rewritten through group_of, and the left rows
+// numbered, in parts, in one round. A left object not seen on
 // the right is left to the calling thread (marked -2 by the parts, which
 // count them), found by its content in row order as number_str_groups
 // finds it.
@@ -326,7 +350,8 @@ inline int number_str_groups_split(const strided<object_tag> &left_by,
     int32_t *right = out.right.get(), *left = out.left.get();
     split_numbering addresses;
     const auto address_of = [&right_by](Py_ssize_t j) { return (uint64_t)(uintptr_t)right_by[j]; };
-    const int numbered = addresses.number_right(nright, address_of, right);
+    const int numbered = addresses.number_right(nright, address_of, right, 0,
+                                                [](Py_ssize_t, Py_ssize_t) noexcept {});
     if (numbered < 0) return -1;
     const bool in_parts = numbered > 0;
     int_map<int64_t> seen;  // address -> address number, when not in parts
@@ -351,10 +376,6 @@ inline int number_str_groups_split(const strided<object_tag> &left_by,
         numbers, group_of, out.groups, same_numbers);
     if (grouped <= 0) return grouped;
     const int64_t *const group = group_of.data();
-    if (!same_numbers)
-        rows_in_parts(nright, [&](Py_ssize_t from, Py_ssize_t to) noexcept {
-            for (Py_ssize_t j = from; j < to; ++j) right[j] = (int32_t)group[right[j]];
-        });
     // The address number of a left object seen on the right.
     const auto find = [&](uint64_t address, int64_t &at) {
         if (!in_parts) return seen.find(address, at);
@@ -369,9 +390,19 @@ inline int number_str_groups_split(const strided<object_tag> &left_by,
         else
             seen.prefetch(address);
     };
+    // The right rows rewritten through group_of beside the left rows'
+    // look-ups, in one round of the workers.
+    const Py_ssize_t right_parts = same_numbers ? 0 : pass_parts(nright);
     const Py_ssize_t parts = pass_parts(nleft);
     Py_ssize_t unseen[max_parts];
-    run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
+    run_tasks(right_parts + parts, [&](std::ptrdiff_t k) noexcept {
+        if (k < right_parts) {
+            const Py_ssize_t to = part_start(nright, right_parts, k + 1);
+            for (Py_ssize_t j = part_start(nright, right_parts, k); j < to; ++j)
+                right[j] = (int32_t)group[right[j]];
+            return;
+        }
+        const Py_ssize_t p = k - right_parts;
         const Py_ssize_t from = part_start(nleft, parts, p), to = part_start(nleft, parts, p + 1);
         Py_ssize_t count = 0;
         for (Py_ssize_t i = from; i < to; ++i) {
@@ -384,6 +415,7 @@ inline int number_str_groups_split(const strided<object_tag> &left_by,
         unseen[p] = count;
     });
     int_map<int64_t> others;  // a left object's address -> its group, or -1
+    Py_ssize_t missing = 0;   // objects seen on the right have a group
     for (Py_ssize_t p = 0; p < parts; ++p) {
         if (!unseen[p]) continue;
         const Py_ssize_t from = part_start(nleft, parts, p), to = part_start(nleft, parts, p + 1);
@@ -398,8 +430,10 @@ inline int number_str_groups_split(const strided<object_tag> &left_by,
                 if (!others.insert_new(address, number)) return -1;
             }
             left[i] = (int32_t)number;
+            missing += number < 0;
         }
     }
+    out.left_missing = missing;
     VARDEX_ASSERT(out.groups <= nright);
     return 1;
 }
@@ -474,8 +508,10 @@ int number_groups(const asof_arguments &a, Py_ssize_t left_size, Py_ssize_t righ
 
 // Gives the left rows of no right group the number after the groups, whose
 // slot in a merge's array stays as it started.
-// Large calls in parts on the workers.
+// Large calls in parts on the workers; none when the numbering counted no
+// such row.
 inline void number_missing_groups(group_numbers &numbers) noexcept {
+    if (numbers.left_missing == 0) return;
     // Locals, not the record's fields, which the writes could alias: the
     // loop then vectorizes.
     const int32_t none = (int32_t)numbers.groups;
