@@ -143,8 +143,9 @@ int run_scan(const scan_inputs<Tag> &in, Groups &groups, int &line) noexcept {
 // on is recorded again with the position it already holds. Backward merges
 // upward, forward downward. A step does both without a branch: a step that
 // records nothing writes a spare slot, and the row's result is rewritten
-// until the row ends. `lslot` gives each left row its group's slot in
-// `last`, or a slot that stays -1 for a group no right row has. With a
+// until the row ends. `rows` gives each left row its group's slot in
+// `last`, or a slot that stays -1 for a group no right row has, and each
+// right row its group's (numbered_rows, slotted_rows). With a
 // tolerance (`Limited`, and some right row), a result farther than it is
 // -1; without, the loop keeps no limit, and all it keeps fits the registers.
 //
@@ -156,9 +157,8 @@ int run_scan(const scan_inputs<Tag> &in, Groups &groups, int &line) noexcept {
 // the whole merge, 32 in a part's row of the carry, which the part merges
 // in place. Always inlined: the whole merge's copy then runs over constant
 // bounds, as the loop did before it had parts.
-template <class Tag, bool Backward, bool Limited, class State, class Test>
-__attribute__((always_inline)) inline void merge_rows(const scan_inputs<Tag> &in,
-                                                      const int32_t *lslot, const int32_t *rnumber,
+template <class Tag, bool Backward, bool Limited, class State, class Rows, class Test>
+__attribute__((always_inline)) inline void merge_rows(const scan_inputs<Tag> &in, const Rows rows,
                                                       State *last, int32_t spare, Test test,
                                                       Py_ssize_t left_from, Py_ssize_t left_to,
                                                       Py_ssize_t right_from,
@@ -172,8 +172,8 @@ __attribute__((always_inline)) inline void merge_rows(const scan_inputs<Tag> &in
     const strided<Tag, true> left(in.left), right(in.right);
     const strided<int64_tag> ridx = in.ridx;
     const auto limit = in.limit;
-    const auto result = [right, limit, last, lslot](Py_ssize_t i, T key) {
-        const int64_t found = last[lslot[i]];
+    const auto result = [right, limit, last, rows](Py_ssize_t i, T key) {
+        const int64_t found = last[rows.left(i)];
         if constexpr (Limited) {
             const T other = right[found < 0 ? 0 : found];
             const bool far =
@@ -191,12 +191,12 @@ __attribute__((always_inline)) inline void merge_rows(const scan_inputs<Tag> &in
     Py_ssize_t i = Backward ? left_from : left_to - 1, j = Backward ? right_from : right_to - 1;
     while (Backward ? i < left_to && j < right_to : i >= left_from && j >= right_from) {
         read_ahead(left, i, i + step * read_ahead_rows, left_to);
-        read_ahead(lslot, i, i + step * read_ahead_rows, left_to);
+        rows.ahead_left(i, i + step * read_ahead_rows, left_to);
         read_ahead(right, j, j + step * read_ahead_rows, right_to);
-        read_ahead(rnumber, j, j + step * read_ahead_rows, right_to);
+        rows.ahead_right(j, j + step * read_ahead_rows, right_to);
         const T key = left[i];
         const long move = test(right[j], key);
-        last[pick_value<int32_t>(move, rnumber[j], spare)] = (State)j;
+        last[pick_value<int32_t>(move, rows.right(j), spare)] = (State)j;
         ridx.set(i, result(i, key));
         i += step * (1 - move);
         j += step * move;
@@ -213,15 +213,15 @@ __attribute__((always_inline)) inline void merge_rows(const scan_inputs<Tag> &in
 // reads: a part sets up no state of its own. Each part writes its own rows
 // of both results, so a result is the one merge's at any thread count. -1
 // with MemoryError, before any row is written.
-template <class Tag, bool Backward, bool Limited, class Test>
-int merge_in_parts(const scan_inputs<Tag> &in, const int32_t *lslot, const int32_t *rnumber,
-                   Py_ssize_t groups, Test test, Py_ssize_t parts) noexcept {
+template <class Tag, bool Backward, bool Limited, class Rows, class Test>
+int merge_in_parts(const scan_inputs<Tag> &in, const Rows &rows, Py_ssize_t groups, Test test,
+                   Py_ssize_t parts) noexcept {
     const strided<Tag, true> left(in.left), right(in.right);
     Py_ssize_t left_at[max_parts + 1];
     right_cuts cuts;
     cut_merge<Tag, Backward>(left, right, test, parts, left_at, cuts);
     kept_scratch<int32_t> before;
-    const auto group_of = [rnumber](Py_ssize_t j) { return rnumber[j]; };
+    const auto group_of = [rows](Py_ssize_t j) { return rows.right(j); };
     const Py_ssize_t width = groups + 2;
     if (last_rows_before(cuts, group_of, groups, Backward, before, 2) < 0) return -1;
     // The parts fault fresh results as they first write them: a pass of its
@@ -236,29 +236,83 @@ int merge_in_parts(const scan_inputs<Tag> &in, const int32_t *lslot, const int32
         int32_t *const row = before.get() + p * width;
         for (Py_ssize_t g = 0; g < width; g += 64 / (Py_ssize_t)sizeof(int32_t))
             __builtin_prefetch(row + g, 1);
-        merge_rows<Tag, Backward, Limited>(in, lslot, rnumber, row, (int32_t)groups + 1, test,
-                                           left_at[p], left_at[p + 1], cuts.at[p], cuts.at[p + 1]);
+        merge_rows<Tag, Backward, Limited>(in, rows, row, (int32_t)groups + 1, test, left_at[p],
+                                           left_at[p + 1], cuts.at[p], cuts.at[p + 1]);
     });
     return 0;
 }
 
-// The merge of a call: in parts on the workers when the call is large
-// (grouped_parts), else, or when the parts' state cannot be allocated, on
-// the calling thread over `last`.
-template <class Tag, bool Backward, bool Limited, class Test>
-void merged_scan(const scan_inputs<Tag> &in, const group_numbers &numbers, int64_t *last,
+// The merge of a call over `groups` groups, `rows` giving each row its
+// group: in parts on the workers when the call is large (grouped_parts),
+// else, or when the parts' state cannot be allocated, on the calling thread
+// over `last`.
+template <class Tag, bool Backward, bool Limited, class Rows, class Test>
+void merged_scan(const scan_inputs<Tag> &in, const Rows &rows, Py_ssize_t groups, int64_t *last,
                  Test test) noexcept {
     const Py_ssize_t left_size = in.left.length, right_size = in.right.length;
-    const Py_ssize_t groups = numbers.groups;
-    const int32_t *lslot = numbers.left.get(), *rnumber = numbers.right.get();
     const Py_ssize_t parts = grouped_parts(left_size, right_size, groups);
     if (parts > 1) {
-        if (merge_in_parts<Tag, Backward, Limited>(in, lslot, rnumber, groups, test, parts) == 0)
-            return;
+        if (merge_in_parts<Tag, Backward, Limited>(in, rows, groups, test, parts) == 0) return;
         PyErr_Clear();
     }
-    merge_rows<Tag, Backward, Limited>(in, lslot, rnumber, last, (int32_t)groups + 1, test, 0,
-                                       left_size, 0, right_size);
+    merge_rows<Tag, Backward, Limited>(in, rows, last, (int32_t)groups + 1, test, 0, left_size, 0,
+                                       right_size);
+}
+
+// Both merges over `groups` groups: with and without the tolerance, in the
+// direction's test. `last` holds groups + 2 slots, all -1.
+template <class Tag, bool Backward, class Rows>
+void run_merge(const scan_inputs<Tag> &in, const Rows &rows, Py_ssize_t groups,
+               int64_t *last) noexcept {
+    const bool limited = in.has_tolerance && in.right.length > 0;
+    with_direction_test<typename Tag::type, Backward>(in.allow_exact_matches, [&](auto test) {
+        if (limited)
+            merged_scan<Tag, Backward, true>(in, rows, groups, last, test);
+        else
+            merged_scan<Tag, Backward, false>(in, rows, groups, last, test);
+    });
+}
+
+// Group slots for the merge's `last`, read from the rows' numbers.
+struct numbered_rows {
+    const int32_t *lslot, *rnumber;
+
+    int32_t left(Py_ssize_t i) const noexcept { return lslot[i]; }
+    int32_t right(Py_ssize_t j) const noexcept { return rnumber[j]; }
+    __attribute__((always_inline)) void ahead_left(Py_ssize_t i, Py_ssize_t ahead,
+                                                   Py_ssize_t size) const noexcept {
+        read_ahead(lslot, i, ahead, size);
+    }
+    __attribute__((always_inline)) void ahead_right(Py_ssize_t j, Py_ssize_t ahead,
+                                                    Py_ssize_t size) const noexcept {
+        read_ahead(rnumber, j, ahead, size);
+    }
+};
+
+// Group slots read from integer group keys over a short range (key_slots):
+// the missing groups' slot is `range`.
+template <class By>
+struct slotted_rows {
+    key_slots<By> slots;
+
+    int32_t left(Py_ssize_t i) const noexcept { return slots.of_left(i); }
+    int32_t right(Py_ssize_t j) const noexcept { return slots.of_right(j); }
+    __attribute__((always_inline)) void ahead_left(Py_ssize_t i, Py_ssize_t ahead,
+                                                   Py_ssize_t size) const noexcept {
+        read_ahead(slots.left, i, ahead, size);
+    }
+    __attribute__((always_inline)) void ahead_right(Py_ssize_t j, Py_ssize_t ahead,
+                                                    Py_ssize_t size) const noexcept {
+        read_ahead(slots.right, j, ahead, size);
+    }
+};
+
+// A state per group, then one that stays -1 (the missing groups') and the
+// merge's spare one, all -1; null (nothing raised) without the memory.
+inline scratch<int64_t> merge_states(Py_ssize_t groups) noexcept {
+    scratch<int64_t> last = new_scratch<int64_t>((size_t)groups + 2, false);
+    if (last) std::fill(last.get(), last.get() + groups + 2, (int64_t)-1);
+    return last;
 }
 
 // The scan over numbered groups: 1 when it ran (`status` and `line` as
@@ -269,6 +323,22 @@ int run_numbered(const scan_inputs<Tag> &in, const asof_arguments &a, const type
                  const typed_view &rout, int &status, int &line) noexcept {
     const Py_ssize_t left_size = in.left.length, right_size = in.right.length;
     if (right_size >= INT32_MAX || !results_apart_from_group_keys(a, lout, rout)) return 0;
+    // Integer group keys over a short range merge over their slots, with no
+    // numbering (every row has a slot: find_key_slots checked both lengths).
+    if constexpr (!By::is_object) {
+        key_slots<By> slots;
+        if (find_key_slots(a.left_by_values, a.right_by_values, left_size, right_size, slots) &&
+            merge_suits(in, a, lout, rout, left_size, right_size)) {
+            // No more slots than right rows (find_key_slots): each fits 32 bits.
+            const Py_ssize_t groups = (Py_ssize_t)slots.range;
+            scratch<int64_t> last = merge_states(groups);
+            if (last) {
+                run_merge<Tag, Backward>(in, slotted_rows<By>{slots}, groups, last.get());
+                status = 0;
+                return 1;
+            }
+        }
+    }
     group_numbers numbers;
     if (number_groups<By>(a, left_size, right_size, numbers) <= 0) {
         // A failure here (no memory) is left to the map, which meets it, or
@@ -277,20 +347,12 @@ int run_numbered(const scan_inputs<Tag> &in, const asof_arguments &a, const type
         return 0;
     }
     VARDEX_ASSERT(numbers.groups <= right_size);
-    // One slot per group, then one that stays -1 (the missing groups') and
-    // the merge's spare one.
-    scratch<int64_t> last = new_scratch<int64_t>((size_t)numbers.groups + 2, false);
+    scratch<int64_t> last = merge_states(numbers.groups);
     if (!last) return 0;
-    std::fill(last.get(), last.get() + numbers.groups + 2, (int64_t)-1);
     if (merge_suits(in, a, lout, rout, numbers.left_rows, numbers.right_rows)) {
         number_missing_groups(numbers);
-        const bool limited = in.has_tolerance && right_size > 0;
-        with_direction_test<typename Tag::type, Backward>(in.allow_exact_matches, [&](auto test) {
-            if (limited)
-                merged_scan<Tag, Backward, true>(in, numbers, last.get(), test);
-            else
-                merged_scan<Tag, Backward, false>(in, numbers, last.get(), test);
-        });
+        run_merge<Tag, Backward>(in, numbered_rows{numbers.left.get(), numbers.right.get()},
+                                 numbers.groups, last.get());
         status = 0;
         return 1;
     }

@@ -1,18 +1,21 @@
 // What the grouped as-of joins' files share (asof_by.cpp for the backward and
 // forward joins, asof_nearest_by.cpp for the nearest join's merge): the
-// inputs a scan or merge reads and writes, the test of a direction, and the
-// conditions under which a merge over numbered groups may stand for a scan.
+// inputs a scan or merge reads and writes, the test of a direction, the
+// conditions under which a merge over numbered groups may stand for a scan,
+// and the slots of integer group keys over a short range.
 #pragma once
 
 #include <Python.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "asof.hpp"
 #include "direction_tests.hpp"
 #include "key_order.hpp"
 #include "typed_view.hpp"
+#include "workers.hpp"
 
 namespace vardex::join::grouped {
 
@@ -122,5 +125,90 @@ inline uint64_t chain_step(int32_t at, int32_t after) noexcept {
 // How many left rows the nearest join's merges run ahead of the choice:
 // their candidates are still in the cache when the choice reads them.
 constexpr Py_ssize_t nearest_block = 2048;
+
+// Integer group keys whose right keys span a short range need no numbering
+// on the merges: a key's distance above the least right key is its
+// group's slot, and a left key outside the range takes slot `range`, that
+// of no group. Equal keys, and only they, share a slot, as they share a
+// number; the slots are read from the keys as the merges (and the nearest
+// join's links) meet them, so no pass numbers the rows and no table is
+// probed.
+template <class By>
+struct key_slots {
+    using U = typename By::type;
+    const U *left = nullptr, *right = nullptr;
+    uint64_t low = 0, range = 0;
+
+    int32_t of_right(Py_ssize_t j) const noexcept { return (int32_t)((uint64_t)right[j] - low); }
+    int32_t of_left(Py_ssize_t i) const noexcept {
+        const uint64_t distance = (uint64_t)left[i] - low;
+        return (int32_t)(distance < range ? distance : range);
+    }
+    // The same for a merge downward, with the group keys some rows below
+    // fetched: read downward, the keys arrived late, and the merge's fetches
+    // of the slots ahead waited on them (about a third of its time at 10**5
+    // slots).
+    int32_t of_left_downward(Py_ssize_t i) const noexcept {
+        __builtin_prefetch(left + std::max<Py_ssize_t>(i - reach, 0));
+        return of_left(i);
+    }
+    int32_t of_right_downward(Py_ssize_t j) const noexcept {
+        __builtin_prefetch(right + std::max<Py_ssize_t>(j - reach, 0));
+        return of_right(j);
+    }
+    static constexpr Py_ssize_t reach = 256;
+};
+
+// The most slots a range may take (with no more than a right row each, so
+// that setting them up costs no more than reading the rows): 16 MiB of
+// states at most.
+constexpr uint64_t most_key_slots = (uint64_t)1 << 20;
+
+// The slots of packed integer group keys, at most as many as the right rows,
+// when the right keys' range is that short (key_slots); false otherwise.
+// Signed keys are ordered as signed, unsigned as unsigned; their distances
+// fit the unsigned 64 bits either way.
+template <class By>
+bool find_key_slots(const typed_view &left_by, const typed_view &right_by, Py_ssize_t left_size,
+                    Py_ssize_t right_size, key_slots<By> &out) noexcept {
+    using U = typename By::type;
+    if (right_size == 0 || left_by.length() < left_size || right_by.length() < right_size ||
+        !is_packed(left_by) || !is_packed(right_by))
+        return false;
+    const U *right = reinterpret_cast<const U *>(right_by.data);
+    // The least and greatest of rows [from, to), at least one row, in
+    // locals that no store aliases, so the loop vectorizes.
+    const auto bounds = [right](Py_ssize_t from, Py_ssize_t to) {
+        U low = right[from], high = right[from];
+        for (Py_ssize_t j = from + 1; j < to; ++j) {
+            low = std::min(low, right[j]);
+            high = std::max(high, right[j]);
+        }
+        return std::pair<U, U>(low, high);
+    };
+    std::pair<U, U> range;
+    const Py_ssize_t chunks = split_parts(right_size, split_grain);
+    if (chunks <= 1) {
+        range = bounds(0, right_size);
+    } else {
+        std::pair<U, U> ranges[max_parts];
+        run_tasks(chunks, [&](std::ptrdiff_t p) noexcept {
+            ranges[p] =
+                bounds(part_start(right_size, chunks, p), part_start(right_size, chunks, p + 1));
+        });
+        range = ranges[0];
+        for (Py_ssize_t p = 1; p < chunks; ++p)
+            range = {std::min(range.first, ranges[p].first),
+                     std::max(range.second, ranges[p].second)};
+    }
+    const U low = range.first, high = range.second;
+    const uint64_t span = (uint64_t)high - (uint64_t)low;  // the range less one
+    if (span >= most_key_slots || span >= (uint64_t)right_size) return false;
+    out.left = reinterpret_cast<const U *>(left_by.data);
+    out.right = right;
+    out.low = (uint64_t)low;
+    out.range = span + 1;
+    return true;
+}
 
 }  // namespace vardex::join::grouped
