@@ -40,9 +40,9 @@
 //                             the namespace with view objects over the
 //                             arrays, then combine_matches takes the nearer
 //                             match of each row, every access checked
-//   asof_join_backward_on_X_by_Y, asof_join_forward_on_X_by_Y: asof_by.cpp.
+//   asof_join_backward_on_X_by_Y, asof_join_forward_on_X_by_Y: asof_by_scans.hpp.
 //   asof_join_nearest_on_X_by_Y (nearest_by_impl, asof_nearest.cpp): the
-//     same two roads, the one pass being asof_by.cpp's grouped nearest merge.
+//     same two roads, the one pass being asof_nearest_by.cpp's grouped nearest merge.
 #include "asof.hpp"
 
 #include "asof_families.hpp"

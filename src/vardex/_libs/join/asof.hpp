@@ -1,7 +1,8 @@
 // What the as-of families share across their source files: the values an
 // argument entry hands to an implementation, the key arithmetic and the
 // tolerance conversion of each key type, the result indexers, and the table
-// of grouped implementations that asof_by.cpp builds.
+// of grouped implementations that asof_by_backward.cpp and
+// asof_by_forward.cpp build.
 #pragma once
 
 #include <Python.h>
@@ -57,7 +58,8 @@ constexpr int index_in(type_list<Tags...>) noexcept {
 }
 
 // The implementations of the grouped backward and forward joins, one per
-// (key type, group-key type) pair in signature order (asof_by.cpp).
+// (key type, group-key type) pair in signature order (asof_by_backward.cpp,
+// asof_by_forward.cpp).
 using grouped_implementation = PyObject *(*)(asof_arguments &) noexcept;
 extern const grouped_implementation *const grouped_backward_implementations;
 extern const grouped_implementation *const grouped_forward_implementations;

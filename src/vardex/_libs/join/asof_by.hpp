@@ -1,5 +1,5 @@
-// What the grouped as-of joins' files share (asof_by.cpp for the backward and
-// forward joins, asof_nearest_by.cpp for the nearest join's merge): the
+// What the grouped as-of joins' files share (asof_by_scans.hpp for the backward
+// and forward joins, asof_nearest_by.cpp for the nearest join's merge): the
 // inputs a scan or merge reads and writes, the test of a direction, the
 // conditions under which a merge over numbered groups may stand for a scan,
 // and the slots of integer group keys over a short range.

@@ -1,7 +1,7 @@
 // The group tables of the grouped backward and forward scans: where the scan
 // keeps each group's last recorded right row, one table per road. Each has
 // record(pos) for a right row and find(pos, found, line) for a left row,
-// which the scan (asof_by.cpp) inlines.
+// which the scan (asof_by_scans.hpp) inlines.
 //
 // Map of the file:
 //   table_groups          the table type bound at load, through its Python

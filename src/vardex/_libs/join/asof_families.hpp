@@ -62,7 +62,7 @@ extern const plain_implementation *const asof_join_forward_implementations;
 extern const plain_implementation *const asof_join_nearest_implementations;
 // The grouped nearest join, one per (key type, group-key type) pair in
 // signature order (asof_nearest.cpp); the grouped backward and forward joins
-// are asof_by.cpp's (asof.hpp).
+// are asof_by_scans.hpp's (asof.hpp).
 extern const grouped_implementation *const asof_join_nearest_on_X_by_Y_implementations;
 
 }  // namespace vardex::join

@@ -177,7 +177,7 @@ PyObject *nearest_impl(asof_arguments &a) noexcept {
 
 namespace by_near = trace_lines::nearest_by_at;
 
-// asof_join_nearest_on_X_by_Y: asof_by.cpp's grouped nearest merge when the
+// asof_join_nearest_on_X_by_Y: asof_nearest_by.cpp's grouped nearest merge when the
 // one pass may stand for the calls, else the calls and their combination.
 template <class Key, class By>
 PyObject *nearest_by_impl(asof_arguments &a) noexcept {

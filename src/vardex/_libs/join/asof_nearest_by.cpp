@@ -1,8 +1,8 @@
 // The grouped nearest join asof_join_nearest_on_X_by_Y in one merge, which
 // asof.cpp takes in place of its calls of the grouped backward and forward
-// joins (asof_by.cpp) when nothing a caller could see tells them apart.
+// joins (asof_by_scans.hpp) when nothing a caller could see tells them apart.
 //
-// Its roads (asof_by.cpp says what a road is):
+// Its roads (asof_by_scans.hpp says what a road is):
 //   midpoint road  integer keys with exact matches and no tolerance: integer
 //                  group keys over a short range slotted by their value,
 //                  others numbered and linked; then one merge downward

@@ -1,7 +1,9 @@
 // The grouped as-of joins asof_join_backward_on_X_by_Y and
 // asof_join_forward_on_X_by_Y: one frame (tolerance, result indexers, group
 // table) around one scan per direction, written once for every pair of key
-// type and group-key type.
+// type and group-key type. Each direction's table of them is built in a
+// unit of its own (asof_by_backward.cpp, asof_by_forward.cpp), so that the
+// two compile side by side.
 //
 // The frame (grouped_impl) picks the road of a call (support/load_bindings.hpp
 // says what a road is):
@@ -17,7 +19,9 @@
 //                    native_object_groups)
 //
 // Where the grouped joins live:
-//   asof_by.cpp             this file: the backward and forward joins
+//   asof_by_scans.hpp       this file: the backward and forward joins
+//   asof_by_backward.cpp,   their tables
+//   asof_by_forward.cpp
 //   asof_by_groups.hpp      the group table of each road of the checked scan
 //   asof_by_numbering.hpp   the group numbering
 //   asof_by.hpp             what the scans and the nearest join's merges share
@@ -25,13 +29,16 @@
 //                           asof.cpp takes in place of calling the two joins
 //                           here; its roads in asof_nearest_by_midpoints.hpp
 //                           and asof_nearest_by_chains.hpp
-#include "asof_by.hpp"
+#pragma once
+
+#include <Python.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
 #include "asof.hpp"
+#include "asof_by.hpp"
 #include "asof_by_groups.hpp"
 #include "asof_by_numbering.hpp"
 #include "asof_by_parts.hpp"
@@ -422,24 +429,6 @@ struct direction_of {
     };
 };
 
-constexpr auto backward_table =
-    pair_table<grouped_implementation, direction_of<true>::pick>(asof_key_types{}, by_key_types{});
-constexpr auto forward_table =
-    pair_table<grouped_implementation, direction_of<false>::pick>(asof_key_types{}, by_key_types{});
-
 }  // namespace
 
 }  // namespace vardex::join::grouped
-
-namespace vardex::join {
-
-const grouped_implementation *const grouped_backward_implementations =
-    grouped::backward_table.data();
-const grouped_implementation *const grouped_forward_implementations = grouped::forward_table.data();
-
-int intern_grouped_names() noexcept {
-    return intern_names(
-        {{grouped::set_item_name, "set_item"}, {grouped::get_item_name, "get_item"}});
-}
-
-}  // namespace vardex::join
