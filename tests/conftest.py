@@ -11,7 +11,11 @@ import zlib
 # NumPy's BLAS starts a thread per CPU as it loads, at half a second of CPU
 # time a process, and no test multiplies matrices: the hundreds of fresh
 # interpreters the tests start (they inherit this) load it with one thread.
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+# Not under the sanitizers: ThreadSanitizer starts a thread of its own at a
+# process's first pthread_create, and the BLAS threads, started as NumPy
+# loads, make that happen before a test counts the threads a call starts.
+if not os.environ.get("VARDEX_SANITIZED"):
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402  (after the line above, which it reads)
 import pytest
