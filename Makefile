@@ -32,9 +32,18 @@ $(VENV)/.installed: $(VENV)/.ready $(SOURCES)
 # tests that keep every CPU busy themselves (marked whole_machine), alone.
 TEST_WORKERS ?= $(shell $(PYTHON) -c 'import os; print(len(os.sched_getaffinity(0)))')
 
+# The C library hands each large array back to the system as it is freed,
+# and the next one comes as fresh pages that the kernel clears: the tests,
+# which make and drop arrays of megabytes by the thousand, spent a sixth of
+# their CPU time there. Their processes keep freed memory for the next arrays
+# instead (up to 32 MiB an array; larger ones still come fresh). A kernel
+# that left rows unwritten then shows what the memory held before, which
+# differs from process to process, rather than zeros.
+TEST_ENV := MALLOC_MMAP_THRESHOLD_=33554432 MALLOC_TRIM_THRESHOLD_=4294967296
+
 test: format-check $(VENV)/.installed
-	$(VPY) -m pytest -q -n $(TEST_WORKERS) -m "not whole_machine"
-	$(VPY) -m pytest -q -m whole_machine
+	$(TEST_ENV) $(VPY) -m pytest -q -n $(TEST_WORKERS) -m "not whole_machine"
+	$(TEST_ENV) $(VPY) -m pytest -q -m whole_machine
 
 $(VENV)/.format-tool: $(VENV)/.ready Makefile
 	$(VPY) -m pip install --quiet $(FORMAT_TOOL)
