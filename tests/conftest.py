@@ -108,3 +108,51 @@ def python_api():
 def rng(request):
     """A generator seeded from the test's name, so every run sees the same data."""
     return np.random.default_rng(zlib.crc32(request.node.nodeid.encode()))
+
+
+# The tests that take longest (a second or more each on 8 cores, most of them
+# waiting on children of their own), slowest first. pytest-xdist hands out the
+# tests in collection order: run first, these end while the short tests still
+# fill the other workers, rather than one of them running alone in the last
+# seconds. Only the order of the run changes; a name that no longer matches a
+# test moves nothing.
+SLOW_TESTS = (
+    "tests/test_bench.py::test_bench_exit_codes",
+    "tests/test_fault_injection.py::test_no_fault_of_a_callee_crashes",
+    "tests/test_workers.py::test_grouped_asof_joins_keep_scratch_between_calls_within_bounds",
+    "tests/test_asof_by.py::test_other_tables_match_reference_and_keldra_tables",
+    "tests/test_factorized.py::test_labels_rewritten_by_another_thread",
+    "tests/test_asof_nearest_by.py::test_one_pass_agrees_on_gaps_at_32_bits",
+    "tests/test_bench.py::test_bench_quick_runs",
+    "tests/test_asof_by.py::test_large_inputs_agree_on_both_roads",
+    "tests/test_asof_nearest_by.py::test_many_groups_match_a_search_in_each_group",
+    "tests/test_asof_by.py::test_many_groups_match_a_search_in_each_group",
+    "tests/test_asof_by.py::test_failing_tables_of_another_kind",
+    "tests/test_asof_nearest_by.py::test_one_pass_agrees_past_many_groups",
+    "tests/test_join_load.py::test_keldra_native_ops_not_a_plain_capsule",
+    "tests/test_workers.py::test_a_block_starting_near_the_end_of_the_result",
+    "tests/test_asof.py::test_large_sorted_keys_match_reference",
+    "tests/test_workers.py::test_callers_on_several_python_threads",
+    "tests/test_workers.py::test_workers_that_cannot_start_leave_the_work_to_the_caller",
+    "tests/test_factorized.py::test_fused_road_with_one_group_holding_most_rows",
+    "tests/test_factorized.py::test_fused_road_with_every_group_on_the_right_and_as_many_left_rows",
+    "tests/test_asof_by.py::test_unsorted_keys_on_tables_of_another_kind",
+    "tests/test_asof_by.py::test_many_groups_in_unsorted_keys_agree_on_both_roads",
+    "tests/test_merge.py::test_keys_changed_between_the_passes",
+    "tests/test_workers.py::test_the_thread_cap_reads_as_documented",
+    "tests/test_workers.py::test_a_forked_child_starts_its_own_pool",
+)
+
+
+def pytest_configure(config):
+    # pytest-xdist starts each worker on a quarter of its share of the tests in
+    # one piece: all the slow ones, first, would go to one worker. Two at a
+    # time (unless asked otherwise), each goes to the next worker free.
+    if getattr(config.option, "maxschedchunk", 0) is None:
+        config.option.maxschedchunk = 2
+
+
+def pytest_collection_modifyitems(config, items):
+    """Puts SLOW_TESTS first, in their order; the rest keep theirs."""
+    rank = {name: k for k, name in enumerate(SLOW_TESTS)}
+    items.sort(key=lambda item: rank.get(item.nodeid.partition("[")[0], len(rank)))
