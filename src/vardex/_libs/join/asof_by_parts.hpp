@@ -16,7 +16,9 @@
 //
 // Map of the file:
 //   right_cuts        right rows cut at part edges
-//   grouped_parts     how many parts a grouped merge is cut into
+//   grouped_parts     how many parts a grouped merge is cut into, at least
+//                     scan_parts_per_thread a thread for the backward and
+//                     forward joins
 //   cut_merge         the left rows' parts and the right rows each records
 //   carry_over_groups  a walk across the parts, by ranges of groups
 //   last_rows_before  per part and group, the last right row recorded

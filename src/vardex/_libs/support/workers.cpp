@@ -79,8 +79,12 @@ void futex_wake_all(std::atomic<uint32_t> &word) noexcept {
 
 // How long a thread watches for the next event before it sleeps: longer than
 // the gaps between the jobs of one call, short beside the time between
-// calls of a program that makes few of them.
+// calls of a program that makes few of them. Past the first stretch it
+// yields its CPU between looks: on a machine with more runnable threads
+// than CPUs, a thread that only watched would keep a CPU from the very
+// thread it waits for (a part of the same call, slowed by other work).
 constexpr int64_t spin_limit_ns = 200000;
+constexpr int64_t yield_after_ns = 20000;
 
 int64_t now_ns() noexcept {
     timespec t;
@@ -92,13 +96,15 @@ int64_t now_ns() noexcept {
 // system call.
 template <class Done>
 bool watch(const Done &done) noexcept {
-    const int64_t until = now_ns() + spin_limit_ns;
+    const int64_t start = now_ns();
     for (;;) {
         for (int k = 0; k < 64; ++k) {
             if (done()) return true;
             __builtin_ia32_pause();
         }
-        if (now_ns() > until) return done();
+        const int64_t waited = now_ns() - start;
+        if (waited > spin_limit_ns) return done();
+        if (waited > yield_after_ns) sched_yield();
     }
 }
 
