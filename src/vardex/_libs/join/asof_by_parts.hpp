@@ -16,7 +16,9 @@
 //
 // Map of the file:
 //   right_cuts        right rows cut at part edges
-//   grouped_parts     how many parts a grouped merge is cut into
+//   grouped_parts     how many parts a grouped merge is cut into, at least
+//                     scan_parts_per_thread a thread for the backward and
+//                     forward joins
 //   cut_merge         the left rows' parts and the right rows each records
 //   carry_over_groups  a walk across the parts, by ranges of groups
 //   last_rows_before  per part and group, the last right row recorded
@@ -46,19 +48,25 @@ struct right_cuts {
 // The parts a grouped merge over `groups` groups is cut into: 1 for a call
 // below the pool's split size; no more than the left rows, and no more than
 // keep each part's state (a value per group, one for every part) within the
-// rows of both sides. Past a part per thread, only while those states (set
-// up and carried across the parts, from rows read at random) stay a small
-// share of the rows: more parts even out threads slowed by other work, but
-// each costs a pass over every group.
-inline Py_ssize_t grouped_parts(Py_ssize_t left_size, Py_ssize_t right_size,
-                                Py_ssize_t groups) noexcept {
+// rows of both sides. Past `per_thread` parts a thread, only while those
+// states (set up and carried across the parts, from rows read at random)
+// stay a small share of the rows: more parts even out threads slowed by
+// other work, but each costs a pass over every group.
+inline Py_ssize_t grouped_parts(Py_ssize_t left_size, Py_ssize_t right_size, Py_ssize_t groups,
+                                Py_ssize_t per_thread = 1) noexcept {
     const Py_ssize_t rows = left_size + right_size;
     const Py_ssize_t parts = split_parts(rows, split_grain);
     if (parts <= 1) return 1;
-    const Py_ssize_t most =
-        std::min(parts, std::max<Py_ssize_t>(worker_threads(), rows / (8 * (groups + 2))));
+    const Py_ssize_t most = std::min(
+        parts, std::max<Py_ssize_t>(per_thread * worker_threads(), rows / (8 * (groups + 2))));
     return std::max<Py_ssize_t>(1, std::min({most, left_size, rows / (groups + 2)}));
 }
+
+// The parts a thread the backward and forward joins' merges take at least
+// (grouped_parts): a part's state is 4 bytes a group, and at 10**5 groups on
+// 8 threads a call in 16 parts took 0.7-0.9x the time of one in 8, less
+// held back by a thread that other work on the machine slowed.
+constexpr Py_ssize_t scan_parts_per_thread = 2;
 
 // The left rows cut into `parts` equal parts (left_at, parts + 1 entries)
 // and the right rows each part records (right), for a merge upward

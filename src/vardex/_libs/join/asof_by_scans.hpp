@@ -249,35 +249,47 @@ int merge_in_parts(const scan_inputs<Tag> &in, const Rows &rows, Py_ssize_t grou
     return 0;
 }
 
+// A state per group, then one that stays -1 (the missing groups') and the
+// merge's spare one, all -1; null (nothing raised) without the memory.
+inline scratch<int64_t> merge_states(Py_ssize_t groups) noexcept {
+    scratch<int64_t> last = new_scratch<int64_t>((size_t)groups + 2, false);
+    if (last) std::fill(last.get(), last.get() + groups + 2, (int64_t)-1);
+    return last;
+}
+
 // The merge of a call over `groups` groups, `rows` giving each row its
 // group: in parts on the workers when the call is large (grouped_parts),
 // else, or when the parts' state cannot be allocated, on the calling thread
-// over `last`.
+// over states of its own, which a call in parts never takes: set up on the
+// calling thread, they cost a large call as much as a round on the workers.
+// -1 (nothing raised, no row written) when memory is short.
 template <class Tag, bool Backward, bool Limited, class Rows, class Test>
-void merged_scan(const scan_inputs<Tag> &in, const Rows &rows, Py_ssize_t groups, int64_t *last,
-                 Test test) noexcept {
+int merged_scan(const scan_inputs<Tag> &in, const Rows &rows, Py_ssize_t groups,
+                Test test) noexcept {
     const Py_ssize_t left_size = in.left.length, right_size = in.right.length;
-    const Py_ssize_t parts = grouped_parts(left_size, right_size, groups);
+    const Py_ssize_t parts = grouped_parts(left_size, right_size, groups, scan_parts_per_thread);
     if (parts > 1) {
-        if (merge_in_parts<Tag, Backward, Limited>(in, rows, groups, test, parts) == 0) return;
+        if (merge_in_parts<Tag, Backward, Limited>(in, rows, groups, test, parts) == 0) return 0;
         PyErr_Clear();
     }
-    merge_rows<Tag, Backward, Limited>(in, rows, last, (int32_t)groups + 1, test, 0, left_size, 0,
-                                       right_size);
+    scratch<int64_t> last = merge_states(groups);
+    if (!last) return -1;
+    merge_rows<Tag, Backward, Limited>(in, rows, last.get(), (int32_t)groups + 1, test, 0,
+                                       left_size, 0, right_size);
+    return 0;
 }
 
 // Both merges over `groups` groups: with and without the tolerance, in the
-// direction's test. `last` holds groups + 2 slots, all -1.
+// direction's test. -1 (nothing raised, no row written) when memory is short.
 template <class Tag, bool Backward, class Rows>
-void run_merge(const scan_inputs<Tag> &in, const Rows &rows, Py_ssize_t groups,
-               int64_t *last) noexcept {
+int run_merge(const scan_inputs<Tag> &in, const Rows &rows, Py_ssize_t groups) noexcept {
     const bool limited = in.has_tolerance && in.right.length > 0;
+    int status = 0;
     with_direction_test<typename Tag::type, Backward>(in.allow_exact_matches, [&](auto test) {
-        if (limited)
-            merged_scan<Tag, Backward, true>(in, rows, groups, last, test);
-        else
-            merged_scan<Tag, Backward, false>(in, rows, groups, last, test);
+        status = limited ? merged_scan<Tag, Backward, true>(in, rows, groups, test)
+                         : merged_scan<Tag, Backward, false>(in, rows, groups, test);
     });
+    return status;
 }
 
 // Group slots for the merge's `last`, read from the rows' numbers.
@@ -314,14 +326,6 @@ struct slotted_rows {
     }
 };
 
-// A state per group, then one that stays -1 (the missing groups') and the
-// merge's spare one, all -1; null (nothing raised) without the memory.
-inline scratch<int64_t> merge_states(Py_ssize_t groups) noexcept {
-    scratch<int64_t> last = new_scratch<int64_t>((size_t)groups + 2, false);
-    if (last) std::fill(last.get(), last.get() + groups + 2, (int64_t)-1);
-    return last;
-}
-
 // The scan over numbered groups: 1 when it ran (`status` and `line` as
 // run_scan gives them), 0 when the keys could not be numbered and the scan
 // must keep a map.
@@ -337,10 +341,8 @@ int run_numbered(const scan_inputs<Tag> &in, const asof_arguments &a, const type
         if (find_key_slots(a.left_by_values, a.right_by_values, left_size, right_size, slots) &&
             merge_suits(in, a, lout, rout, left_size, right_size)) {
             // No more slots than right rows (find_key_slots): each fits 32 bits.
-            const Py_ssize_t groups = (Py_ssize_t)slots.range;
-            scratch<int64_t> last = merge_states(groups);
-            if (last) {
-                run_merge<Tag, Backward>(in, slotted_rows<By>{slots}, groups, last.get());
+            if (run_merge<Tag, Backward>(in, slotted_rows<By>{slots}, (Py_ssize_t)slots.range) ==
+                0) {
                 status = 0;
                 return 1;
             }
@@ -354,15 +356,16 @@ int run_numbered(const scan_inputs<Tag> &in, const asof_arguments &a, const type
         return 0;
     }
     VARDEX_ASSERT(numbers.groups <= right_size);
-    scratch<int64_t> last = merge_states(numbers.groups);
-    if (!last) return 0;
     if (merge_suits(in, a, lout, rout, numbers.left_rows, numbers.right_rows)) {
         number_missing_groups(numbers);
-        run_merge<Tag, Backward>(in, numbered_rows{numbers.left.get(), numbers.right.get()},
-                                 numbers.groups, last.get());
+        if (run_merge<Tag, Backward>(in, numbered_rows{numbers.left.get(), numbers.right.get()},
+                                     numbers.groups) < 0)
+            return 0;
         status = 0;
         return 1;
     }
+    scratch<int64_t> last = merge_states(numbers.groups);
+    if (!last) return 0;
     numbered_groups groups{numbers, last.get()};
     status = run_scan<Tag, Backward>(in, groups, line);
     VARDEX_ASSERT((status < 0) == (PyErr_Occurred() != nullptr));

@@ -11,7 +11,8 @@
 //                         the road of a call that splits: every pass in
 //                         parts on the workers (asof_nearest_by_parts.hpp)
 //   merge_midpoints       the merge in one pass, from the states it starts with
-//   run_midpoints         the links, the halves when they pay, the merge
+//   run_midpoints         the links, the halves when they pay (on one
+//                         thread), the merge
 #pragma once
 
 #include <Python.h>
@@ -243,10 +244,19 @@ void nearest_merge_midpoints(const scan_inputs<Key> &in, LeftSlot lslot, RightSl
 // right rows, which links the part's first row of the group, and the first
 // row above them, where the merge downward, having ended the rows above
 // the part, holds the group's state (-1: the state it starts with). Then
-// the parts are halved, when the halves pay, and merged. A round of work
-// on the workers, and fresh memory, cost about as much as a pass on a
-// loaded machine: none is taken that a pass can share, and the blocks come
-// from the shelf of kept scratch when it has them.
+// the parts are merged. A round of work on the workers, and fresh memory,
+// cost about as much as a pass on a loaded machine: none is taken that a
+// pass can share, and the blocks come from the shelf of kept scratch when
+// it has them. So the gaps are not halved here: on all cores the bandwidth,
+// not the wait for a key, bounds the merge, whose fetches ahead hide the
+// keys below, and a pass that halved them read 28 bytes a right row more
+// in a round of its own (at 10**5 groups on 8 threads the road took some
+// 0.9x the time without it).
+
+// How many groups ahead the passes over every group of a part fetch the
+// rows they read or write at random: a group's step there is short, and
+// 16 groups ahead did not cover a miss.
+constexpr Py_ssize_t far_lookahead = 64;
 
 // Per part and group, its own first and last right row (-1 for none); once
 // carried, the first row above the part's right rows and the last below.
@@ -255,12 +265,11 @@ struct part_rows {
 };
 
 // The group links and, in `edges`, each part's rows of every group carried
-// into the rows around it; with `link_firsts`, the carry links the parts'
-// first rows, else they are left at -1 for a later pass over the part.
-// -1 with MemoryError.
+// into the rows around it; the carry links the parts' first rows. -1 with
+// MemoryError.
 template <class GroupOf>
-int link_in_parts(const right_cuts &cuts, GroupOf group_of, Py_ssize_t groups, bool link_firsts,
-                  group_links &links, kept_scratch<part_rows> &edges) noexcept {
+int link_in_parts(const right_cuts &cuts, GroupOf group_of, Py_ssize_t groups, group_links &links,
+                  kept_scratch<part_rows> &edges) noexcept {
     const Py_ssize_t parts = cuts.parts, right_size = cuts.at[parts];
     edges = take_scratch<part_rows>((size_t)(parts * groups), true);
     if (!edges) {
@@ -293,8 +302,10 @@ int link_in_parts(const right_cuts &cuts, GroupOf group_of, Py_ssize_t groups, b
         for (Py_ssize_t p = 0; p < parts; ++p) {
             part_rows *rows = all + p * groups + start;
             for (Py_ssize_t g = 0; g < count; ++g) {
+                if (g + far_lookahead < count)
+                    __builtin_prefetch(before + std::max(rows[g + far_lookahead].first, 0), 1);
                 const part_rows own = rows[g];
-                if (link_firsts && own.first >= 0) before[own.first] = held[g];
+                if (own.first >= 0) before[own.first] = held[g];
                 rows[g].last = held[g];
                 held[g] = own.last < 0 ? held[g] : own.last;
             }
@@ -324,9 +335,9 @@ void start_part_states(const strided<Key, true> &right, const group_links &links
     const int32_t *last = links.last.get();
     for (Py_ssize_t group = 0; group < groups; ++group) {
         // The rows lie anywhere: those of the groups ahead are fetched.
-        if (group + lookahead < groups && edges[group + lookahead].first >= 0) {
-            __builtin_prefetch(right.at(edges[group + lookahead].first));
-            __builtin_prefetch(right.at(std::max(edges_above[group + lookahead].last, 0)));
+        if (group + far_lookahead < groups && edges[group + far_lookahead].first >= 0) {
+            __builtin_prefetch(right.at(edges[group + far_lookahead].first));
+            __builtin_prefetch(right.at(std::max(edges_above[group + far_lookahead].last, 0)));
         }
         const int32_t forward = edges[group].first;
         if (forward < 0) {
@@ -341,9 +352,8 @@ void start_part_states(const strided<Key, true> &right, const group_links &links
 }
 
 // The merge of the parts, each from its own states, spare one included. It
-// writes both indexers, the left one last when the halves lie in its
-// memory. -1 (nothing raised) when memory is short.
-template <class Key, bool Far, bool Halves, class LeftSlot, class RightSlot>
+// writes both indexers. -1 (nothing raised) when memory is short.
+template <class Key, bool Far, class LeftSlot, class RightSlot>
 int merge_parts_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, const group_links &links,
                           const nearest_parts &plan, const part_rows *edges, LeftSlot lslot,
                           RightSlot rnumber) noexcept {
@@ -355,65 +365,39 @@ int merge_parts_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, const g
     prefer_large_pages(kept.get(), (size_t)(parts * width) * sizeof(state));
     const strided<Key, true> right(in.right);
     const strided<int64_tag> lidx = in.lidx;
-    const bool left_last = links.half != nullptr;
     run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
         state *own = kept.get() + p * width;
         // The top part has no row above it; its edges above are never read.
         const part_rows *above = p + 1 < parts ? edges + (p + 1) * groups : edges;
         start_part_states(right, links, groups, edges + p * groups, above, own);
         const Py_ssize_t from = plan.left_at[p], to = plan.left_at[p + 1];
-        nearest_merge_midpoints<Key, Far, Halves>(in, lslot, rnumber, links, own, spare, from, to,
-                                                  plan.right_start(p, false));
-        if (!left_last)
-            for (Py_ssize_t i = from; i < to; ++i) lidx.set(i, i);
+        nearest_merge_midpoints<Key, Far, false>(in, lslot, rnumber, links, own, spare, from, to,
+                                                 plan.right_start(p, false));
+        for (Py_ssize_t i = from; i < to; ++i) lidx.set(i, i);
     });
-    if (left_last)
-        run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
-            for (Py_ssize_t i = plan.left_at[p]; i < plan.left_at[p + 1]; ++i) lidx.set(i, i);
-        });
     return 0;
 }
 
-// The midpoint road of a call cut into `parts` parts: linked, halved when
-// the halves pay, merged. -1 (nothing raised) when memory is short.
+// The midpoint road of a call cut into `parts` parts: linked, then merged.
+// -1 (nothing raised) when memory is short.
 template <class Key, class LeftSlot, class RightSlot, class GroupOf>
 int split_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, group_links &links,
-                    uint32_t *room, LeftSlot lslot, RightSlot rnumber, GroupOf group_of,
+                    LeftSlot lslot, RightSlot rnumber, GroupOf group_of,
                     Py_ssize_t parts) noexcept {
     const strided<Key, true> left(in.left), right(in.right);
     nearest_parts plan;
     cut_merge<Key, false>(left, right, after<typename Key::type>{}, parts, plan.left_at, plan.cuts);
-    // Past some 16K groups the halves pay (run_midpoints). Their pass links
-    // each part's first rows then, close by, rather than the carry, across
-    // all of the links.
-    const bool halves = groups > (1 << 14) && room;
     kept_scratch<part_rows> edges;
-    if (link_in_parts(plan.cuts, group_of, groups, !halves, links, edges) < 0) {
+    if (link_in_parts(plan.cuts, group_of, groups, links, edges) < 0) {
         PyErr_Clear();
         return -1;
     }
-    if (halves) {
-        uint64_t wides[max_parts] = {};
-        int32_t *before = links.before.get();
-        run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
-            const part_rows *below = edges.get() + p * groups;
-            const Py_ssize_t from = plan.cuts.at[p], to = plan.cuts.at[p + 1];
-            for (Py_ssize_t j = from; j < to; ++j)
-                if (before[j] < 0) before[j] = below[group_of(j)].last;
-            wides[p] = links.halve_rows(right, room, from, to);
-        });
-        uint64_t wide = 0;
-        for (Py_ssize_t p = 0; p < parts; ++p) wide |= wides[p];
-        links.keep_halves(wide, room);
-    }
-    const part_rows *around = edges.get();
+    // Past some 16K groups (256 KB of states) the merge fetches ahead
+    // (run_midpoints).
     if (groups <= (1 << 14))
-        return merge_parts_midpoints<Key, false, false>(in, groups, links, plan, around, lslot,
-                                                        rnumber);
-    if (links.half)
-        return merge_parts_midpoints<Key, true, true>(in, groups, links, plan, around, lslot,
-                                                      rnumber);
-    return merge_parts_midpoints<Key, true, false>(in, groups, links, plan, around, lslot, rnumber);
+        return merge_parts_midpoints<Key, false>(in, groups, links, plan, edges.get(), lslot,
+                                                 rnumber);
+    return merge_parts_midpoints<Key, true>(in, groups, links, plan, edges.get(), lslot, rnumber);
 }
 
 // The merge downward in one pass, from the states it starts with: per group
@@ -440,7 +424,7 @@ int merge_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, const group_l
 
 // The midpoint road after numbering (or slotting): the links (unless the
 // numbering made them), the halves when they pay, the merge; a call that
-// splits takes split_midpoints. -1 (nothing raised) when memory is short.
+// splits takes split_midpoints, which halves nothing. -1 (nothing raised) when memory is short.
 // `groups` counts the slots that `links.last` holds, `lslot(i)` gives
 // `groups` for a left row of no right group, `group_of(j)` is `rnumber(j)`
 // without the merge's fetches. `room`, when not null, is 4 bytes a right
@@ -453,14 +437,15 @@ int run_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, group_links &li
     VARDEX_ASSERT(groups < INT32_MAX - 1);
     const Py_ssize_t left_size = in.left.length, right_size = in.right.length;
     const Py_ssize_t parts = links.before ? 1 : grouped_parts(left_size, right_size, groups);
-    if (parts > 1) return split_midpoints(in, groups, links, room, lslot, rnumber, group_of, parts);
+    if (parts > 1) return split_midpoints(in, groups, links, lslot, rnumber, group_of, parts);
     if (!links.before && link_rows(group_of, right_size, groups, links) < 0) {
         PyErr_Clear();
         return -1;
     }
     // Past some 16K groups (256 KB of states) the fetches ahead pay, and so
-    // does the pass that halves the gaps; with fewer groups the key of the
-    // row before lies near, and the merge reads it itself.
+    // does, on one thread, the pass that halves the gaps (split_midpoints
+    // says why not on all cores); with fewer groups the key of the row
+    // before lies near, and the merge reads it itself.
     if (groups > (1 << 14)) {
         const strided<Key, true> right(in.right);
         if (room) links.keep_halves(links.halve_rows(right, room, 0, right_size), room);

@@ -7,11 +7,24 @@
 // is left, and the caller returns once every worker that joined the job has
 // left it. Nothing waits for a worker that never arrives: the caller takes
 // whatever parts remain itself.
+//
+// A split call posts several jobs in a row, a few microseconds to a few
+// hundred apart, and a sleeping thread takes tens to hundreds of
+// microseconds to wake on a busy machine (measured here: the last of 7
+// workers started a part some 250 us after the post, and a round of 100 us
+// parts took 390 us). So a worker that leaves a job, and a caller waiting
+// for its workers, first watch for the next event for a while (spin_limit)
+// and only then sleep, on a futex of the word they watch: a post wakes
+// every sleeper at once, with no lock for them to queue on.
 #include "workers.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -37,23 +50,67 @@ struct job {
     }
 };
 
+// Both counters are futex words: a thread that sleeps waits on one, and the
+// thread that changes it wakes the sleepers when there are any. Seq_cst
+// order between a counter and its flag of sleepers means that either the
+// changer sees the sleeper or the sleeper sees the change.
 struct pool {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;  // a job was posted
-    pthread_cond_t idle = PTHREAD_COND_INITIALIZER;  // the last worker left a job
-    // All under `lock`: each posted job bumps `generation`, so a worker that
-    // wakes late never takes the same job twice; `inside` counts the workers
-    // that took `current` and have not finished with it.
-    std::uint64_t generation = 0;
-    job *current = nullptr;
-    int inside = 0;
-    int threads = 1;                 // the calling thread and the workers that started
-    std::atomic<bool> taken{false};  // a call is using the workers
+    // Bumped by every post, so a worker that wakes late never takes the same
+    // job twice; `current` is the posted job, null once its caller is done.
+    std::atomic<uint32_t> generation{0};
+    std::atomic<job *> current{nullptr};
+    // Workers inside a job, counted before they read `current`, so the caller
+    // that clears it and then sees none inside knows none will touch the job.
+    std::atomic<uint32_t> inside{0};
+    std::atomic<int> sleepers{0};            // workers asleep on `generation`
+    std::atomic<bool> caller_asleep{false};  // the caller asleep on `inside`
+    int threads = 1;                         // the calling thread and the workers that started
+    std::atomic<bool> taken{false};          // a call is using the workers
 };
+
+void futex_wait(std::atomic<uint32_t> &word, uint32_t expected) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+            nullptr, 0);
+}
+void futex_wake_all(std::atomic<uint32_t> &word) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
+            nullptr, 0);
+}
+
+// How long a thread watches for the next event before it sleeps: longer than
+// the gaps between the jobs of one call, short beside the time between
+// calls of a program that makes few of them. Past the first stretch it
+// yields its CPU between looks: on a machine with more runnable threads
+// than CPUs, a thread that only watched would keep a CPU from the very
+// thread it waits for (a part of the same call, slowed by other work).
+constexpr int64_t spin_limit_ns = 200000;
+constexpr int64_t yield_after_ns = 20000;
+
+int64_t now_ns() noexcept {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+// Whether `done()` came true within spin_limit_ns, watched without a
+// system call.
+template <class Done>
+bool watch(const Done &done) noexcept {
+    const int64_t start = now_ns();
+    for (;;) {
+        for (int k = 0; k < 64; ++k) {
+            if (done()) return true;
+            __builtin_ia32_pause();
+        }
+        const int64_t waited = now_ns() - start;
+        if (waited > spin_limit_ns) return done();
+        if (waited > yield_after_ns) sched_yield();
+    }
+}
 
 // The pool of this process; null until started. A child made by fork drops
 // its parent's pool (whose threads did not follow it into the child, and
-// whose lock may have been held by one of them) and starts its own on first
+// whose counters may count them) and starts its own on first
 // need; the parent's pool object is left behind, never touched again.
 std::atomic<pool *> the_pool{nullptr};
 std::atomic<bool> starting{false};
@@ -66,18 +123,17 @@ void forget_parent_pool() noexcept {
 
 void *worker_main(void *arg) noexcept {
     pool *p = static_cast<pool *>(arg);
-    pthread_mutex_lock(&p->lock);
-    std::uint64_t seen = p->generation;
+    uint32_t seen = p->generation.load();
     for (;;) {
-        while (p->generation == seen) pthread_cond_wait(&p->wake, &p->lock);
-        seen = p->generation;
-        job *j = p->current;
-        if (!j) continue;  // woke after that job was already done
-        ++p->inside;
-        pthread_mutex_unlock(&p->lock);
-        j->work();
-        pthread_mutex_lock(&p->lock);
-        if (--p->inside == 0) pthread_cond_signal(&p->idle);
+        if (!watch([&] { return p->generation.load(std::memory_order_relaxed) != seen; })) {
+            p->sleepers.fetch_add(1);
+            while (p->generation.load() == seen) futex_wait(p->generation, seen);
+            p->sleepers.fetch_sub(1);
+        }
+        seen = p->generation.load();
+        p->inside.fetch_add(1);
+        if (job *j = p->current.load()) j->work();  // null: woke after that job was done
+        if (p->inside.fetch_sub(1) == 1 && p->caller_asleep.load()) futex_wake_all(p->inside);
     }
     return nullptr;
 }
@@ -178,16 +234,16 @@ void run_tasks(std::ptrdiff_t tasks, task_body body, void *context) noexcept {
     j.body = body;
     j.context = context;
     j.tasks = tasks;
-    pthread_mutex_lock(&p->lock);
-    p->current = &j;
-    ++p->generation;
-    pthread_cond_broadcast(&p->wake);
-    pthread_mutex_unlock(&p->lock);
+    p->current.store(&j);
+    p->generation.fetch_add(1);
+    if (p->sleepers.load() > 0) futex_wake_all(p->generation);
     j.work();
-    pthread_mutex_lock(&p->lock);
-    p->current = nullptr;  // late wakers see no job
-    while (p->inside > 0) pthread_cond_wait(&p->idle, &p->lock);
-    pthread_mutex_unlock(&p->lock);
+    p->current.store(nullptr);  // late wakers see no job
+    if (!watch([p] { return p->inside.load() == 0; })) {
+        p->caller_asleep.store(true);
+        for (uint32_t in; (in = p->inside.load()) != 0;) futex_wait(p->inside, in);
+        p->caller_asleep.store(false);
+    }
     p->taken.store(false, std::memory_order_release);
 }
 
