@@ -10,7 +10,8 @@
 //   number_str_groups    exact str group keys: by object address first, then
 //                        each distinct object once by content (str_numbers,
 //                        group_right_objects); number_str_groups_split for
-//                        large calls
+//                        large calls, where many distinct objects are first
+//                        told apart by their hashes alone (str_hash_groups)
 //   number_groups        either, by the group-key type
 //   number_missing_groups  the left rows of no right group, given the number
 //                        after the groups, for the merges
@@ -225,8 +226,18 @@ int number_int_groups(const strided<By> &left_by, const strided<By> &right_by, P
     return 0;
 }
 
-// Exact str keys by content, as a dict compares them (same code points, so
-// the same kind and length and the same bytes), each with a number; in the
+// Whether two exact str objects hold the same content, as a dict compares
+// them: the same code points, so the same kind and length and the same bytes.
+// On the calling thread: it reads both objects.
+inline bool same_str_content(PyObject *a, PyObject *b) noexcept {
+    if (a == b) return true;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    const int kind = PyUnicode_KIND(a);
+    return length == PyUnicode_GET_LENGTH(b) && kind == (int)PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)length * kind) == 0;
+}
+
+// Exact str keys by content (same_str_content), each with a number; in the
 // probe table of int_map.hpp, placed by the str's hash.
 class str_numbers {
   public:
@@ -236,7 +247,7 @@ class str_numbers {
         for (size_t i = slots_.first((uint64_t)hash);; i = slots_.next(i)) {
             const slot &s = slots_[i];
             if (!s.key) return -1;
-            if (s.hash == hash && same(s.key, key)) return s.number;
+            if (s.hash == hash && same_str_content(s.key, key)) return s.number;
         }
     }
     // A hint only; a hash not computed yet (-1) fetches some slot.
@@ -260,13 +271,6 @@ class str_numbers {
         bool empty() const noexcept { return key == nullptr; }
         uint64_t place() const noexcept { return (uint64_t)hash; }
     };
-    static bool same(PyObject *a, PyObject *b) noexcept {
-        if (a == b) return true;
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
-        const int kind = PyUnicode_KIND(a);
-        return length == PyUnicode_GET_LENGTH(b) && kind == (int)PyUnicode_KIND(b) &&
-               std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)length * kind) == 0;
-    }
     probe_slots<slot> slots_;
 };
 
@@ -312,6 +316,96 @@ int group_right_objects(Py_ssize_t distinct, ObjectAt object_at, str_numbers &nu
     return 1;
 }
 
+// Many distinct right objects told apart by their hashes alone. Equal
+// contents have equal hashes, so where no two objects share a hash no two
+// share a content: each object is then a group of its own, numbered by its
+// place among the distinct objects, and no content table is built. The
+// calling thread reads each object's header once (its type, readiness and
+// hash, which a str caches; never its characters), fetched far ahead since
+// the objects lie at irregular addresses; the workers number the hashes
+// (split_numbering), which tells whether two are equal. A left object not
+// seen on the right is found by its hash, then one comparison of content
+// with the right object of that hash.
+class str_hash_groups {
+  public:
+    // Whether `distinct` objects are many enough for this: their hashes'
+    // numbering splits, and a content table of them would miss the cache at
+    // every object.
+    static bool suits(Py_ssize_t distinct) noexcept { return pass_parts(distinct) > 1; }
+
+    // Reads the hashes of the `distinct` objects object_at(at) and numbers
+    // them. 1 when no two share a hash (every object a group of its own), 0
+    // (nothing raised) when two do, or when the pool declines to number
+    // them: the contents decide then. -2 as soon as an object is not an
+    // exact str, -1 with MemoryError.
+    template <class ObjectAt>
+    int number(Py_ssize_t distinct, ObjectAt object_at) noexcept {
+        scratch<uint64_t> hashes = new_scratch<uint64_t>((size_t)distinct, false);
+        hash_number_ = new_scratch<int32_t>((size_t)distinct, false);
+        if (!hashes || !hash_number_) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        uint64_t *const hash = hashes.get();
+        for (Py_ssize_t at = 0; at < distinct; ++at) {
+            if (at + object_lookahead < distinct) fetch_header(object_at(at + object_lookahead));
+            PyObject *key = object_at(at);
+            if (!key || !PyUnicode_CheckExact(key)) return -2;
+            if (PyUnicode_READY(key) < 0) return -1;
+            hash[at] = (uint64_t)hash_of(key);
+        }
+        const int numbered = by_hash_.number_right(
+            distinct, [hash](Py_ssize_t at) { return hash[at]; }, hash_number_.get(), 0,
+            [](Py_ssize_t, Py_ssize_t) noexcept {});
+        if (numbered <= 0) return numbered;
+        return by_hash_.groups() == distinct ? 1 : 0;
+    }
+
+    // After number() gave 1: the group of `key`, a left object not among the
+    // right ones: the place of the right object of the same content, -1 for
+    // none, -2 when `key` is not an exact str, -3 with MemoryError. On the
+    // calling thread: it reads the objects.
+    template <class ObjectAt>
+    int64_t find(PyObject *key, Py_ssize_t distinct, ObjectAt object_at) noexcept {
+        if (!key || !PyUnicode_CheckExact(key)) return -2;
+        if (PyUnicode_READY(key) < 0) return -3;
+        int32_t number;
+        if (!by_hash_.find((uint64_t)hash_of(key), number)) return -1;
+        // Each hash number's object, made at the first left object that
+        // needs it: most calls have none.
+        if (!at_of_) {
+            at_of_ = new_scratch<int32_t>((size_t)distinct, false);
+            if (!at_of_) {
+                PyErr_NoMemory();
+                return -3;
+            }
+            for (Py_ssize_t at = 0; at < distinct; ++at) at_of_[hash_number_[at]] = (int32_t)at;
+        }
+        const int32_t at = at_of_[number];
+        return same_str_content(object_at(at), key) ? at : -1;
+    }
+
+  private:
+    // Objects ahead whose headers are fetched: each costs a miss, and the
+    // loop does little else.
+    static constexpr Py_ssize_t object_lookahead = 2 * lookahead;
+
+    static Py_hash_t hash_of(PyObject *str) noexcept {
+        const Py_hash_t cached = compat::str_cached_hash(str);
+        return cached != -1 ? cached : PyObject_Hash(str);  // a str's hash never fails
+    }
+    // The header's fields read above (type, hash, state) may straddle two
+    // lines; a hint only, so a null or another object's type costs nothing.
+    static void fetch_header(PyObject *object) noexcept {
+        const uintptr_t at = (uintptr_t)object;
+        __builtin_prefetch(reinterpret_cast<const void *>(at));
+        __builtin_prefetch(reinterpret_cast<const void *>(at + sizeof(PyASCIIObject) - 1));
+    }
+
+    split_numbering by_hash_;
+    scratch<int32_t> hash_number_, at_of_;
+};
+
 // The right rows numbered by object address alone, in order of first
 // appearance, into `right`; each object first seen pushed to `firsts`
 // (borrowed: the arrays hold them). -1 with MemoryError. Always inlined: as
@@ -337,12 +431,13 @@ __attribute__((always_inline)) inline int number_addresses(const strided<object_
 
 // number_str_groups on the workers: the right objects numbered by address
 // in parts (split_numbering; when it declines, here, in one map, as small
-// calls are); their contents read on the calling thread, each distinct
-// object once; the right rows rewritten through group_of, and the left rows
-// numbered, in parts, in one round. A left object not seen on
-// the right is left to the calling thread (marked -2 by the parts, which
-// count them), found by its content in row order as number_str_groups
-// finds it.
+// calls are); the distinct objects read on the calling thread, each once:
+// many of them by their hashes alone, a group each when no two hashes are
+// equal (str_hash_groups), else by content; the right rows rewritten through
+// group_of, and the left rows numbered, in parts, in one round. A left
+// object not seen on the right is left to the calling thread (marked -2 by
+// the parts, which count them), found by its content in row order as
+// number_str_groups finds it, or by its hash when the hashes told the groups.
 inline int number_str_groups_split(const strided<object_tag> &left_by,
                                    const strided<object_tag> &right_by,
                                    group_numbers &out) noexcept {
@@ -366,15 +461,24 @@ inline int number_str_groups_split(const strided<object_tag> &left_by,
     }
     const Py_ssize_t distinct = firsts.size();
     const int64_t *const first_of = firsts.data();
+    const auto object_at = [first_of](Py_ssize_t at) {
+        return reinterpret_cast<PyObject *>((uintptr_t)first_of[at]);
+    };
+    str_hash_groups hashes;
+    const int by_hash = str_hash_groups::suits(distinct) ? hashes.number(distinct, object_at) : 0;
+    if (by_hash == -2) return 0;
+    if (by_hash < 0) return -1;
     str_numbers numbers;
-    if (numbers.reserve(std::min((size_t)distinct, content_reserve_limit)) < 0) return -1;
     value_vector group_of;
-    bool same_numbers;
-    const int grouped = group_right_objects(
-        distinct,
-        [first_of](Py_ssize_t at) { return reinterpret_cast<PyObject *>((uintptr_t)first_of[at]); },
-        numbers, group_of, out.groups, same_numbers);
-    if (grouped <= 0) return grouped;
+    bool same_numbers = true;
+    if (by_hash) {
+        out.groups = distinct;
+    } else {
+        if (numbers.reserve(std::min((size_t)distinct, content_reserve_limit)) < 0) return -1;
+        const int grouped =
+            group_right_objects(distinct, object_at, numbers, group_of, out.groups, same_numbers);
+        if (grouped <= 0) return grouped;
+    }
     const int64_t *const group = group_of.data();
     // The address number of a left object seen on the right.
     const auto find = [&](uint64_t address, int64_t &at) {
@@ -425,7 +529,8 @@ inline int number_str_groups_split(const strided<object_tag> &left_by,
             const uint64_t address = (uint64_t)(uintptr_t)key;
             int64_t number;
             if (!others.find(address, number)) {
-                number = group_by_content(numbers, key, false, out.groups);
+                number = by_hash ? hashes.find(key, distinct, object_at)
+                                 : group_by_content(numbers, key, false, out.groups);
                 if (number < -1) return number == -2 ? 0 : -1;
                 if (!others.insert_new(address, number)) return -1;
             }
