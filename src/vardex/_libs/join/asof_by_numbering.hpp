@@ -333,30 +333,42 @@ class str_hash_groups {
     // every object.
     static bool suits(Py_ssize_t distinct) noexcept { return pass_parts(distinct) > 1; }
 
-    // Reads the hashes of the `distinct` objects object_at(at) and numbers
-    // them. 1 when no two share a hash (every object a group of its own), 0
-    // (nothing raised) when two do, or when the pool declines to number
-    // them: the contents decide then. -2 as soon as an object is not an
+    // Reads the hashes of the `distinct` objects object_at(at), on the
+    // calling thread: 1, 0 (nothing raised) as soon as an object is not an
     // exact str, -1 with MemoryError.
     template <class ObjectAt>
-    int number(Py_ssize_t distinct, ObjectAt object_at) noexcept {
-        scratch<uint64_t> hashes = new_scratch<uint64_t>((size_t)distinct, false);
-        hash_number_ = new_scratch<int32_t>((size_t)distinct, false);
-        if (!hashes || !hash_number_) {
+    int read(Py_ssize_t distinct, ObjectAt object_at) noexcept {
+        hashes_ = new_scratch<uint64_t>((size_t)distinct, false);
+        if (!hashes_) {
             PyErr_NoMemory();
             return -1;
         }
-        uint64_t *const hash = hashes.get();
+        uint64_t *const hash = hashes_.get();
         for (Py_ssize_t at = 0; at < distinct; ++at) {
             if (at + object_lookahead < distinct) fetch_header(object_at(at + object_lookahead));
             PyObject *key = object_at(at);
-            if (!key || !PyUnicode_CheckExact(key)) return -2;
+            if (!key || !PyUnicode_CheckExact(key)) return 0;
             if (PyUnicode_READY(key) < 0) return -1;
             hash[at] = (uint64_t)hash_of(key);
         }
+        return 1;
+    }
+
+    // Numbers the hashes read, on the workers: 1 when no two are equal
+    // (every object a group of its own), 0 (nothing raised) when two are, or
+    // when the pool declines to number them: the contents decide then. -1
+    // with MemoryError.
+    int number(Py_ssize_t distinct) noexcept {
+        hash_number_ = new_scratch<int32_t>((size_t)distinct, false);
+        if (!hash_number_) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        const uint64_t *const hash = hashes_.get();
         const int numbered = by_hash_.number_right(
             distinct, [hash](Py_ssize_t at) { return hash[at]; }, hash_number_.get(), 0,
             [](Py_ssize_t, Py_ssize_t) noexcept {});
+        hashes_.reset();
         if (numbered <= 0) return numbered;
         return by_hash_.groups() == distinct ? 1 : 0;
     }
@@ -403,6 +415,7 @@ class str_hash_groups {
     }
 
     split_numbering by_hash_;
+    scratch<uint64_t> hashes_;
     scratch<int32_t> hash_number_, at_of_;
 };
 
@@ -464,22 +477,6 @@ inline int number_str_groups_split(const strided<object_tag> &left_by,
     const auto object_at = [first_of](Py_ssize_t at) {
         return reinterpret_cast<PyObject *>((uintptr_t)first_of[at]);
     };
-    str_hash_groups hashes;
-    const int by_hash = str_hash_groups::suits(distinct) ? hashes.number(distinct, object_at) : 0;
-    if (by_hash == -2) return 0;
-    if (by_hash < 0) return -1;
-    str_numbers numbers;
-    value_vector group_of;
-    bool same_numbers = true;
-    if (by_hash) {
-        out.groups = distinct;
-    } else {
-        if (numbers.reserve(std::min((size_t)distinct, content_reserve_limit)) < 0) return -1;
-        const int grouped =
-            group_right_objects(distinct, object_at, numbers, group_of, out.groups, same_numbers);
-        if (grouped <= 0) return grouped;
-    }
-    const int64_t *const group = group_of.data();
     // The address number of a left object seen on the right.
     const auto find = [&](uint64_t address, int64_t &at) {
         if (!in_parts) return seen.find(address, at);
@@ -494,30 +491,79 @@ inline int number_str_groups_split(const strided<object_tag> &left_by,
         else
             seen.prefetch(address);
     };
-    // The right rows rewritten through group_of beside the left rows'
-    // look-ups, in one round of the workers.
-    const Py_ssize_t right_parts = same_numbers ? 0 : pass_parts(nright);
-    const Py_ssize_t parts = pass_parts(nleft);
-    Py_ssize_t unseen[max_parts];
-    run_tasks(right_parts + parts, [&](std::ptrdiff_t k) noexcept {
-        if (k < right_parts) {
-            const Py_ssize_t to = part_start(nright, right_parts, k + 1);
-            for (Py_ssize_t j = part_start(nright, right_parts, k); j < to; ++j)
-                right[j] = (int32_t)group[right[j]];
+    // The left rows take their objects' address numbers (-2 for an object
+    // not seen on the right) on the workers while the calling thread reads
+    // the distinct objects: many by their hashes alone, few by content.
+    const bool many = str_hash_groups::suits(distinct);
+    str_hash_groups hashes;
+    str_numbers numbers;
+    value_vector group_of;
+    bool same_numbers = true;
+    int read = 0;
+    const auto read_objects = [&]() noexcept {
+        if (many) {
+            read = hashes.read(distinct, object_at);
             return;
         }
-        const Py_ssize_t p = k - right_parts;
-        const Py_ssize_t from = part_start(nleft, parts, p), to = part_start(nleft, parts, p + 1);
-        Py_ssize_t count = 0;
-        for (Py_ssize_t i = from; i < to; ++i) {
-            if (i + lookahead < to) prefetch((uint64_t)(uintptr_t)left_by[i + lookahead]);
-            int64_t at;
-            const bool found = find((uint64_t)(uintptr_t)left_by[i], at);
-            left[i] = found ? (int32_t)(same_numbers ? at : group[at]) : -2;
-            count += !found;
+        if (numbers.reserve(std::min((size_t)distinct, content_reserve_limit)) < 0) {
+            read = -1;
+            return;
         }
-        unseen[p] = count;
-    });
+        read =
+            group_right_objects(distinct, object_at, numbers, group_of, out.groups, same_numbers);
+    };
+    const Py_ssize_t parts = pass_parts(nleft);
+    Py_ssize_t unseen[max_parts];
+    run_tasks_beside(
+        parts,
+        [&](std::ptrdiff_t p) noexcept {
+            const Py_ssize_t from = part_start(nleft, parts, p),
+                             to = part_start(nleft, parts, p + 1);
+            Py_ssize_t count = 0;
+            for (Py_ssize_t i = from; i < to; ++i) {
+                if (i + lookahead < to) prefetch((uint64_t)(uintptr_t)left_by[i + lookahead]);
+                int64_t at;
+                const bool found = find((uint64_t)(uintptr_t)left_by[i], at);
+                left[i] = found ? (int32_t)at : -2;
+                count += !found;
+            }
+            unseen[p] = count;
+        },
+        read_objects);
+    if (read <= 0) return read;
+    // Many objects: a group each when no two hashes are equal, else (the
+    // same objects read again) by content.
+    int by_hash = 0;
+    if (many) {
+        by_hash = hashes.number(distinct);
+        if (by_hash < 0) return -1;
+        if (by_hash) {
+            out.groups = distinct;
+        } else {
+            if (numbers.reserve(std::min((size_t)distinct, content_reserve_limit)) < 0) return -1;
+            const int grouped = group_right_objects(distinct, object_at, numbers, group_of,
+                                                    out.groups, same_numbers);
+            if (grouped <= 0) return grouped;
+        }
+    }
+    // Address numbers that are not the group numbers: both sides' rows
+    // rewritten through group_of, in one round of the workers.
+    if (!same_numbers) {
+        const int64_t *const group = group_of.data();
+        const Py_ssize_t right_parts = pass_parts(nright);
+        run_tasks(right_parts + parts, [&](std::ptrdiff_t k) noexcept {
+            if (k < right_parts) {
+                const Py_ssize_t to = part_start(nright, right_parts, k + 1);
+                for (Py_ssize_t j = part_start(nright, right_parts, k); j < to; ++j)
+                    right[j] = (int32_t)group[right[j]];
+                return;
+            }
+            const Py_ssize_t p = k - right_parts;
+            const Py_ssize_t to = part_start(nleft, parts, p + 1);
+            for (Py_ssize_t i = part_start(nleft, parts, p); i < to; ++i)
+                left[i] = left[i] < 0 ? left[i] : (int32_t)group[left[i]];
+        });
+    }
     int_map<int64_t> others;  // a left object's address -> its group, or -1
     Py_ssize_t missing = 0;   // objects seen on the right have a group
     for (Py_ssize_t p = 0; p < parts; ++p) {
