@@ -251,7 +251,9 @@ class str_numbers {
         }
     }
     // A hint only; a hash not computed yet (-1) fetches some slot.
-    void prefetch(uint64_t hash) const noexcept { slots_.prefetch(hash); }
+    __attribute__((always_inline)) void prefetch(uint64_t hash) const noexcept {
+        slots_.prefetch(hash);
+    }
     int reserve(size_t count) noexcept { return slots_.reserve(count); }
     // Stores a key that find() did not give; -1 with MemoryError.
     int put(PyObject *key, Py_hash_t hash, int64_t number) noexcept {

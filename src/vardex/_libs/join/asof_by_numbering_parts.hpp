@@ -227,7 +227,9 @@ class split_numbering {
         group = first_[t] + number;
         return true;
     }
-    void prefetch(uint64_t key) const noexcept {
+    // Always inlined (see probe_slots::prefetch): out of line, the look-ups'
+    // hints were dropped.
+    __attribute__((always_inline)) void prefetch(uint64_t key) const noexcept {
         if (flat_ready_) return flat_.prefetch(key);
         partitions_of_[partition_of(key)].numbers.prefetch(key);
     }
