@@ -324,85 +324,61 @@ int group_right_objects(Py_ssize_t distinct, ObjectAt object_at, str_numbers &nu
 // place among the distinct objects, and no content table is built. The
 // calling thread reads each object's header once (its type, readiness and
 // hash, which a str caches; never its characters), fetched far ahead since
-// the objects lie at irregular addresses; the workers number the hashes
-// (split_numbering), which tells whether two are equal. A left object not
-// seen on the right is found by its hash, then one comparison of content
-// with the right object of that hash.
+// the objects lie at irregular addresses, and keeps each hash with its
+// object's place in a map of 64-bit keys, whose slots it fetches ahead too.
+// A left object not seen on the right is found by its hash, then one
+// comparison of content with the right object of that hash.
 class str_hash_groups {
   public:
-    // Whether `distinct` objects are many enough for this: their hashes'
-    // numbering splits, and a content table of them would miss the cache at
-    // every object.
+    // Whether `distinct` objects are many enough for this: a content table
+    // of them would miss the cache at every object.
     static bool suits(Py_ssize_t distinct) noexcept { return pass_parts(distinct) > 1; }
 
     // Reads the hashes of the `distinct` objects object_at(at), on the
-    // calling thread: 1, 0 (nothing raised) as soon as an object is not an
-    // exact str, -1 with MemoryError.
+    // calling thread: 1 when no two are equal (every object a group of its
+    // own), 2 as soon as two are (the contents decide then), 0 (nothing
+    // raised) as soon as an object is not an exact str, -1 with MemoryError.
     template <class ObjectAt>
     int read(Py_ssize_t distinct, ObjectAt object_at) noexcept {
-        hashes_ = new_scratch<uint64_t>((size_t)distinct, false);
-        if (!hashes_) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        uint64_t *const hash = hashes_.get();
+        if (by_hash_.reserve(std::min((size_t)distinct, reserve_limit)) < 0) return -1;
         for (Py_ssize_t at = 0; at < distinct; ++at) {
-            if (at + object_lookahead < distinct) fetch_header(object_at(at + object_lookahead));
+            if (at + 2 * lookahead < distinct) fetch_header(object_at(at + 2 * lookahead));
+            // Fetched a look-ahead before, this header has likely arrived:
+            // its hash, when cached, places the slot to fetch.
+            if (at + lookahead < distinct) {
+                PyObject *ahead = object_at(at + lookahead);
+                if (ahead && PyUnicode_CheckExact(ahead))
+                    by_hash_.prefetch((uint64_t)compat::str_cached_hash(ahead));
+            }
             PyObject *key = object_at(at);
             if (!key || !PyUnicode_CheckExact(key)) return 0;
             if (PyUnicode_READY(key) < 0) return -1;
-            hash[at] = (uint64_t)hash_of(key);
+            const uint64_t hash = (uint64_t)hash_of(key);
+            int32_t other;
+            if (by_hash_.find(hash, other)) return 2;
+            if (!by_hash_.insert_new(hash, (int32_t)at)) return -1;
         }
         return 1;
     }
 
-    // Numbers the hashes read, on the workers: 1 when no two are equal
-    // (every object a group of its own), 0 (nothing raised) when two are, or
-    // when the pool declines to number them: the contents decide then. -1
-    // with MemoryError.
-    int number(Py_ssize_t distinct) noexcept {
-        hash_number_ = new_scratch<int32_t>((size_t)distinct, false);
-        if (!hash_number_) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        const uint64_t *const hash = hashes_.get();
-        const int numbered = by_hash_.number_right(
-            distinct, [hash](Py_ssize_t at) { return hash[at]; }, hash_number_.get(), 0,
-            [](Py_ssize_t, Py_ssize_t) noexcept {});
-        hashes_.reset();
-        if (numbered <= 0) return numbered;
-        return by_hash_.groups() == distinct ? 1 : 0;
-    }
-
-    // After number() gave 1: the group of `key`, a left object not among the
+    // After read() gave 1: the group of `key`, a left object not among the
     // right ones: the place of the right object of the same content, -1 for
     // none, -2 when `key` is not an exact str, -3 with MemoryError. On the
     // calling thread: it reads the objects.
     template <class ObjectAt>
-    int64_t find(PyObject *key, Py_ssize_t distinct, ObjectAt object_at) noexcept {
+    int64_t find(PyObject *key, ObjectAt object_at) noexcept {
         if (!key || !PyUnicode_CheckExact(key)) return -2;
         if (PyUnicode_READY(key) < 0) return -3;
-        int32_t number;
-        if (!by_hash_.find((uint64_t)hash_of(key), number)) return -1;
-        // Each hash number's object, made at the first left object that
-        // needs it: most calls have none.
-        if (!at_of_) {
-            at_of_ = new_scratch<int32_t>((size_t)distinct, false);
-            if (!at_of_) {
-                PyErr_NoMemory();
-                return -3;
-            }
-            for (Py_ssize_t at = 0; at < distinct; ++at) at_of_[hash_number_[at]] = (int32_t)at;
-        }
-        const int32_t at = at_of_[number];
+        int32_t at;
+        if (!by_hash_.find((uint64_t)hash_of(key), at)) return -1;
         return same_str_content(object_at(at), key) ? at : -1;
     }
 
   private:
-    // Objects ahead whose headers are fetched: each costs a miss, and the
-    // loop does little else.
-    static constexpr Py_ssize_t object_lookahead = 2 * lookahead;
+    // The most hashes the map is sized for up front (4 MiB of slots); past
+    // it the map grows as they come: many objects may share a few contents,
+    // and the read then stops at the first hash seen twice.
+    static constexpr size_t reserve_limit = (size_t)1 << 17;
 
     static Py_hash_t hash_of(PyObject *str) noexcept {
         const Py_hash_t cached = compat::str_cached_hash(str);
@@ -410,15 +386,13 @@ class str_hash_groups {
     }
     // The header's fields read above (type, hash, state) may straddle two
     // lines; a hint only, so a null or another object's type costs nothing.
-    static void fetch_header(PyObject *object) noexcept {
+    __attribute__((always_inline)) static void fetch_header(PyObject *object) noexcept {
         const uintptr_t at = (uintptr_t)object;
         __builtin_prefetch(reinterpret_cast<const void *>(at));
         __builtin_prefetch(reinterpret_cast<const void *>(at + sizeof(PyASCIIObject) - 1));
     }
 
-    split_numbering by_hash_;
-    scratch<uint64_t> hashes_;
-    scratch<int32_t> hash_number_, at_of_;
+    int_map<int32_t> by_hash_;  // hash -> the place of its object
 };
 
 // The right rows numbered by object address alone, in order of first
@@ -535,10 +509,8 @@ inline int number_str_groups_split(const strided<object_tag> &left_by,
     if (read <= 0) return read;
     // Many objects: a group each when no two hashes are equal, else (the
     // same objects read again) by content.
-    int by_hash = 0;
+    const bool by_hash = many && read == 1;
     if (many) {
-        by_hash = hashes.number(distinct);
-        if (by_hash < 0) return -1;
         if (by_hash) {
             out.groups = distinct;
         } else {
@@ -577,7 +549,7 @@ inline int number_str_groups_split(const strided<object_tag> &left_by,
             const uint64_t address = (uint64_t)(uintptr_t)key;
             int64_t number;
             if (!others.find(address, number)) {
-                number = by_hash ? hashes.find(key, distinct, object_at)
+                number = by_hash ? hashes.find(key, object_at)
                                  : group_by_content(numbers, key, false, out.groups);
                 if (number < -1) return number == -2 ? 0 : -1;
                 if (!others.insert_new(address, number)) return -1;
