@@ -488,8 +488,13 @@ inline int number_str_groups_split(const strided<object_tag> &left_by,
         read =
             group_right_objects(distinct, object_at, numbers, group_of, out.groups, same_numbers);
     };
+    // Each part counts its rows of unseen objects and keeps where the first
+    // few lie: the calling thread then visits those alone, where a scan of
+    // the part for them would cost it a pass over the part's rows.
+    constexpr Py_ssize_t kept_unseen = 16;
     const Py_ssize_t parts = pass_parts(nleft);
     Py_ssize_t unseen[max_parts];
+    Py_ssize_t unseen_at[max_parts][kept_unseen];
     run_tasks_beside(
         parts,
         [&](std::ptrdiff_t p) noexcept {
@@ -501,7 +506,10 @@ inline int number_str_groups_split(const strided<object_tag> &left_by,
                 int64_t at;
                 const bool found = find((uint64_t)(uintptr_t)left_by[i], at);
                 left[i] = found ? (int32_t)at : -2;
-                count += !found;
+                if (!found) {
+                    if (count < kept_unseen) unseen_at[p][count] = i;
+                    ++count;
+                }
             }
             unseen[p] = count;
         },
@@ -540,22 +548,36 @@ inline int number_str_groups_split(const strided<object_tag> &left_by,
     }
     int_map<int64_t> others;  // a left object's address -> its group, or -1
     Py_ssize_t missing = 0;   // objects seen on the right have a group
+    // Row i of an unseen object takes its group, or -1 for none: 1, else as
+    // number_str_groups answers (0 for an object that is not an exact str,
+    // -1 with MemoryError).
+    const auto take_group = [&](Py_ssize_t i) {
+        PyObject *key = left_by[i];
+        const uint64_t address = (uint64_t)(uintptr_t)key;
+        int64_t number;
+        if (!others.find(address, number)) {
+            number = by_hash ? hashes.find(key, object_at)
+                             : group_by_content(numbers, key, false, out.groups);
+            if (number < -1) return number == -2 ? 0 : -1;
+            if (!others.insert_new(address, number)) return -1;
+        }
+        left[i] = (int32_t)number;
+        missing += number < 0;
+        return 1;
+    };
     for (Py_ssize_t p = 0; p < parts; ++p) {
-        if (!unseen[p]) continue;
+        if (unseen[p] <= kept_unseen) {
+            for (Py_ssize_t k = 0; k < unseen[p]; ++k) {
+                const int took = take_group(unseen_at[p][k]);
+                if (took <= 0) return took;
+            }
+            continue;
+        }
         const Py_ssize_t from = part_start(nleft, parts, p), to = part_start(nleft, parts, p + 1);
         for (Py_ssize_t i = from; i < to; ++i) {
             if (left[i] != -2) continue;
-            PyObject *key = left_by[i];
-            const uint64_t address = (uint64_t)(uintptr_t)key;
-            int64_t number;
-            if (!others.find(address, number)) {
-                number = by_hash ? hashes.find(key, object_at)
-                                 : group_by_content(numbers, key, false, out.groups);
-                if (number < -1) return number == -2 ? 0 : -1;
-                if (!others.insert_new(address, number)) return -1;
-            }
-            left[i] = (int32_t)number;
-            missing += number < 0;
+            const int took = take_group(i);
+            if (took <= 0) return took;
         }
     }
     out.left_missing = missing;
