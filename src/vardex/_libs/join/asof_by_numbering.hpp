@@ -85,20 +85,20 @@ class value_vector {
 
 // Group numbers of the rows that a group-key view can give: each right row's
 // group is numbered, dense from 0 and alike for equal keys (in no order the
-// scans depend on), a left row takes its group's number or -1 when no right
-// row has its group. The scan then keeps, per number, the last
-// position recorded. Numbering reads keys before the scan reaches them; it is
-// used only where that cannot be seen: reading and comparing the keys runs
-// no Python code and raises nothing. A right row adds a group at most, so
-// below INT32_MAX right rows every number, and the two slots a merge keeps
-// after the groups, fit 32 bits.
+// scans depend on), a left row takes its group's number or, when no right
+// row has its group, -1 or the number after the groups (which
+// number_missing_groups gives such rows; the scan finds no position under
+// either). The scan then keeps, per number, the last position recorded. Numbering reads keys before
+// the scan reaches them; it is used only where that cannot be seen: reading and comparing the keys
+// runs no Python code and raises nothing. A right row adds a group at most, so below INT32_MAX
+// right rows every number, and the two slots a merge keeps after the groups, fit 32 bits.
 struct group_numbers {
     scratch<int32_t> left, right;
     Py_ssize_t left_rows = 0, right_rows = 0;  // rows numbered (the readable ones)
     Py_ssize_t groups = 0;
-    // The left rows of no right group, when a numbering on the workers
-    // counted them (-1: not counted): number_missing_groups then skips its
-    // pass when there are none.
+    // The left rows of no right group still at -1, when a numbering on the
+    // workers counted them (-1: not counted): number_missing_groups then
+    // skips its pass when there are none.
     Py_ssize_t left_missing = -1;
 
     // -1 with MemoryError.
@@ -547,10 +547,11 @@ inline int number_str_groups_split(const strided<object_tag> &left_by,
         });
     }
     int_map<int64_t> others;  // a left object's address -> its group, or -1
-    Py_ssize_t missing = 0;   // objects seen on the right have a group
-    // Row i of an unseen object takes its group, or -1 for none: 1, else as
-    // number_str_groups answers (0 for an object that is not an exact str,
-    // -1 with MemoryError).
+    // Row i of an unseen object takes its group, or for none the number
+    // after the groups, where number_missing_groups would put it (so that
+    // its round over the left rows is spared): 1, else as number_str_groups
+    // answers (0 for an object that is not an exact str, -1 with
+    // MemoryError).
     const auto take_group = [&](Py_ssize_t i) {
         PyObject *key = left_by[i];
         const uint64_t address = (uint64_t)(uintptr_t)key;
@@ -561,8 +562,7 @@ inline int number_str_groups_split(const strided<object_tag> &left_by,
             if (number < -1) return number == -2 ? 0 : -1;
             if (!others.insert_new(address, number)) return -1;
         }
-        left[i] = (int32_t)number;
-        missing += number < 0;
+        left[i] = (int32_t)(number < 0 ? out.groups : number);
         return 1;
     };
     for (Py_ssize_t p = 0; p < parts; ++p) {
@@ -580,7 +580,7 @@ inline int number_str_groups_split(const strided<object_tag> &left_by,
             if (took <= 0) return took;
         }
     }
-    out.left_missing = missing;
+    out.left_missing = 0;
     VARDEX_ASSERT(out.groups <= nright);
     return 1;
 }
