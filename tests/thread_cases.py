@@ -825,11 +825,12 @@ GROUPED_CASES = {
 # Each case on group keys of two kinds (made from the group numbers): int64
 # over a short range (the nearest join slots them by value), and str objects
 # of which equal contents sit in distinct objects; the broad cases also on
-# uint64 over a short range and both integer types over a wide one, and at
+# uint64 over a short range, both integer types over a wide one and str
+# objects of which the right side holds one per content, and at
 # both exact-match settings with and without a tolerance (the others at two
 # of those, one for each road of the nearest join).
 GROUP_KEY_KINDS = ("int64_t", "str")
-BROAD_KINDS = ("uint64_t", "int64_t wide", "uint64_t wide")
+BROAD_KINDS = ("uint64_t", "int64_t wide", "uint64_t wide", "str apart")
 BROAD_CASES = ("10**5 groups", "10**3 groups", "groups on one side")
 
 
@@ -842,11 +843,15 @@ def group_keys_of(kind, lgroups, rgroups, rng):
     exactly when they share a number."""
     top = int(max(lgroups.max(), rgroups.max())) + 1
     if kind.startswith("str"):
-        # two objects of each content, the rows taking either
+        # two objects of each content, the rows taking either; "str apart":
+        # one object of each content on the right (no two right objects
+        # equal, so told apart by their hashes), the left rows taking either
         pools = [np.array(str_contents(top), dtype=object),
                  np.array([(text + ".")[:-1] for text in str_contents(top)], dtype=object)]
         keys = [np.where(rng.random(len(g)) < 0.5, pools[0][g], pools[1][g])
                 for g in (lgroups, rgroups)]
+        if kind == "str apart":
+            keys[1] = pools[0][rgroups]
         if kind == "str and None":  # not all exact str: the keys kept in a map as they come
             keys[1][len(rgroups) // 2] = None
         return keys

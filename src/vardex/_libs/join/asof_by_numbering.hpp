@@ -10,7 +10,8 @@
 //   number_str_groups    exact str group keys: by object address first, then
 //                        each distinct object once by content (str_numbers,
 //                        group_right_objects); number_str_groups_split for
-//                        large calls
+//                        large calls, where many distinct objects are first
+//                        told apart by their hashes alone (str_hash_groups)
 //   number_groups        either, by the group-key type
 //   number_missing_groups  the left rows of no right group, given the number
 //                        after the groups, for the merges
@@ -84,20 +85,20 @@ class value_vector {
 
 // Group numbers of the rows that a group-key view can give: each right row's
 // group is numbered, dense from 0 and alike for equal keys (in no order the
-// scans depend on), a left row takes its group's number or -1 when no right
-// row has its group. The scan then keeps, per number, the last
-// position recorded. Numbering reads keys before the scan reaches them; it is
-// used only where that cannot be seen: reading and comparing the keys runs
-// no Python code and raises nothing. A right row adds a group at most, so
-// below INT32_MAX right rows every number, and the two slots a merge keeps
-// after the groups, fit 32 bits.
+// scans depend on), a left row takes its group's number or, when no right
+// row has its group, -1 or the number after the groups (which
+// number_missing_groups gives such rows; the scan finds no position under
+// either). The scan then keeps, per number, the last position recorded. Numbering reads keys before
+// the scan reaches them; it is used only where that cannot be seen: reading and comparing the keys
+// runs no Python code and raises nothing. A right row adds a group at most, so below INT32_MAX
+// right rows every number, and the two slots a merge keeps after the groups, fit 32 bits.
 struct group_numbers {
     scratch<int32_t> left, right;
     Py_ssize_t left_rows = 0, right_rows = 0;  // rows numbered (the readable ones)
     Py_ssize_t groups = 0;
-    // The left rows of no right group, when a numbering on the workers
-    // counted them (-1: not counted): number_missing_groups then skips its
-    // pass when there are none.
+    // The left rows of no right group still at -1, when a numbering on the
+    // workers counted them (-1: not counted): number_missing_groups then
+    // skips its pass when there are none.
     Py_ssize_t left_missing = -1;
 
     // -1 with MemoryError.
@@ -225,8 +226,18 @@ int number_int_groups(const strided<By> &left_by, const strided<By> &right_by, P
     return 0;
 }
 
-// Exact str keys by content, as a dict compares them (same code points, so
-// the same kind and length and the same bytes), each with a number; in the
+// Whether two exact str objects hold the same content, as a dict compares
+// them: the same code points, so the same kind and length and the same bytes.
+// On the calling thread: it reads both objects.
+inline bool same_str_content(PyObject *a, PyObject *b) noexcept {
+    if (a == b) return true;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    const int kind = PyUnicode_KIND(a);
+    return length == PyUnicode_GET_LENGTH(b) && kind == (int)PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)length * kind) == 0;
+}
+
+// Exact str keys by content (same_str_content), each with a number; in the
 // probe table of int_map.hpp, placed by the str's hash.
 class str_numbers {
   public:
@@ -236,11 +247,13 @@ class str_numbers {
         for (size_t i = slots_.first((uint64_t)hash);; i = slots_.next(i)) {
             const slot &s = slots_[i];
             if (!s.key) return -1;
-            if (s.hash == hash && same(s.key, key)) return s.number;
+            if (s.hash == hash && same_str_content(s.key, key)) return s.number;
         }
     }
     // A hint only; a hash not computed yet (-1) fetches some slot.
-    void prefetch(uint64_t hash) const noexcept { slots_.prefetch(hash); }
+    __attribute__((always_inline)) void prefetch(uint64_t hash) const noexcept {
+        slots_.prefetch(hash);
+    }
     int reserve(size_t count) noexcept { return slots_.reserve(count); }
     // Stores a key that find() did not give; -1 with MemoryError.
     int put(PyObject *key, Py_hash_t hash, int64_t number) noexcept {
@@ -260,13 +273,6 @@ class str_numbers {
         bool empty() const noexcept { return key == nullptr; }
         uint64_t place() const noexcept { return (uint64_t)hash; }
     };
-    static bool same(PyObject *a, PyObject *b) noexcept {
-        if (a == b) return true;
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
-        const int kind = PyUnicode_KIND(a);
-        return length == PyUnicode_GET_LENGTH(b) && kind == (int)PyUnicode_KIND(b) &&
-               std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)length * kind) == 0;
-    }
     probe_slots<slot> slots_;
 };
 
@@ -312,6 +318,83 @@ int group_right_objects(Py_ssize_t distinct, ObjectAt object_at, str_numbers &nu
     return 1;
 }
 
+// Many distinct right objects told apart by their hashes alone. Equal
+// contents have equal hashes, so where no two objects share a hash no two
+// share a content: each object is then a group of its own, numbered by its
+// place among the distinct objects, and no content table is built. The
+// calling thread reads each object's header once (its type, readiness and
+// hash, which a str caches; never its characters), fetched far ahead since
+// the objects lie at irregular addresses, and keeps each hash with its
+// object's place in a map of 64-bit keys, whose slots it fetches ahead too.
+// A left object not seen on the right is found by its hash, then one
+// comparison of content with the right object of that hash.
+class str_hash_groups {
+  public:
+    // Whether `distinct` objects are many enough for this: a content table
+    // of them would miss the cache at every object.
+    static bool suits(Py_ssize_t distinct) noexcept { return pass_parts(distinct) > 1; }
+
+    // Reads the hashes of the `distinct` objects object_at(at), on the
+    // calling thread: 1 when no two are equal (every object a group of its
+    // own), 2 as soon as two are (the contents decide then), 0 (nothing
+    // raised) as soon as an object is not an exact str, -1 with MemoryError.
+    template <class ObjectAt>
+    int read(Py_ssize_t distinct, ObjectAt object_at) noexcept {
+        if (by_hash_.reserve(std::min((size_t)distinct, reserve_limit)) < 0) return -1;
+        for (Py_ssize_t at = 0; at < distinct; ++at) {
+            if (at + 2 * lookahead < distinct) fetch_header(object_at(at + 2 * lookahead));
+            // Fetched a look-ahead before, this header has likely arrived:
+            // its hash, when cached, places the slot to fetch.
+            if (at + lookahead < distinct) {
+                PyObject *ahead = object_at(at + lookahead);
+                if (ahead && PyUnicode_CheckExact(ahead))
+                    by_hash_.prefetch((uint64_t)compat::str_cached_hash(ahead));
+            }
+            PyObject *key = object_at(at);
+            if (!key || !PyUnicode_CheckExact(key)) return 0;
+            if (PyUnicode_READY(key) < 0) return -1;
+            const uint64_t hash = (uint64_t)hash_of(key);
+            int32_t other;
+            if (by_hash_.find(hash, other)) return 2;
+            if (!by_hash_.insert_new(hash, (int32_t)at)) return -1;
+        }
+        return 1;
+    }
+
+    // After read() gave 1: the group of `key`, a left object not among the
+    // right ones: the place of the right object of the same content, -1 for
+    // none, -2 when `key` is not an exact str, -3 with MemoryError. On the
+    // calling thread: it reads the objects.
+    template <class ObjectAt>
+    int64_t find(PyObject *key, ObjectAt object_at) noexcept {
+        if (!key || !PyUnicode_CheckExact(key)) return -2;
+        if (PyUnicode_READY(key) < 0) return -3;
+        int32_t at;
+        if (!by_hash_.find((uint64_t)hash_of(key), at)) return -1;
+        return same_str_content(object_at(at), key) ? at : -1;
+    }
+
+  private:
+    // The most hashes the map is sized for up front (4 MiB of slots); past
+    // it the map grows as they come: many objects may share a few contents,
+    // and the read then stops at the first hash seen twice.
+    static constexpr size_t reserve_limit = (size_t)1 << 17;
+
+    static Py_hash_t hash_of(PyObject *str) noexcept {
+        const Py_hash_t cached = compat::str_cached_hash(str);
+        return cached != -1 ? cached : PyObject_Hash(str);  // a str's hash never fails
+    }
+    // The header's fields read above (type, hash, state) may straddle two
+    // lines; a hint only, so a null or another object's type costs nothing.
+    __attribute__((always_inline)) static void fetch_header(PyObject *object) noexcept {
+        const uintptr_t at = (uintptr_t)object;
+        __builtin_prefetch(reinterpret_cast<const void *>(at));
+        __builtin_prefetch(reinterpret_cast<const void *>(at + sizeof(PyASCIIObject) - 1));
+    }
+
+    int_map<int32_t> by_hash_;  // hash -> the place of its object
+};
+
 // The right rows numbered by object address alone, in order of first
 // appearance, into `right`; each object first seen pushed to `firsts`
 // (borrowed: the arrays hold them). -1 with MemoryError. Always inlined: as
@@ -337,12 +420,13 @@ __attribute__((always_inline)) inline int number_addresses(const strided<object_
 
 // number_str_groups on the workers: the right objects numbered by address
 // in parts (split_numbering; when it declines, here, in one map, as small
-// calls are); their contents read on the calling thread, each distinct
-// object once; the right rows rewritten through group_of, and the left rows
-// numbered, in parts, in one round. A left object not seen on
-// the right is left to the calling thread (marked -2 by the parts, which
-// count them), found by its content in row order as number_str_groups
-// finds it.
+// calls are); the distinct objects read on the calling thread, each once:
+// many of them by their hashes alone, a group each when no two hashes are
+// equal (str_hash_groups), else by content; the right rows rewritten through
+// group_of, and the left rows numbered, in parts, in one round. A left
+// object not seen on the right is left to the calling thread (marked -2 by
+// the parts, which count them), found by its content in row order as
+// number_str_groups finds it, or by its hash when the hashes told the groups.
 inline int number_str_groups_split(const strided<object_tag> &left_by,
                                    const strided<object_tag> &right_by,
                                    group_numbers &out) noexcept {
@@ -366,16 +450,9 @@ inline int number_str_groups_split(const strided<object_tag> &left_by,
     }
     const Py_ssize_t distinct = firsts.size();
     const int64_t *const first_of = firsts.data();
-    str_numbers numbers;
-    if (numbers.reserve(std::min((size_t)distinct, content_reserve_limit)) < 0) return -1;
-    value_vector group_of;
-    bool same_numbers;
-    const int grouped = group_right_objects(
-        distinct,
-        [first_of](Py_ssize_t at) { return reinterpret_cast<PyObject *>((uintptr_t)first_of[at]); },
-        numbers, group_of, out.groups, same_numbers);
-    if (grouped <= 0) return grouped;
-    const int64_t *const group = group_of.data();
+    const auto object_at = [first_of](Py_ssize_t at) {
+        return reinterpret_cast<PyObject *>((uintptr_t)first_of[at]);
+    };
     // The address number of a left object seen on the right.
     const auto find = [&](uint64_t address, int64_t &at) {
         if (!in_parts) return seen.find(address, at);
@@ -390,50 +467,120 @@ inline int number_str_groups_split(const strided<object_tag> &left_by,
         else
             seen.prefetch(address);
     };
-    // The right rows rewritten through group_of beside the left rows'
-    // look-ups, in one round of the workers.
-    const Py_ssize_t right_parts = same_numbers ? 0 : pass_parts(nright);
-    const Py_ssize_t parts = pass_parts(nleft);
-    Py_ssize_t unseen[max_parts];
-    run_tasks(right_parts + parts, [&](std::ptrdiff_t k) noexcept {
-        if (k < right_parts) {
-            const Py_ssize_t to = part_start(nright, right_parts, k + 1);
-            for (Py_ssize_t j = part_start(nright, right_parts, k); j < to; ++j)
-                right[j] = (int32_t)group[right[j]];
+    // The left rows take their objects' address numbers (-2 for an object
+    // not seen on the right) on the workers while the calling thread reads
+    // the distinct objects: many by their hashes alone, few by content.
+    const bool many = str_hash_groups::suits(distinct);
+    str_hash_groups hashes;
+    str_numbers numbers;
+    value_vector group_of;
+    bool same_numbers = true;
+    int read = 0;
+    const auto read_objects = [&]() noexcept {
+        if (many) {
+            read = hashes.read(distinct, object_at);
             return;
         }
-        const Py_ssize_t p = k - right_parts;
-        const Py_ssize_t from = part_start(nleft, parts, p), to = part_start(nleft, parts, p + 1);
-        Py_ssize_t count = 0;
-        for (Py_ssize_t i = from; i < to; ++i) {
-            if (i + lookahead < to) prefetch((uint64_t)(uintptr_t)left_by[i + lookahead]);
-            int64_t at;
-            const bool found = find((uint64_t)(uintptr_t)left_by[i], at);
-            left[i] = found ? (int32_t)(same_numbers ? at : group[at]) : -2;
-            count += !found;
+        if (numbers.reserve(std::min((size_t)distinct, content_reserve_limit)) < 0) {
+            read = -1;
+            return;
         }
-        unseen[p] = count;
-    });
+        read =
+            group_right_objects(distinct, object_at, numbers, group_of, out.groups, same_numbers);
+    };
+    // Each part counts its rows of unseen objects and keeps where the first
+    // few lie: the calling thread then visits those alone, where a scan of
+    // the part for them would cost it a pass over the part's rows.
+    constexpr Py_ssize_t kept_unseen = 16;
+    const Py_ssize_t parts = pass_parts(nleft);
+    Py_ssize_t unseen[max_parts];
+    Py_ssize_t unseen_at[max_parts][kept_unseen];
+    run_tasks_beside(
+        parts,
+        [&](std::ptrdiff_t p) noexcept {
+            const Py_ssize_t from = part_start(nleft, parts, p),
+                             to = part_start(nleft, parts, p + 1);
+            Py_ssize_t count = 0;
+            for (Py_ssize_t i = from; i < to; ++i) {
+                if (i + lookahead < to) prefetch((uint64_t)(uintptr_t)left_by[i + lookahead]);
+                int64_t at;
+                const bool found = find((uint64_t)(uintptr_t)left_by[i], at);
+                left[i] = found ? (int32_t)at : -2;
+                if (!found) {
+                    if (count < kept_unseen) unseen_at[p][count] = i;
+                    ++count;
+                }
+            }
+            unseen[p] = count;
+        },
+        read_objects);
+    if (read <= 0) return read;
+    // Many objects: a group each when no two hashes are equal, else (the
+    // same objects read again) by content.
+    const bool by_hash = many && read == 1;
+    if (many) {
+        if (by_hash) {
+            out.groups = distinct;
+        } else {
+            if (numbers.reserve(std::min((size_t)distinct, content_reserve_limit)) < 0) return -1;
+            const int grouped = group_right_objects(distinct, object_at, numbers, group_of,
+                                                    out.groups, same_numbers);
+            if (grouped <= 0) return grouped;
+        }
+    }
+    // Address numbers that are not the group numbers: both sides' rows
+    // rewritten through group_of, in one round of the workers.
+    if (!same_numbers) {
+        const int64_t *const group = group_of.data();
+        const Py_ssize_t right_parts = pass_parts(nright);
+        run_tasks(right_parts + parts, [&](std::ptrdiff_t k) noexcept {
+            if (k < right_parts) {
+                const Py_ssize_t to = part_start(nright, right_parts, k + 1);
+                for (Py_ssize_t j = part_start(nright, right_parts, k); j < to; ++j)
+                    right[j] = (int32_t)group[right[j]];
+                return;
+            }
+            const Py_ssize_t p = k - right_parts;
+            const Py_ssize_t to = part_start(nleft, parts, p + 1);
+            for (Py_ssize_t i = part_start(nleft, parts, p); i < to; ++i)
+                left[i] = left[i] < 0 ? left[i] : (int32_t)group[left[i]];
+        });
+    }
     int_map<int64_t> others;  // a left object's address -> its group, or -1
-    Py_ssize_t missing = 0;   // objects seen on the right have a group
+    // Row i of an unseen object takes its group, or for none the number
+    // after the groups, where number_missing_groups would put it (so that
+    // its round over the left rows is spared): 1, else as number_str_groups
+    // answers (0 for an object that is not an exact str, -1 with
+    // MemoryError).
+    const auto take_group = [&](Py_ssize_t i) {
+        PyObject *key = left_by[i];
+        const uint64_t address = (uint64_t)(uintptr_t)key;
+        int64_t number;
+        if (!others.find(address, number)) {
+            number = by_hash ? hashes.find(key, object_at)
+                             : group_by_content(numbers, key, false, out.groups);
+            if (number < -1) return number == -2 ? 0 : -1;
+            if (!others.insert_new(address, number)) return -1;
+        }
+        left[i] = (int32_t)(number < 0 ? out.groups : number);
+        return 1;
+    };
     for (Py_ssize_t p = 0; p < parts; ++p) {
-        if (!unseen[p]) continue;
+        if (unseen[p] <= kept_unseen) {
+            for (Py_ssize_t k = 0; k < unseen[p]; ++k) {
+                const int took = take_group(unseen_at[p][k]);
+                if (took <= 0) return took;
+            }
+            continue;
+        }
         const Py_ssize_t from = part_start(nleft, parts, p), to = part_start(nleft, parts, p + 1);
         for (Py_ssize_t i = from; i < to; ++i) {
             if (left[i] != -2) continue;
-            PyObject *key = left_by[i];
-            const uint64_t address = (uint64_t)(uintptr_t)key;
-            int64_t number;
-            if (!others.find(address, number)) {
-                number = group_by_content(numbers, key, false, out.groups);
-                if (number < -1) return number == -2 ? 0 : -1;
-                if (!others.insert_new(address, number)) return -1;
-            }
-            left[i] = (int32_t)number;
-            missing += number < 0;
+            const int took = take_group(i);
+            if (took <= 0) return took;
         }
     }
-    out.left_missing = missing;
+    out.left_missing = 0;
     VARDEX_ASSERT(out.groups <= nright);
     return 1;
 }

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <Python.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -59,6 +60,27 @@ void rows_in_parts(Py_ssize_t rows, const Pass &pass) noexcept {
     run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
         pass(part_start(rows, parts, p), part_start(rows, parts, p + 1));
     });
+}
+
+// Runs task(k) for every k in [0, tasks) on the workers and alone() once on
+// the calling thread beside them: the work of the calling thread's first
+// task waits until alone() returns, or alone() runs after the round when
+// the workers took every task. alone() may read Python objects (the calling
+// thread holds the lock throughout); the tasks may not, and neither shares
+// a write with the other, so what both write is the same whichever thread
+// ran a task.
+template <class Task, class Alone>
+void run_tasks_beside(Py_ssize_t tasks, const Task &task, const Alone &alone) noexcept {
+    const pthread_t caller = pthread_self();
+    bool done = false;  // read and written by the calling thread alone
+    run_tasks(tasks, [&](std::ptrdiff_t k) noexcept {
+        if (pthread_equal(pthread_self(), caller) && !done) {
+            alone();
+            done = true;
+        }
+        task(k);
+    });
+    if (!done) alone();
 }
 
 // Runs step(k) on the workers for every task k in [0, tasks), tasks <= 64,
@@ -205,7 +227,9 @@ class split_numbering {
         group = first_[t] + number;
         return true;
     }
-    void prefetch(uint64_t key) const noexcept {
+    // Always inlined (see probe_slots::prefetch): out of line, the look-ups'
+    // hints were dropped.
+    __attribute__((always_inline)) void prefetch(uint64_t key) const noexcept {
         if (flat_ready_) return flat_.prefetch(key);
         partitions_of_[partition_of(key)].numbers.prefetch(key);
     }

@@ -41,8 +41,10 @@ class probe_slots {
     Slot &operator[](size_t i) const noexcept { return slots_.get()[i]; }
     // The slot past the table (once allocated).
     Slot &beyond() const noexcept { return slots_.get()[capacity_]; }
-    // Brings the slot of `place` towards the cache; a hint only.
-    void prefetch(uint64_t place) const noexcept {
+    // Brings the slot of `place` towards the cache; a hint only. Always
+    // inlined, as every caller's prefetch: a call left out of line, whose
+    // only effect is the hint, the compiler deems free of effects and drops.
+    __attribute__((always_inline)) void prefetch(uint64_t place) const noexcept {
         if (slots_) __builtin_prefetch(slots_.get() + first(place));
     }
     // Room for one more slot in use, before a probe that may fill one; -1
@@ -215,7 +217,9 @@ class int_map {
     void *adopt(void *block, size_t capacity) noexcept {
         return slots_.adopt(static_cast<slot *>(block), capacity);
     }
-    void prefetch(uint64_t key) const noexcept { slots_.prefetch(key); }
+    __attribute__((always_inline)) void prefetch(uint64_t key) const noexcept {
+        slots_.prefetch(key);
+    }
     // Calls visit(key, value) for every key stored, in no particular order.
     template <class Visit>
     void for_each(Visit &&visit) const noexcept {
