@@ -1045,6 +1045,36 @@ def test_many_groups_match_a_search_in_each_group(direction, by):
         assert got == per_group_search(direction, left, right, lby, rby, exact), exact
 
 
+class Label(str):
+    """A str of another type: equal to the str of its content, and hashed alike."""
+
+
+# Many distinct str group keys, one right object per content (so no two
+# right hashes are equal): left rows of objects of their own, found by their
+# hash and content; then one key that is not an exact str, among the right or
+# among the left objects seen on neither side.
+@pytest.mark.parametrize("odd", [None, "None on the right", "Label on the left",
+                                 "Label on the right", "content on the left only"])
+@pytest.mark.parametrize("direction", DIRECTIONS)
+def test_many_distinct_str_keys_match_a_search_in_each_group(direction, odd):
+    rng = np.random.default_rng(8)
+    n, groups = 140000, 20000  # (a call that splits, over objects enough to be told by hash)
+    left, right = np.sort(rng.integers(0, 3 * n, n)), np.sort(rng.integers(0, 3 * n, n))
+    rby = by_object([f"group {i}" for i in range(groups)])[rng.integers(0, groups, n)]
+    lby = by_object([f"group {i}" for i in range(groups + 100)])[rng.integers(0, groups + 100, n)]
+    if odd == "None on the right":
+        rby[n // 2] = None
+    elif odd == "Label on the left":
+        lby[n // 3] = Label("group 17")
+    elif odd == "Label on the right":
+        rby[n // 3] = Label("group 17")
+    elif odd == "content on the left only":
+        lby[n // 3] = "no such group"
+    for exact in (True, False):
+        got = check_result(getattr(join, direction)(left, right, lby, rby, exact), len(left))
+        assert got == per_group_search(direction, left, right, lby, rby, exact), exact
+
+
 def unsorted_many_groups_results(join_module):
     """The scans' own steps over many groups: left keys in descending blocks."""
     out = []
