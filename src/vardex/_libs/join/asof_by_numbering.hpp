@@ -475,18 +475,15 @@ inline int number_str_groups_split(const strided<object_tag> &left_by,
     str_numbers numbers;
     value_vector group_of;
     bool same_numbers = true;
+    // The distinct objects grouped by content, as group_right_objects answers.
+    const auto by_content = [&]() noexcept {
+        if (numbers.reserve(std::min((size_t)distinct, content_reserve_limit)) < 0) return -1;
+        return group_right_objects(distinct, object_at, numbers, group_of, out.groups,
+                                   same_numbers);
+    };
     int read = 0;
     const auto read_objects = [&]() noexcept {
-        if (many) {
-            read = hashes.read(distinct, object_at);
-            return;
-        }
-        if (numbers.reserve(std::min((size_t)distinct, content_reserve_limit)) < 0) {
-            read = -1;
-            return;
-        }
-        read =
-            group_right_objects(distinct, object_at, numbers, group_of, out.groups, same_numbers);
+        read = many ? hashes.read(distinct, object_at) : by_content();
     };
     // Each part counts its rows of unseen objects and keeps where the first
     // few lie: the calling thread then visits those alone, where a scan of
@@ -518,15 +515,11 @@ inline int number_str_groups_split(const strided<object_tag> &left_by,
     // Many objects: a group each when no two hashes are equal, else (the
     // same objects read again) by content.
     const bool by_hash = many && read == 1;
-    if (many) {
-        if (by_hash) {
-            out.groups = distinct;
-        } else {
-            if (numbers.reserve(std::min((size_t)distinct, content_reserve_limit)) < 0) return -1;
-            const int grouped = group_right_objects(distinct, object_at, numbers, group_of,
-                                                    out.groups, same_numbers);
-            if (grouped <= 0) return grouped;
-        }
+    if (by_hash) {
+        out.groups = distinct;
+    } else if (many) {
+        const int grouped = by_content();
+        if (grouped <= 0) return grouped;
     }
     // Address numbers that are not the group numbers: both sides' rows
     // rewritten through group_of, in one round of the workers.
