@@ -39,7 +39,13 @@ TEST_WORKERS ?= $(shell $(PYTHON) -c 'import os; print(len(os.sched_getaffinity(
 # instead (up to 32 MiB an array; larger ones still come fresh). A kernel
 # that left rows unwritten then shows what the memory held before, which
 # differs from process to process, rather than zeros.
-TEST_ENV := MALLOC_MMAP_THRESHOLD_=33554432 MALLOC_TRIM_THRESHOLD_=4294967296
+# The tests also start hundreds of fresh interpreters that import the test
+# modules, and each pytest process rewrites the asserts of every test file it
+# collects: both are compiled once, into tests/__pycache__ (ignored by git),
+# and read from there afterwards, even where the environment asks for no
+# bytecode.
+TEST_ENV := MALLOC_MMAP_THRESHOLD_=33554432 MALLOC_TRIM_THRESHOLD_=4294967296 \
+	PYTHONDONTWRITEBYTECODE=
 
 test: format-check $(VENV)/.installed
 	$(TEST_ENV) $(VPY) -m pytest -q -n $(TEST_WORKERS) -m "not whole_machine"

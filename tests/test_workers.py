@@ -11,6 +11,7 @@ import concurrent.futures
 import json
 import os
 import resource
+import tempfile
 
 import numpy as np
 import pytest
@@ -44,11 +45,13 @@ def run_cases(function, count, **arguments):
 # The other tests here start one child whose threads run for a second at most.
 whole_machine = pytest.mark.whole_machine
 
-# The seconds a child at one thread takes for all the cases of each group of
-# thread_cases.py, as measured on 8 cores: they set only the order the
-# children start in (longest first, so that the last to end are short ones).
-GROUP_SECONDS = {"asof": 21, "factorized": 14, "grouped asof": 12, "merge stretches": 10,
-                 "unstack, take and lookups": 10}
+# The seconds a child takes for its share of each group of thread_cases.py,
+# at one thread and at more (whose children also check a share of the cases
+# against their definitions), as measured on 8 cores busy with the other
+# children: they set only the order the children start in (longest first,
+# so that the last to end are short ones).
+GROUP_SECONDS = {"asof": (10, 11), "grouped asof": (7, 10), "factorized": (7, 7),
+                 "merge stretches": (4, 5.5), "unstack, take and lookups": (5, 4.5)}
 
 
 def group_test(group):
@@ -62,48 +65,61 @@ class GroupRuns:
     """The children of the thread tests' groups, started together, longest
     first, through one pool of as many children as CPUs: the CPUs stay busy
     until the last child ends, where groups run one after another would each
-    wait for their slowest child. Each group's cases are cut into pieces, as
-    many as make one group's children about as many as CPUs, and every piece
-    runs at every count. Each case is checked against its definition in one
-    child: the children of more than one thread, whose calls end first, take
-    turns (the reports, equal at every count, hold all that a check reads)."""
+    wait for their slowest child. Each group runs at each count in as many
+    children as make one group's children about as many as CPUs; they take
+    its cases one at a time from a queue of their own (thread_cases.group),
+    so that they end together however long each case takes. Each case is
+    checked against its definition at one count: the counts above one,
+    whose calls end first, take turns (the reports, equal at every count,
+    hold all that a check reads)."""
 
     def __init__(self):
         # (under a sanitizer a child holds several times the memory: one
-        # piece, and no more children side by side than a group has)
+        # child a group and count, and no more side by side than a group has)
         sanitized = bool(os.environ.get("VARDEX_SANITIZED"))
-        self.pieces = 1 if sanitized else max(1, CPUS // len(COUNTS))
+        self.children = 1 if sanitized else max(1, CPUS // len(COUNTS))
         self.pool = concurrent.futures.ThreadPoolExecutor(len(COUNTS) if sanitized else CPUS)
+        self.queues = tempfile.TemporaryDirectory()
         self.runs = {}
 
     def start(self, groups):
         """Queues the children of each group not yet started."""
         checkers = COUNTS[1:] or COUNTS
-        jobs = [(group, count, piece) for group in dict.fromkeys(groups) if group not in self.runs
-                for count in COUNTS for piece in range(self.pieces)]
-        # (a child at one thread runs longest, the others about alike)
-        jobs.sort(key=lambda job: -GROUP_SECONDS[job[0]] * (2 if job[1] == 1 else 1))
-        for group, count, piece in jobs:
+        jobs = [(group, count, child) for group in dict.fromkeys(groups) if group not in self.runs
+                for count in COUNTS for child in range(self.children)]
+        jobs.sort(key=lambda job: -GROUP_SECONDS[job[0]][job[1] > 1])
+        queue = {(group, count): os.path.join(self.queues.name, f"{group} at {count}")
+                 for group, count, _ in jobs}
+        for path in queue.values():
+            open(path, "w").close()
+        for group, count, child in jobs:
             checks = [checkers.index(count), len(checkers)] if count in checkers else None
-            self.runs.setdefault(group, {})[count, piece] = self.pool.submit(
-                run_cases, "group", count, name=group, piece=[piece, self.pieces], checks=checks)
+            self.runs.setdefault(group, {})[count, child] = self.pool.submit(
+                run_cases, "group", count, name=group, queue=queue[group, count], checks=checks)
 
     def report(self, group):
         """The group's report, once each child has found no mismatch and
-        started its pool, and the report is the same at every thread count."""
+        started its pool, each case ran once at every count, and the report
+        is the same at every count."""
         self.start([group])
         reports = {count: {} for count in COUNTS}
-        for (count, piece), run in self.runs[group].items():
+        ran = {count: [] for count in COUNTS}
+        for (count, child), run in self.runs[group].items():
             run = run.result()
-            assert run["mismatches"] == [], (count, piece)
-            assert run["workers"] == count - 1, (count, piece)  # the pool started, this large
+            assert run["mismatches"] == [], (count, run["ran"])
+            if run["ran"]:  # (a child that came after the others took every case starts none)
+                assert run["workers"] == count - 1, (count, run["ran"])  # the pool, this large
             reports[count].update(run["report"])
+            ran[count] += run["ran"]
+            cases = run["of"]
         for count, report in reports.items():
+            assert sorted(ran[count]) == list(range(cases)), count
             assert report == reports[1], count
         return reports[1]
 
     def close(self):
         self.pool.shutdown(cancel_futures=True)
+        self.queues.cleanup()
 
 
 @pytest.fixture(scope="session")

@@ -4,6 +4,7 @@ that splits, whose reports (a digest of each result) the test compares across
 thread counts, each case checked against its definition (reference.py) in
 the one child asked to; and the pool's own cases. `run(function, **arguments)`
 prints what one of them gives."""
+import fcntl
 import json
 import multiprocessing
 import os
@@ -916,19 +917,47 @@ GROUPS = {"unstack, take and lookups": unstack_take_and_lookups,
           "grouped asof": grouped_asof_joins}
 
 
-def group(name, piece=(0, 1), checks=None):
-    """Runs the cases of a group whose place in it is piece[0] modulo
-    piece[1], each on inputs drawn from a seed of its own name, and checks
-    every checks[1]-th of those, from the checks[0]-th, against its
-    definition: their report, the cases that failed a check, and the worker
-    threads this process started."""
+def taken_from(queue, count):
+    """The places below `count` that this process takes from `queue`, a
+    file that the processes sharing the places read and count up in turn:
+    each place goes to the first of them to ask for it."""
+    with open(queue, "r+") as file:
+        while True:
+            fcntl.flock(file, fcntl.LOCK_EX)
+            try:
+                file.seek(0)
+                place = int(file.read() or 0)
+                file.seek(0)
+                file.write(str(place + 1))
+                file.truncate()
+                file.flush()
+            finally:
+                fcntl.flock(file, fcntl.LOCK_UN)
+            if place >= count:
+                return
+            yield place
+
+
+def group(name, queue=None, checks=None):
+    """Runs the cases of a group, each on inputs drawn from a seed of its
+    own name: all of them, or with `queue` (a file shared with the other
+    processes that run the group, see taken_from) those that this process
+    takes, one at a time, until none is left. Checks the cases whose place
+    in the group is checks[0] modulo checks[1] against their definition.
+    Gives their report, the cases that failed a check, the places of the
+    cases run out of how many, and the worker threads this process
+    started."""
     cases = Cases()
-    mine = [case for k, case in enumerate(GROUPS[name]()) if k % piece[1] == piece[0]]
-    for k, (case, function) in enumerate(mine):
+    every = list(GROUPS[name]())
+    places = range(len(every)) if queue is None else taken_from(queue, len(every))
+    ran = []
+    for k in places:
+        case, function = every[k]
         cases.check = checks is not None and k % checks[1] == checks[0]
         function(cases, np.random.default_rng(zlib.crc32(case.encode())))
-    return {"report": cases.report, "mismatches": cases.mismatches,
-            "workers": threads() - threads_at_start}
+        ran.append(k)
+    return {"report": cases.report, "mismatches": cases.mismatches, "ran": ran,
+            "of": len(every), "workers": threads() - threads_at_start}
 
 
 # ---- calls large enough to split, and their check against the definition --------------------
