@@ -103,4 +103,4 @@ tsan: $(VENV)/.ready
 		tests/test_workers.py --deselect tests/test_workers.py::test_a_forked_child_starts_its_own_pool
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) tests/__pycache__
