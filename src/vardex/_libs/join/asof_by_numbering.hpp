@@ -88,10 +88,12 @@ class value_vector {
 // scans depend on), a left row takes its group's number or, when no right
 // row has its group, -1 or the number after the groups (which
 // number_missing_groups gives such rows; the scan finds no position under
-// either). The scan then keeps, per number, the last position recorded. Numbering reads keys before
-// the scan reaches them; it is used only where that cannot be seen: reading and comparing the keys
-// runs no Python code and raises nothing. A right row adds a group at most, so below INT32_MAX
-// right rows every number, and the two slots a merge keeps after the groups, fit 32 bits.
+// either). The scan then keeps, per number, the last position recorded.
+// Numbering reads keys before the scan reaches them; it is used only where
+// that cannot be seen: reading and comparing the keys runs no Python code
+// and raises nothing. A right row adds a group at most, so below INT32_MAX
+// right rows every number, and the two slots a merge keeps after the
+// groups, fit 32 bits.
 struct group_numbers {
     scratch<int32_t> left, right;
     Py_ssize_t left_rows = 0, right_rows = 0;  // rows numbered (the readable ones)

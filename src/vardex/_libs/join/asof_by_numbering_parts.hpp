@@ -28,7 +28,6 @@
 #pragma once
 
 #include <Python.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -60,27 +59,6 @@ void rows_in_parts(Py_ssize_t rows, const Pass &pass) noexcept {
     run_tasks(parts, [&](std::ptrdiff_t p) noexcept {
         pass(part_start(rows, parts, p), part_start(rows, parts, p + 1));
     });
-}
-
-// Runs task(k) for every k in [0, tasks) on the workers and alone() once on
-// the calling thread beside them: the work of the calling thread's first
-// task waits until alone() returns, or alone() runs after the round when
-// the workers took every task. alone() may read Python objects (the calling
-// thread holds the lock throughout); the tasks may not, and neither shares
-// a write with the other, so what both write is the same whichever thread
-// ran a task.
-template <class Task, class Alone>
-void run_tasks_beside(Py_ssize_t tasks, const Task &task, const Alone &alone) noexcept {
-    const pthread_t caller = pthread_self();
-    bool done = false;  // read and written by the calling thread alone
-    run_tasks(tasks, [&](std::ptrdiff_t k) noexcept {
-        if (pthread_equal(pthread_self(), caller) && !done) {
-            alone();
-            done = true;
-        }
-        task(k);
-    });
-    if (!done) alone();
 }
 
 // Runs step(k) on the workers for every task k in [0, tasks), tasks <= 64,

@@ -84,19 +84,18 @@ struct group_links {
         return last ? 0 : (PyErr_NoMemory(), -1);
     }
 
-    // Halves the gaps of rows [from, to) into `room` (a value per right
-    // row) in a pass of its own, upward, each earlier key fetched a few rows
-    // ahead; answers the bits of any of those gaps. With many groups the
-    // merge would read that key far below it, and even fetched ahead the
-    // read held up each of its steps; here nothing waits on it. The links
-    // read are those of the rows halved.
+    // Halves the gaps of the right rows into `room` (a value per right row)
+    // in a pass of its own, upward, each earlier key fetched a few rows
+    // ahead; answers the bits of any gap. With many groups the merge would
+    // read that key far below it, and even fetched ahead the read held up
+    // each of its steps; here nothing waits on it.
     template <class Key>
-    uint64_t halve_rows(const strided<Key, true> &right, uint32_t *room, Py_ssize_t from,
-                        Py_ssize_t to) const noexcept {
+    uint64_t halve_rows(const strided<Key, true> &right, uint32_t *room) const noexcept {
         const int32_t *row_before = before.get();
+        const Py_ssize_t rows = right.length;
         uint64_t wide = 0;
-        for (Py_ssize_t j = from; j < to; ++j) {
-            const int32_t ahead = row_before[std::min(j + lookahead, to - 1)];
+        for (Py_ssize_t j = 0; j < rows; ++j) {
+            const int32_t ahead = row_before[std::min(j + lookahead, rows - 1)];
             __builtin_prefetch(right.at(ahead < 0 ? 0 : ahead));
             const uint64_t gap =
                 (uint64_t)right[j] - (uint64_t)right[row_before[j] < 0 ? j : row_before[j]];
@@ -448,7 +447,7 @@ int run_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, group_links &li
     // before lies near, and the merge reads it itself.
     if (groups > (1 << 14)) {
         const strided<Key, true> right(in.right);
-        if (room) links.keep_halves(links.halve_rows(right, room, 0, right_size), room);
+        if (room) links.keep_halves(links.halve_rows(right, room), room);
         if (links.half) return merge_midpoints<Key, true, true>(in, groups, links, lslot, rnumber);
         return merge_midpoints<Key, true, false>(in, groups, links, lslot, rnumber);
     }

@@ -3,6 +3,8 @@
 // of a split call beside the calling thread.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 
 #define VARDEX_WORKERS_API __attribute__((visibility("default")))
@@ -32,6 +34,27 @@ void run_tasks(std::ptrdiff_t tasks, const Body &body) noexcept {
         tasks,
         [](void *context, std::ptrdiff_t k) noexcept { (*static_cast<const Body *>(context))(k); },
         const_cast<Body *>(&body));
+}
+
+// Runs task(k) for every k in [0, tasks) as run_tasks does, and alone() once
+// on the calling thread beside them: the calling thread's first task waits
+// until alone() returns, or alone() runs after the round when the workers
+// took every task. alone() may touch what only the calling thread may (a
+// Python object, under the lock the caller holds); the tasks may not, and
+// neither shares a write with the other, so what both write is the same
+// whichever thread ran a task.
+template <class Task, class Alone>
+void run_tasks_beside(std::ptrdiff_t tasks, const Task &task, const Alone &alone) noexcept {
+    const pthread_t caller = pthread_self();
+    bool done = false;  // read and written by the calling thread alone
+    run_tasks(tasks, [&](std::ptrdiff_t k) noexcept {
+        if (pthread_equal(pthread_self(), caller) && !done) {
+            alone();
+            done = true;
+        }
+        task(k);
+    });
+    if (!done) alone();
 }
 
 // A split never has more parts than this, so per-part bookkeeping fits in a
