@@ -763,6 +763,19 @@ def groups_on_one_side(rng):
     return left, right, lgroups, rgroups, 2000
 
 
+def crowded_group(rng):
+    """10**5 groups, seven tenths of each side's rows in one of them, and
+    half the other left rows in groups with no right row: the nearest join
+    deals the rows out by ranges of groups at 2 threads, and cuts them into
+    parts at more, where that range would hold more than a thread's share."""
+    left, right = sorted_draws(rng, 4 * GROUPED_LEFT, GROUPED_LEFT, GROUPED_RIGHT)
+    groups = 10**5
+    lgroups, rgroups = rng.integers(0, 2 * groups, GROUPED_LEFT), rng.integers(0, groups, GROUPED_RIGHT)
+    lgroups[rng.random(GROUPED_LEFT) < 0.7] = 5
+    rgroups[rng.random(GROUPED_RIGHT) < 0.7] = 5
+    return left, right, lgroups, rgroups, groups
+
+
 def runs_of_equal_keys(rng):
     """Runs of about 2000 equal left keys and 1700 right ones: every cut falls
     inside a run."""
@@ -812,6 +825,7 @@ GROUPED_CASES = {
     "1 group": uniform_groups(1),
     "groups far apart": groups_far_apart,
     "groups on one side": groups_on_one_side,
+    "one crowded group": crowded_group,
     # sizes whose parts are few or many beside the groups, and cut elsewhere
     "few left rows": uniform_groups(1000, 1 << 16, 1 << 19),
     "few right rows": uniform_groups(100, 1 << 19, 1 << 12),

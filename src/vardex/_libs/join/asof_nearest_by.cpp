@@ -11,8 +11,10 @@
 //                  right rows chained, one merge upward
 //                  (asof_nearest_by_chains.hpp)
 // A large call runs each pass over the rows in parts on the workers, cut by
-// the data (asof_nearest_by_parts.hpp), with the same results at any thread
-// count. Either declines, with nothing raised, when the keys cannot be
+// the data (asof_nearest_by_parts.hpp); on the midpoint road over many
+// groups, the rows are dealt out by ranges of groups instead, each range
+// merged on its own (asof_nearest_by_ranges.hpp). Either gives the same
+// results at any thread count. Either declines, with nothing raised, when the keys cannot be
 // numbered, are not contiguous and in order, a result shares memory with the
 // keys, or memory is short: asof.cpp then makes the calls.
 #include <array>
@@ -24,6 +26,7 @@
 #include "asof_nearest_by_chains.hpp"
 #include "asof_nearest_by_midpoints.hpp"
 #include "asof_nearest_by_parts.hpp"
+#include "asof_nearest_by_ranges.hpp"
 #include "contract.hpp"
 #include "direction_tests.hpp"
 #include "families.hpp"
@@ -33,6 +36,17 @@
 namespace vardex::join::grouped {
 
 namespace {
+
+// The midpoint road over ranges of groups (asof_nearest_by_ranges.hpp), for
+// a call that splits with many groups: 1 when it wrote both results, 0 when
+// it does not apply or declines for skewed groups, -1 (nothing raised) when
+// memory is short.
+template <class Key, class LeftSlot, class GroupOf>
+int in_ranges(const scan_inputs<Key> &in, Py_ssize_t groups, LeftSlot lslot,
+              GroupOf group_of) noexcept {
+    if (!takes_ranges(in.left.length + in.right.length, groups)) return 0;
+    return ranged_midpoints(in, groups, lslot, group_of);
+}
 
 // The midpoint road over key slots, for packed integer group keys whose
 // right keys span a short range: 1 when it wrote both results, 0 when it
@@ -48,12 +62,15 @@ int slotted_midpoints(const scan_inputs<Key> &in, const asof_arguments &a, const
         return 0;
     // No more slots than right rows (find_key_slots), so every slot fits 32 bits.
     VARDEX_ASSERT(slots.range <= (uint64_t)right_size && slots.range <= most_key_slots);
+    const auto of_right = [slots](Py_ssize_t j) { return slots.of_right(j); };
+    const int ranged = in_ranges(
+        in, (Py_ssize_t)slots.range, [slots](Py_ssize_t i) { return slots.of_left(i); }, of_right);
+    if (ranged != 0) return ranged;
     group_links links;
     if (run_midpoints(
             in, (Py_ssize_t)slots.range, links, room,
             [slots](Py_ssize_t i) { return slots.of_left_downward(i); },
-            [slots](Py_ssize_t j) { return slots.of_right_downward(j); },
-            [slots](Py_ssize_t j) { return slots.of_right(j); }) < 0) {
+            [slots](Py_ssize_t j) { return slots.of_right_downward(j); }, of_right) < 0) {
         PyErr_Clear();
         return -1;
     }
@@ -86,6 +103,13 @@ int number_for_merge(const asof_arguments &a, bool midpoints, group_numbers &num
 template <class Key>
 int numbered_midpoints(const scan_inputs<Key> &in, const group_numbers &numbers, group_links &links,
                        uint32_t *room) noexcept {
+    const int32_t *lnumber = numbers.left.get(), *rnumber = numbers.right.get();
+    const int ranged = links.before
+                           ? 0
+                           : in_ranges(
+                                 in, numbers.groups, [lnumber](Py_ssize_t i) { return lnumber[i]; },
+                                 [rnumber](Py_ssize_t j) { return rnumber[j]; });
+    if (ranged != 0) return ranged > 0;
     if (run_midpoints(in, numbers, links, room) < 0) {
         PyErr_Clear();
         return 0;

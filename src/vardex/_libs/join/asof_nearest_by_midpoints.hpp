@@ -9,7 +9,9 @@
 //                         to choose (group_links::halve_rows, with many groups)
 //   link_in_parts, start_part_states, merge_parts_midpoints, split_midpoints
 //                         the road of a call that splits: every pass in
-//                         parts on the workers (asof_nearest_by_parts.hpp)
+//                         parts on the workers (asof_nearest_by_parts.hpp);
+//                         over many groups, unless a few hold most rows,
+//                         asof_nearest_by_ranges.hpp takes it instead
 //   merge_midpoints       the merge in one pass, from the states it starts with
 //   run_midpoints         the links, the halves when they pay (on one
 //                         thread), the merge
@@ -172,6 +174,18 @@ int link_rows(GroupOf group_of, Py_ssize_t right_size, Py_ssize_t groups,
     return 0;
 }
 
+// What the merge downward reads and writes over a call's own rows: both
+// sides' keys (read by [], a right key's place by at()), per right row the
+// row before it in its group (-1 for none) and, when kept, half the gap up
+// to its key (group_links), and the right indexer (written by set()).
+template <class Key>
+struct midpoint_sides {
+    strided<Key, true> left, right;
+    strided<int64_tag> ridx;
+    const int32_t *before;
+    const uint32_t *half;
+};
+
 // The merge downward of the midpoint road over left rows [from, to), from
 // right row j down, in blocks from the top: a step without a branch, as the
 // forward join's, either records right row j (its key above the left key)
@@ -184,16 +198,17 @@ int link_rows(GroupOf group_of, Py_ssize_t right_size, Py_ssize_t groups,
 // the row before j lies far below it: the states of the rows ahead are
 // fetched, and so are those keys, unless the links hold the halves of the
 // gaps (`Halves`), which give the midpoint from row j's own key. It writes
-// the right indexer only.
-template <class Key, bool Far, bool Halves, class LeftSlot, class RightSlot>
-void nearest_merge_midpoints(const scan_inputs<Key> &in, LeftSlot lslot, RightSlot rnumber,
-                             const group_links &links, midpoint_state<Key> *states, int32_t spare,
-                             Py_ssize_t from, Py_ssize_t to, Py_ssize_t j) noexcept {
+// the right indexer only, each right row j as `row_of(j)` (-1 as it is).
+template <class Key, bool Far, bool Halves, class Sides, class LeftSlot, class RightSlot,
+          class RowOf>
+void nearest_merge_midpoints(const Sides &sides, LeftSlot lslot, RightSlot rnumber, RowOf row_of,
+                             midpoint_state<Key> *states, int32_t spare, Py_ssize_t from,
+                             Py_ssize_t to, Py_ssize_t j) noexcept {
     using T = typename Key::type;
-    const strided<Key, true> left(in.left), right(in.right);
-    const strided<int64_tag> ridx = in.ridx;
-    const int32_t *before = links.before.get();
-    const uint32_t *half = links.half;
+    const auto left = sides.left, right = sides.right;
+    const auto ridx = sides.ridx;
+    const int32_t *before = sides.before;
+    const uint32_t *half = sides.half;
     midpoint_state<Key> candidates[nearest_block];
     for (Py_ssize_t end = to; end > from; end -= nearest_block) {
         const Py_ssize_t start = std::max<Py_ssize_t>(end - nearest_block, from);
@@ -229,9 +244,22 @@ void nearest_merge_midpoints(const scan_inputs<Key> &in, LeftSlot lslot, RightSl
             const int32_t forward_row = (int32_t)(candidate.step >> 32);
             const bool back =
                 (back_row >= 0) & ((forward_row < 0) | (left[i] <= candidate.midpoint));
-            ridx.set(i, pick_value<int64_t>(back, back_row, forward_row));
+            ridx.set(i, row_of(pick_value<int32_t>(back, back_row, forward_row)));
         }
     }
+}
+
+// The merge downward over a call's own rows and links, each right row
+// standing for itself.
+template <class Key, bool Far, bool Halves, class LeftSlot, class RightSlot>
+void nearest_merge_midpoints(const scan_inputs<Key> &in, LeftSlot lslot, RightSlot rnumber,
+                             const group_links &links, midpoint_state<Key> *states, int32_t spare,
+                             Py_ssize_t from, Py_ssize_t to, Py_ssize_t j) noexcept {
+    const midpoint_sides<Key> sides{strided<Key, true>(in.left), strided<Key, true>(in.right),
+                                    in.ridx, links.before.get(), links.half};
+    nearest_merge_midpoints<Key, Far, Halves>(
+        sides, lslot, rnumber, [](int32_t row) { return (int64_t)row; }, states, spare, from, to,
+        j);
 }
 
 // The midpoint road of a call that splits, each pass over the rows in

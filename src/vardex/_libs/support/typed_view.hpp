@@ -56,6 +56,9 @@ struct strided {
 
     explicit strided(const typed_view &v) noexcept
         : data(v.data), stride(v.strides[0]), length(v.shape[0]) {}
+    // Over `length` packed elements of a kernel's own memory.
+    strided(value_type *items, Py_ssize_t length) noexcept
+        : data(reinterpret_cast<char *>(items)), stride(sizeof(value_type)), length(length) {}
     template <bool Other>
     explicit strided(const strided<Tag, Other> &o) noexcept
         : data(o.data), stride(o.stride), length(o.length) {}

@@ -1,0 +1,352 @@
+// The midpoint road of the grouped nearest join's merge over many groups in a
+// call that splits (asof_nearest_by_midpoints.hpp): the rows dealt out by
+// ranges of groups, and each range merged on its own on the workers.
+//
+// Map of the file:
+//   group_ranges          the ranges, and where each chunk of rows deals to
+//   dealt_rows            the rows dealt out, and what the merge keeps
+//   count_chunks, place_chunks, deal_chunks
+//                         each side's rows dealt out range by range, in order
+//   merge_range           one range's links and merge downward
+//   gather_results        the results back in the left rows' order
+//   ranged_midpoints      the road, which declines when a few groups hold
+//                         most rows
+#pragma once
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <type_traits>
+
+#include "asof_by.hpp"
+#include "asof_nearest_by_midpoints.hpp"
+#include "branchless.hpp"
+#include "contract.hpp"
+#include "large_pages.hpp"
+#include "scratch.hpp"
+#include "typed_view.hpp"
+#include "workers.hpp"
+
+namespace vardex::join::grouped {
+
+// With many groups, every part of the rows meets most of them: the road of
+// parts sets up and carries a state per group for every part, and each
+// part's merge reads states spread over megabytes, more than a core's cache
+// holds while its other thread works too (at 10**5 groups on 8 threads the
+// same part took twice as long on some cores as on others). Here the rows
+// are dealt out by ranges of groups instead, each side in row order, as the
+// first pass of a counting sort by range: a range then holds every row of
+// its groups, and is merged on its own exactly as the one merge would merge
+// them, from a state per group of the range, which the cache holds; and the
+// ranges are more than the threads, so threads slowed by other work take
+// fewer of them.
+
+// Whether a call that splits takes this road: when the states that the
+// road of parts sets up per group for each of its parts (about a part a
+// thread) come to a fifth of the rows or more. Dealing every row out costs
+// about that much; measured on 8 cores at 2 * 10**6 rows, the ranges took
+// 1.15x the time of the parts at 2 * 10**4 groups, 0.95x at 5 * 10**4,
+// 0.8x at 10**5 and 0.2x at 10**6 (where the parts are few: each holds a
+// state per group), and at 2 * 10**7 rows 1.35x at 10**5 groups; on 2
+// threads 1.35x at 10**5 groups.
+inline bool takes_ranges(Py_ssize_t rows, Py_ssize_t groups) noexcept {
+    return split_parts(rows, split_grain) > 1 && 5 * groups * worker_threads() >= rows;
+}
+
+// How many ranges a thread: each range adds two places a chunk deals its
+// rows to, and each is a task of the merge, so fewer ranges deal faster and
+// more even out the merge. At 10**5 groups on 8 threads, 2 a thread took
+// about 0.9-1x the time of 3 or 4.
+constexpr Py_ssize_t ranges_per_thread = 2;
+
+// The rows a chunk deals (both sides): the rows of many chunks share out
+// evenly, and chunk and range counts stay small.
+constexpr Py_ssize_t chunk_rows = Py_ssize_t(1) << 13;
+
+// The ranges of the group numbers [0, groups], about as many numbers each:
+// a number's range is its product with `factor`, shifted down 32 bits (no
+// division), so the ranges follow the numbers' order; range r holds the
+// numbers from first[r] on, at most `width` of them, and the number
+// `groups` (of no right row) falls in the last. Both sides' rows are cut
+// into `chunks` chunks, chunk c of a side holding its rows
+// part_start(rows, chunks, c) on. Per side, at[c * count + r] is where
+// chunk c deals its first row of range r (once placed), and start[r] where
+// range r's rows begin, start[count] being every row.
+struct group_ranges {
+    uint64_t factor = 0;
+    Py_ssize_t count = 1, width = 1, chunks = 1;
+    int32_t first[max_parts + 1] = {};
+    kept_scratch<Py_ssize_t> at;
+    Py_ssize_t *left_at = nullptr, *right_at = nullptr;
+    Py_ssize_t left_start[max_parts + 1] = {}, right_start[max_parts + 1] = {};
+
+    // Into at most `ranges` ranges (no more than the numbers), at least one
+    // number each.
+    group_ranges(Py_ssize_t groups, Py_ssize_t ranges) noexcept
+        : factor(((uint64_t)ranges << 32) / (uint64_t)(groups + 1)) {
+        VARDEX_ASSERT(1 <= ranges && ranges <= max_parts && ranges <= groups + 1);
+        count = of((int32_t)groups) + 1;
+        // The least number whose product reaches r << 32.
+        for (Py_ssize_t r = 0; r <= count; ++r)
+            first[r] = (int32_t)((((uint64_t)r << 32) + factor - 1) / factor);
+        first[count] = (int32_t)groups + 1;
+        width = 0;
+        for (Py_ssize_t r = 0; r < count; ++r)
+            width = std::max<Py_ssize_t>(width, first[r + 1] - first[r]);
+    }
+    Py_ssize_t of(int32_t group) const noexcept {
+        return (Py_ssize_t)(((uint64_t)group * factor) >> 32);
+    }
+    // -1 (nothing raised) when memory is short.
+    int allocate_at(Py_ssize_t chunk_count) noexcept {
+        chunks = chunk_count;
+        at = take_scratch<Py_ssize_t>(2 * (size_t)(chunks * count), false);
+        if (!at) return -1;
+        left_at = at.get();
+        right_at = left_at + chunks * count;
+        return 0;
+    }
+};
+
+// A right row dealt out: its key, its group within its range and the row
+// it was dealt from.
+template <class T>
+struct dealt_right {
+    T key;
+    int32_t group, row;
+};
+
+// The merge's view of a range's dealt rows (midpoint_sides says what it
+// reads): the right keys as fields of the entries, and each left row's
+// result (the right row it matched, -1 for none).
+template <class T>
+struct dealt_right_keys {
+    const dealt_right<T> *entries;
+    T operator[](Py_ssize_t j) const noexcept { return entries[j].key; }
+    const dealt_right<T> *at(Py_ssize_t j) const noexcept { return entries + j; }
+};
+struct dealt_results {
+    int32_t *results;
+    void set(Py_ssize_t i, int64_t row) const noexcept { results[i] = (int32_t)row; }
+};
+template <class Key>
+struct dealt_sides {
+    strided<Key, true> left;
+    dealt_right_keys<typename Key::type> right;
+    dealt_results ridx;
+    const int32_t *before;
+    const uint32_t *half;
+};
+
+// Both sides' rows dealt out: per left row its key and its group within its
+// range, in the memory of the right and left indexers (each 8 bytes a left
+// row, and written only once every range is merged), and per right row a
+// dealt_right (and a spare one past them, which a range of no right row
+// reads for nothing). Then each left row's result; per range each right
+// row's link (the row before it in its group, among the range's rows), its
+// groups' last rows, and a state per group and the spare one for the merge.
+template <class Key>
+struct dealt_rows {
+    using T = typename Key::type;
+    using state = midpoint_state<Key>;
+    kept_scratch<char> block;
+    state *states = nullptr;
+    dealt_right<T> *right = nullptr;
+    T *left_key = nullptr;
+    int32_t *left_group = nullptr, *result = nullptr, *before = nullptr, *last = nullptr;
+
+    // -1 (nothing raised) when memory is short. One block, carved in
+    // stretches of whole cache lines, widest items first.
+    int allocate(const scan_inputs<Key> &in, const group_ranges &ranges) noexcept {
+        static_assert(sizeof(T) <= sizeof(int64_t) && sizeof(int32_t) <= sizeof(int64_t));
+        const size_t left_size = (size_t)in.left.length, right_size = (size_t)in.right.length;
+        const size_t width = (size_t)ranges.width, count = (size_t)ranges.count;
+        const auto line = [](size_t bytes) { return (bytes + 63) / 64 * 64; };
+        const size_t bytes =
+            line(count * (width + 1) * sizeof(state)) +
+            line((right_size + 1) * sizeof(dealt_right<T>)) + line(left_size * sizeof(int32_t)) +
+            line(right_size * sizeof(int32_t)) + line(count * width * sizeof(int32_t));
+        block = take_scratch<char>(bytes + 64, true);
+        if (!block) return -1;
+        prefer_large_pages(block.get(), bytes + 64);
+        char *next = block.get() + (64 - reinterpret_cast<uintptr_t>(block.get()) % 64) % 64;
+        const auto carve = [&](auto *&to, size_t items) {
+            to = reinterpret_cast<std::remove_reference_t<decltype(to)>>(next);
+            next += line(items * sizeof(*to));
+        };
+        carve(states, count * (width + 1));
+        carve(right, right_size + 1);
+        carve(result, left_size);
+        carve(before, right_size);
+        carve(last, count * width);
+        left_key = reinterpret_cast<T *>(in.ridx.data);
+        left_group = reinterpret_cast<int32_t *>(in.lidx.data);
+        return 0;
+    }
+};
+
+// Each chunk's rows of each range, per side.
+template <class LeftSlot, class GroupOf>
+void count_chunks(group_ranges &ranges, Py_ssize_t left_size, Py_ssize_t right_size, LeftSlot lslot,
+                  GroupOf group_of) noexcept {
+    const Py_ssize_t count = ranges.count, chunks = ranges.chunks;
+    const uint64_t factor = ranges.factor;
+    run_tasks(chunks, [&](std::ptrdiff_t c) noexcept {
+        // Counted in locals, which no store can alias.
+        Py_ssize_t left_rows[max_parts + 1] = {}, right_rows[max_parts + 1] = {};
+        const Py_ssize_t right_to = part_start(right_size, chunks, c + 1);
+        for (Py_ssize_t j = part_start(right_size, chunks, c); j < right_to; ++j)
+            ++right_rows[((uint64_t)group_of(j) * factor) >> 32];
+        const Py_ssize_t left_to = part_start(left_size, chunks, c + 1);
+        for (Py_ssize_t i = part_start(left_size, chunks, c); i < left_to; ++i)
+            ++left_rows[((uint64_t)lslot(i) * factor) >> 32];
+        std::copy(left_rows, left_rows + count, ranges.left_at + c * count);
+        std::copy(right_rows, right_rows + count, ranges.right_at + c * count);
+    });
+}
+
+// Turns the counts of one side into where each chunk deals its rows: range
+// by range, and within a range chunk by chunk, so each range keeps its rows
+// in row order. Answers the most rows a range holds.
+inline Py_ssize_t place_chunks(Py_ssize_t *at, Py_ssize_t *start, Py_ssize_t count,
+                               Py_ssize_t chunks) noexcept {
+    Py_ssize_t placed = 0, most = 0;
+    for (Py_ssize_t r = 0; r < count; ++r) {
+        start[r] = placed;
+        for (Py_ssize_t c = 0; c < chunks; ++c) {
+            const Py_ssize_t rows = at[c * count + r];
+            at[c * count + r] = placed;
+            placed += rows;
+        }
+        most = std::max(most, placed - start[r]);
+    }
+    start[count] = placed;
+    return most;
+}
+
+// Copies each chunk's rows to where place_chunks put them.
+template <class Key, class LeftSlot, class GroupOf>
+void deal_chunks(const scan_inputs<Key> &in, const group_ranges &ranges, dealt_rows<Key> &rows,
+                 LeftSlot lslot, GroupOf group_of) noexcept {
+    const strided<Key, true> left(in.left), right(in.right);
+    const Py_ssize_t count = ranges.count, chunks = ranges.chunks;
+    const uint64_t factor = ranges.factor;
+    run_tasks(chunks, [&](std::ptrdiff_t c) noexcept {
+        // What the loops read, in locals: their stores may alias anything.
+        dealt_right<typename Key::type> *const right_rows = rows.right;
+        typename Key::type *const left_key = rows.left_key;
+        int32_t *const left_group = rows.left_group;
+        int32_t first[max_parts + 1];
+        std::copy(ranges.first, ranges.first + count, first);
+        Py_ssize_t at[max_parts + 1];
+        std::copy(ranges.right_at + c * count, ranges.right_at + (c + 1) * count, at);
+        const Py_ssize_t right_to = part_start(right.length, chunks, c + 1);
+        for (Py_ssize_t j = part_start(right.length, chunks, c); j < right_to; ++j) {
+            const int32_t group = group_of(j);
+            const Py_ssize_t r = (Py_ssize_t)(((uint64_t)group * factor) >> 32);
+            VARDEX_ASSERT(0 <= group && r < count);
+            right_rows[at[r]++] = {right[j], group - first[r], (int32_t)j};
+        }
+        std::copy(ranges.left_at + c * count, ranges.left_at + (c + 1) * count, at);
+        const Py_ssize_t left_to = part_start(left.length, chunks, c + 1);
+        for (Py_ssize_t i = part_start(left.length, chunks, c); i < left_to; ++i) {
+            const int32_t group = lslot(i);
+            const Py_ssize_t r = (Py_ssize_t)(((uint64_t)group * factor) >> 32);
+            VARDEX_ASSERT(0 <= group && r < count);
+            const Py_ssize_t to = at[r]++;
+            left_key[to] = left[i];
+            left_group[to] = group - first[r];
+        }
+    });
+}
+
+// Range r on its own: its right rows linked in order, each group's state
+// set to its last row as B and no F, then the merge downward over its rows,
+// each right row standing for the row it was dealt from. A group of no right
+// row (the number `groups` among them) keeps a state of no row.
+template <class Key>
+void merge_range(const group_ranges &ranges, dealt_rows<Key> &rows, Py_ssize_t r) noexcept {
+    using T = typename Key::type;
+    const Py_ssize_t width = ranges.width;
+    const Py_ssize_t right_from = ranges.right_start[r],
+                     right_size = ranges.right_start[r + 1] - right_from;
+    const Py_ssize_t left_from = ranges.left_start[r],
+                     left_size = ranges.left_start[r + 1] - left_from;
+    const dealt_right<T> *const right = rows.right + right_from;
+    const int32_t *const left_group = rows.left_group + left_from;
+    int32_t *const before = rows.before + right_from, *const last = rows.last + r * width;
+    std::fill(last, last + width, -1);
+    for (Py_ssize_t j = 0; j < right_size; ++j) {
+        before[j] = last[right[j].group];
+        last[right[j].group] = (int32_t)j;
+    }
+    midpoint_state<Key> *const states = rows.states + r * (width + 1);
+    for (Py_ssize_t g = 0; g < width; ++g) states[g] = {chain_step(last[g], -1), {}};
+    const dealt_sides<Key> sides{strided<Key, true>(rows.left_key + left_from, left_size),
+                                 {right},
+                                 {rows.result + left_from},
+                                 before,
+                                 nullptr};
+    nearest_merge_midpoints<Key, false, false>(
+        sides, [left_group](Py_ssize_t i) { return left_group[i]; },
+        [right](Py_ssize_t j) { return right[j].group; },
+        // -1 stays -1, and reads no row of a range that has none
+        [right](int32_t j) { return pick_value<int32_t>(j < 0, -1, right[j < 0 ? 0 : j].row); },
+        states, (int32_t)width, 0, left_size, right_size - 1);
+}
+
+// Each left row's result back from where it was dealt, and the left
+// indexer.
+template <class Key, class LeftSlot>
+void gather_results(const scan_inputs<Key> &in, const group_ranges &ranges,
+                    const dealt_rows<Key> &rows, LeftSlot lslot) noexcept {
+    const Py_ssize_t count = ranges.count, chunks = ranges.chunks, left_size = in.left.length;
+    const uint64_t factor = ranges.factor;
+    const strided<int64_tag> lidx = in.lidx, ridx = in.ridx;
+    run_tasks(chunks, [&](std::ptrdiff_t c) noexcept {
+        const int32_t *const result = rows.result;
+        Py_ssize_t at[max_parts + 1];
+        std::copy(ranges.left_at + c * count, ranges.left_at + (c + 1) * count, at);
+        const Py_ssize_t from = part_start(left_size, chunks, c),
+                         to = part_start(left_size, chunks, c + 1);
+        for (Py_ssize_t i = from; i < to; ++i)
+            ridx.set(i, result[at[((uint64_t)lslot(i) * factor) >> 32]++]);
+        number_left_rows(lidx, from, to);
+    });
+}
+
+// The midpoint road over ranges of groups, for a call that splits with
+// `groups` groups, lslot(i) in [0, groups] and group_of(j) below `groups`.
+// 1 when it wrote both results; 0 when the indexers are not packed, or the
+// most left rows of a range and the most right rows of a range come to more
+// than twice a thread's share of the rows (a few groups hold most rows: the
+// road of parts cuts those), and -1 when memory is short, both with nothing
+// written and nothing raised.
+template <class Key, class LeftSlot, class GroupOf>
+int ranged_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, LeftSlot lslot,
+                     GroupOf group_of) noexcept {
+    const Py_ssize_t left_size = in.left.length, right_size = in.right.length;
+    const Py_ssize_t threads = worker_threads();
+    if (!is_packed(in.lidx) || !is_packed(in.ridx)) return 0;
+    group_ranges ranges(groups,
+                        std::min<Py_ssize_t>({ranges_per_thread * threads, max_parts, groups + 1}));
+    if (ranges.allocate_at(
+            std::clamp<Py_ssize_t>((left_size + right_size) / chunk_rows, 1, max_parts)) < 0)
+        return -1;
+    count_chunks(ranges, left_size, right_size, lslot, group_of);
+    const Py_ssize_t most_rows =
+        place_chunks(ranges.left_at, ranges.left_start, ranges.count, ranges.chunks) +
+        place_chunks(ranges.right_at, ranges.right_start, ranges.count, ranges.chunks);
+    if (most_rows * threads > 2 * (left_size + right_size)) return 0;
+    // Taken once the road is sure: a road that declined would keep the
+    // block from the parts' road's scratch.
+    dealt_rows<Key> rows;
+    if (rows.allocate(in, ranges) < 0) return -1;
+    deal_chunks(in, ranges, rows, lslot, group_of);
+    run_tasks(ranges.count, [&](std::ptrdiff_t r) noexcept { merge_range(ranges, rows, r); });
+    gather_results(in, ranges, rows, lslot);
+    return 1;
+}
+
+}  // namespace vardex::join::grouped
