@@ -764,15 +764,16 @@ def groups_on_one_side(rng):
 
 
 def crowded_group(rng):
-    """10**5 groups, seven tenths of each side's rows in one of them, and
-    half the other left rows in groups with no right row: the nearest join
-    deals the rows out by ranges of groups at 2 threads, and cuts them into
-    parts at more, where that range would hold more than a thread's share."""
+    """10**5 groups, two fifths of each side's rows in one of them, and half
+    the other left rows in groups with no right row: the nearest join deals
+    the rows out by ranges of groups at 3 threads, and at 8 cuts them into
+    parts, as that group's range would hold more than twice a thread's
+    share of the rows."""
     left, right = sorted_draws(rng, 4 * GROUPED_LEFT, GROUPED_LEFT, GROUPED_RIGHT)
     groups = 10**5
     lgroups, rgroups = rng.integers(0, 2 * groups, GROUPED_LEFT), rng.integers(0, groups, GROUPED_RIGHT)
-    lgroups[rng.random(GROUPED_LEFT) < 0.7] = 5
-    rgroups[rng.random(GROUPED_RIGHT) < 0.7] = 5
+    lgroups[rng.random(GROUPED_LEFT) < 0.4] = 5
+    rgroups[rng.random(GROUPED_RIGHT) < 0.4] = 5
     return left, right, lgroups, rgroups, groups
 
 

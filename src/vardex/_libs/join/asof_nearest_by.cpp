@@ -13,10 +13,11 @@
 // A large call runs each pass over the rows in parts on the workers, cut by
 // the data (asof_nearest_by_parts.hpp); on the midpoint road over many
 // groups, the rows are dealt out by ranges of groups instead, each range
-// merged on its own (asof_nearest_by_ranges.hpp). Either gives the same
-// results at any thread count. Either declines, with nothing raised, when the keys cannot be
-// numbered, are not contiguous and in order, a result shares memory with the
-// keys, or memory is short: asof.cpp then makes the calls.
+// merged on its own (asof_nearest_by_ranges.hpp). Both give the same
+// results at any thread count. Either road declines, with nothing raised,
+// when the keys cannot be numbered, are not contiguous and in order, a
+// result shares memory with the keys, or memory is short: asof.cpp then
+// makes the calls.
 #include <array>
 #include <cstdint>
 

@@ -197,8 +197,10 @@ struct midpoint_sides {
 // With many groups (`Far`) the states do not fit the cache and the key of
 // the row before j lies far below it: the states of the rows ahead are
 // fetched, and so are those keys, unless the links hold the halves of the
-// gaps (`Halves`), which give the midpoint from row j's own key. It writes
-// the right indexer only, each right row j as `row_of(j)` (-1 as it is).
+// gaps (`Halves`), which give the midpoint from row j's own key. `sides`
+// holds what it reads and writes (a midpoint_sides, or a range's dealt rows:
+// asof_nearest_by_ranges.hpp). It writes the right indexer only, each right
+// row j as `row_of(j)` (-1 as it is).
 template <class Key, bool Far, bool Halves, class Sides, class LeftSlot, class RightSlot,
           class RowOf>
 void nearest_merge_midpoints(const Sides &sides, LeftSlot lslot, RightSlot rnumber, RowOf row_of,

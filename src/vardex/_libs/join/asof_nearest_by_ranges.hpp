@@ -44,21 +44,22 @@ namespace vardex::join::grouped {
 
 // Whether a call that splits takes this road: when the states that the
 // road of parts sets up per group for each of its parts (about a part a
-// thread) come to a fifth of the rows or more. Dealing every row out costs
-// about that much; measured on 8 cores at 2 * 10**6 rows, the ranges took
-// 1.15x the time of the parts at 2 * 10**4 groups, 0.95x at 5 * 10**4,
-// 0.8x at 10**5 and 0.2x at 10**6 (where the parts are few: each holds a
-// state per group), and at 2 * 10**7 rows 1.35x at 10**5 groups; on 2
-// threads 1.35x at 10**5 groups.
+// thread) come to a third of the rows or more. The ranges copy every row
+// once more, which pays while the rows stay in the last-level cache or the
+// parts grow few beside the groups. Measured against the parts on 8 cores
+// (their time over the parts'): at 2 * 10**6 rows, 1x at 2 * 10**4 groups,
+// 0.8x at 5 * 10**4 and at 10**5, 0.2x at 10**6 (where the parts are few);
+// at 4 * 10**6 rows, 1.25x at 10**5 groups; at 2 * 10**7 rows, 0.45x at
+// 10**6 groups; on 2 threads, 1.25x at 10**5 groups and 2 * 10**6 rows.
 inline bool takes_ranges(Py_ssize_t rows, Py_ssize_t groups) noexcept {
-    return split_parts(rows, split_grain) > 1 && 5 * groups * worker_threads() >= rows;
+    return split_parts(rows, split_grain) > 1 && 3 * groups * worker_threads() >= rows;
 }
 
 // How many ranges a thread: each range adds two places a chunk deals its
 // rows to, and each is a task of the merge, so fewer ranges deal faster and
-// more even out the merge. At 10**5 groups on 8 threads, 2 a thread took
-// about 0.9-1x the time of 3 or 4.
-constexpr Py_ssize_t ranges_per_thread = 2;
+// more even out the merge. On 8 threads at 10**5 to 10**6 groups, 3 a thread
+// took 0.9-1x the time of 2, and of 4 to 6.
+constexpr Py_ssize_t ranges_per_thread = 3;
 
 // The rows a chunk deals (both sides): the rows of many chunks share out
 // evenly, and chunk and range counts stay small.
@@ -225,39 +226,48 @@ inline Py_ssize_t place_chunks(Py_ssize_t *at, Py_ssize_t *start, Py_ssize_t cou
     return most;
 }
 
+// Deals rows [from, to) of one side, starting at `at` (a place per range):
+// place(p, row, group within its range) for each row, p its place.
+template <class GroupOf, class Place>
+void deal_side(const group_ranges &ranges, const Py_ssize_t *at_start, Py_ssize_t from,
+               Py_ssize_t to, GroupOf group_of, Place place) noexcept {
+    // What the loop reads, in locals: the stores it makes may alias anything.
+    const Py_ssize_t count = ranges.count;
+    const uint64_t factor = ranges.factor;
+    int32_t first[max_parts + 1];
+    Py_ssize_t at[max_parts + 1];
+    std::copy(ranges.first, ranges.first + count, first);
+    std::copy(at_start, at_start + count, at);
+    for (Py_ssize_t row = from; row < to; ++row) {
+        const int32_t group = group_of(row);
+        const Py_ssize_t r = (Py_ssize_t)(((uint64_t)group * factor) >> 32);
+        VARDEX_ASSERT(0 <= group && r < count);
+        place(at[r]++, row, group - first[r]);
+    }
+}
+
 // Copies each chunk's rows to where place_chunks put them.
 template <class Key, class LeftSlot, class GroupOf>
 void deal_chunks(const scan_inputs<Key> &in, const group_ranges &ranges, dealt_rows<Key> &rows,
                  LeftSlot lslot, GroupOf group_of) noexcept {
+    using T = typename Key::type;
     const strided<Key, true> left(in.left), right(in.right);
     const Py_ssize_t count = ranges.count, chunks = ranges.chunks;
-    const uint64_t factor = ranges.factor;
+    dealt_right<T> *const right_rows = rows.right;
+    T *const left_key = rows.left_key;
+    int32_t *const left_group = rows.left_group;
     run_tasks(chunks, [&](std::ptrdiff_t c) noexcept {
-        // What the loops read, in locals: their stores may alias anything.
-        dealt_right<typename Key::type> *const right_rows = rows.right;
-        typename Key::type *const left_key = rows.left_key;
-        int32_t *const left_group = rows.left_group;
-        int32_t first[max_parts + 1];
-        std::copy(ranges.first, ranges.first + count, first);
-        Py_ssize_t at[max_parts + 1];
-        std::copy(ranges.right_at + c * count, ranges.right_at + (c + 1) * count, at);
-        const Py_ssize_t right_to = part_start(right.length, chunks, c + 1);
-        for (Py_ssize_t j = part_start(right.length, chunks, c); j < right_to; ++j) {
-            const int32_t group = group_of(j);
-            const Py_ssize_t r = (Py_ssize_t)(((uint64_t)group * factor) >> 32);
-            VARDEX_ASSERT(0 <= group && r < count);
-            right_rows[at[r]++] = {right[j], group - first[r], (int32_t)j};
-        }
-        std::copy(ranges.left_at + c * count, ranges.left_at + (c + 1) * count, at);
-        const Py_ssize_t left_to = part_start(left.length, chunks, c + 1);
-        for (Py_ssize_t i = part_start(left.length, chunks, c); i < left_to; ++i) {
-            const int32_t group = lslot(i);
-            const Py_ssize_t r = (Py_ssize_t)(((uint64_t)group * factor) >> 32);
-            VARDEX_ASSERT(0 <= group && r < count);
-            const Py_ssize_t to = at[r]++;
-            left_key[to] = left[i];
-            left_group[to] = group - first[r];
-        }
+        deal_side(ranges, ranges.right_at + c * count, part_start(right.length, chunks, c),
+                  part_start(right.length, chunks, c + 1), group_of,
+                  [right, right_rows](Py_ssize_t p, Py_ssize_t j, int32_t group) {
+                      right_rows[p] = {right[j], group, (int32_t)j};
+                  });
+        deal_side(ranges, ranges.left_at + c * count, part_start(left.length, chunks, c),
+                  part_start(left.length, chunks, c + 1), lslot,
+                  [left, left_key, left_group](Py_ssize_t p, Py_ssize_t i, int32_t group) {
+                      left_key[p] = left[i];
+                      left_group[p] = group;
+                  });
     });
 }
 
