@@ -5,7 +5,7 @@
 // Map of the file:
 //   group_ranges          the ranges, and where each chunk of rows deals to
 //   dealt_rows            the rows dealt out, and what the merge keeps
-//   count_chunks, place_chunks, deal_chunks
+//   count_chunks, place_chunks, deal_side, deal_chunks
 //                         each side's rows dealt out range by range, in order
 //   merge_range           one range's links and merge downward
 //   gather_results        the results back in the left rows' order
