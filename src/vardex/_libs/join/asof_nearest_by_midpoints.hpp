@@ -246,7 +246,7 @@ void nearest_merge_midpoints(const Sides &sides, LeftSlot lslot, RightSlot rnumb
             const int32_t forward_row = (int32_t)(candidate.step >> 32);
             const bool back =
                 (back_row >= 0) & ((forward_row < 0) | (left[i] <= candidate.midpoint));
-            ridx.set(i, row_of(pick_value<int32_t>(back, back_row, forward_row)));
+            ridx.set(i, pick_value<int64_t>(back, row_of(back_row), row_of(forward_row)));
         }
     }
 }
