@@ -38,17 +38,6 @@ namespace vardex::join::grouped {
 
 namespace {
 
-// The midpoint road over ranges of groups (asof_nearest_by_ranges.hpp), for
-// a call that splits with many groups: 1 when it wrote both results, 0 when
-// it does not apply or declines for skewed groups, -1 (nothing raised) when
-// memory is short.
-template <class Key, class LeftSlot, class GroupOf>
-int in_ranges(const scan_inputs<Key> &in, Py_ssize_t groups, LeftSlot lslot,
-              GroupOf group_of) noexcept {
-    if (!takes_ranges(in.left.length + in.right.length, groups)) return 0;
-    return ranged_midpoints(in, groups, lslot, group_of);
-}
-
 // The midpoint road over key slots, for packed integer group keys whose
 // right keys span a short range: 1 when it wrote both results, 0 when it
 // does not apply, -1 (nothing raised) when it must decline.
@@ -64,7 +53,8 @@ int slotted_midpoints(const scan_inputs<Key> &in, const asof_arguments &a, const
     // No more slots than right rows (find_key_slots), so every slot fits 32 bits.
     VARDEX_ASSERT(slots.range <= (uint64_t)right_size && slots.range <= most_key_slots);
     const auto of_right = [slots](Py_ssize_t j) { return slots.of_right(j); };
-    const int ranged = in_ranges(
+    // First over ranges of groups, when the call takes them.
+    const int ranged = ranged_midpoints(
         in, (Py_ssize_t)slots.range, [slots](Py_ssize_t i) { return slots.of_left(i); }, of_right);
     if (ranged != 0) return ranged;
     group_links links;
@@ -105,11 +95,11 @@ template <class Key>
 int numbered_midpoints(const scan_inputs<Key> &in, const group_numbers &numbers, group_links &links,
                        uint32_t *room) noexcept {
     const int32_t *lnumber = numbers.left.get(), *rnumber = numbers.right.get();
-    const int ranged = links.before
-                           ? 0
-                           : in_ranges(
-                                 in, numbers.groups, [lnumber](Py_ssize_t i) { return lnumber[i]; },
-                                 [rnumber](Py_ssize_t j) { return rnumber[j]; });
+    // First over ranges of groups, when the call takes them (never one that
+    // numbered and linked at once: that call stays on the calling thread).
+    const int ranged = ranged_midpoints(
+        in, numbers.groups, [lnumber](Py_ssize_t i) { return lnumber[i]; },
+        [rnumber](Py_ssize_t j) { return rnumber[j]; });
     if (ranged != 0) return ranged > 0;
     if (run_midpoints(in, numbers, links, room) < 0) {
         PyErr_Clear();

@@ -3,7 +3,8 @@
 // ranges of groups, and each range merged on its own on the workers.
 //
 // Map of the file:
-//   group_ranges          the ranges, and where each chunk of rows deals to
+//   range_of_group, group_ranges
+//                         the ranges, and where each chunk of rows deals to
 //   dealt_rows            the rows dealt out, and what the merge keeps
 //   count_chunks, place_chunks, deal_side, deal_chunks
 //                         each side's rows dealt out range by range, in order
@@ -65,9 +66,18 @@ constexpr Py_ssize_t ranges_per_thread = 3;
 // evenly, and chunk and range counts stay small.
 constexpr Py_ssize_t chunk_rows = Py_ssize_t(1) << 13;
 
-// The ranges of the group numbers [0, groups], about as many numbers each:
-// a number's range is its product with `factor`, shifted down 32 bits (no
-// division), so the ranges follow the numbers' order; range r holds the
+// A group number's range: its product with `factor`, shifted down 32 bits
+// (no division), so the ranges follow the numbers' order. A value, which
+// the loops keep in a register whatever their stores alias.
+struct range_of_group {
+    uint64_t factor;
+    Py_ssize_t operator()(int32_t group) const noexcept {
+        return (Py_ssize_t)(((uint64_t)group * factor) >> 32);
+    }
+};
+
+// The ranges of the group numbers [0, groups], about as many numbers each
+// (range_of_group); range r holds the
 // numbers from first[r] on, at most `width` of them, and the number
 // `groups` (of no right row) falls in the last. Both sides' rows are cut
 // into `chunks` chunks, chunk c of a side holding its rows
@@ -75,7 +85,7 @@ constexpr Py_ssize_t chunk_rows = Py_ssize_t(1) << 13;
 // chunk c deals its first row of range r (once placed), and start[r] where
 // range r's rows begin, start[count] being every row.
 struct group_ranges {
-    uint64_t factor = 0;
+    range_of_group of;
     Py_ssize_t count = 1, width = 1, chunks = 1;
     int32_t first[max_parts + 1] = {};
     kept_scratch<Py_ssize_t> at;
@@ -85,19 +95,16 @@ struct group_ranges {
     // Into at most `ranges` ranges (no more than the numbers), at least one
     // number each.
     group_ranges(Py_ssize_t groups, Py_ssize_t ranges) noexcept
-        : factor(((uint64_t)ranges << 32) / (uint64_t)(groups + 1)) {
+        : of{((uint64_t)ranges << 32) / (uint64_t)(groups + 1)} {
         VARDEX_ASSERT(1 <= ranges && ranges <= max_parts && ranges <= groups + 1);
         count = of((int32_t)groups) + 1;
         // The least number whose product reaches r << 32.
         for (Py_ssize_t r = 0; r <= count; ++r)
-            first[r] = (int32_t)((((uint64_t)r << 32) + factor - 1) / factor);
+            first[r] = (int32_t)((((uint64_t)r << 32) + of.factor - 1) / of.factor);
         first[count] = (int32_t)groups + 1;
         width = 0;
         for (Py_ssize_t r = 0; r < count; ++r)
             width = std::max<Py_ssize_t>(width, first[r + 1] - first[r]);
-    }
-    Py_ssize_t of(int32_t group) const noexcept {
-        return (Py_ssize_t)(((uint64_t)group * factor) >> 32);
     }
     // -1 (nothing raised) when memory is short.
     int allocate_at(Py_ssize_t chunk_count) noexcept {
@@ -160,7 +167,7 @@ struct dealt_rows {
     // -1 (nothing raised) when memory is short. One block, carved in
     // stretches of whole cache lines, widest items first.
     int allocate(const scan_inputs<Key> &in, const group_ranges &ranges) noexcept {
-        static_assert(sizeof(T) <= sizeof(int64_t) && sizeof(int32_t) <= sizeof(int64_t));
+        static_assert(sizeof(T) <= sizeof(int64_t));
         const size_t left_size = (size_t)in.left.length, right_size = (size_t)in.right.length;
         const size_t width = (size_t)ranges.width, count = (size_t)ranges.count;
         const auto line = [](size_t bytes) { return (bytes + 63) / 64 * 64; };
@@ -192,16 +199,16 @@ template <class LeftSlot, class GroupOf>
 void count_chunks(group_ranges &ranges, Py_ssize_t left_size, Py_ssize_t right_size, LeftSlot lslot,
                   GroupOf group_of) noexcept {
     const Py_ssize_t count = ranges.count, chunks = ranges.chunks;
-    const uint64_t factor = ranges.factor;
+    const range_of_group of = ranges.of;
     run_tasks(chunks, [&](std::ptrdiff_t c) noexcept {
         // Counted in locals, which no store can alias.
         Py_ssize_t left_rows[max_parts + 1] = {}, right_rows[max_parts + 1] = {};
         const Py_ssize_t right_to = part_start(right_size, chunks, c + 1);
         for (Py_ssize_t j = part_start(right_size, chunks, c); j < right_to; ++j)
-            ++right_rows[((uint64_t)group_of(j) * factor) >> 32];
+            ++right_rows[of(group_of(j))];
         const Py_ssize_t left_to = part_start(left_size, chunks, c + 1);
         for (Py_ssize_t i = part_start(left_size, chunks, c); i < left_to; ++i)
-            ++left_rows[((uint64_t)lslot(i) * factor) >> 32];
+            ++left_rows[of(lslot(i))];
         std::copy(left_rows, left_rows + count, ranges.left_at + c * count);
         std::copy(right_rows, right_rows + count, ranges.right_at + c * count);
     });
@@ -233,14 +240,14 @@ void deal_side(const group_ranges &ranges, const Py_ssize_t *at_start, Py_ssize_
                Py_ssize_t to, GroupOf group_of, Place place) noexcept {
     // What the loop reads, in locals: the stores it makes may alias anything.
     const Py_ssize_t count = ranges.count;
-    const uint64_t factor = ranges.factor;
+    const range_of_group of = ranges.of;
     int32_t first[max_parts + 1];
     Py_ssize_t at[max_parts + 1];
     std::copy(ranges.first, ranges.first + count, first);
     std::copy(at_start, at_start + count, at);
     for (Py_ssize_t row = from; row < to; ++row) {
         const int32_t group = group_of(row);
-        const Py_ssize_t r = (Py_ssize_t)(((uint64_t)group * factor) >> 32);
+        const Py_ssize_t r = of(group);
         VARDEX_ASSERT(0 <= group && r < count);
         place(at[r]++, row, group - first[r]);
     }
@@ -312,7 +319,7 @@ template <class Key, class LeftSlot>
 void gather_results(const scan_inputs<Key> &in, const group_ranges &ranges,
                     const dealt_rows<Key> &rows, LeftSlot lslot) noexcept {
     const Py_ssize_t count = ranges.count, chunks = ranges.chunks, left_size = in.left.length;
-    const uint64_t factor = ranges.factor;
+    const range_of_group of = ranges.of;
     const strided<int64_tag> lidx = in.lidx, ridx = in.ridx;
     run_tasks(chunks, [&](std::ptrdiff_t c) noexcept {
         const int32_t *const result = rows.result;
@@ -320,15 +327,15 @@ void gather_results(const scan_inputs<Key> &in, const group_ranges &ranges,
         std::copy(ranges.left_at + c * count, ranges.left_at + (c + 1) * count, at);
         const Py_ssize_t from = part_start(left_size, chunks, c),
                          to = part_start(left_size, chunks, c + 1);
-        for (Py_ssize_t i = from; i < to; ++i)
-            ridx.set(i, result[at[((uint64_t)lslot(i) * factor) >> 32]++]);
+        for (Py_ssize_t i = from; i < to; ++i) ridx.set(i, result[at[of(lslot(i))]++]);
         number_left_rows(lidx, from, to);
     });
 }
 
-// The midpoint road over ranges of groups, for a call that splits with
-// `groups` groups, lslot(i) in [0, groups] and group_of(j) below `groups`.
-// 1 when it wrote both results; 0 when the indexers are not packed, or the
+// The midpoint road over ranges of groups, for a call with `groups` groups,
+// lslot(i) in [0, groups] and group_of(j) below `groups`. 1 when it wrote
+// both results; 0 when the call does not take it (takes_ranges), the
+// indexers are not packed, or the
 // most left rows of a range and the most right rows of a range come to more
 // than twice a thread's share of the rows (a few groups hold most rows: the
 // road of parts cuts those), and -1 when memory is short, both with nothing
@@ -337,8 +344,10 @@ template <class Key, class LeftSlot, class GroupOf>
 int ranged_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, LeftSlot lslot,
                      GroupOf group_of) noexcept {
     const Py_ssize_t left_size = in.left.length, right_size = in.right.length;
+    // Asked first: a call too small to split starts no pool.
+    if (!takes_ranges(left_size + right_size, groups) || !is_packed(in.lidx) || !is_packed(in.ridx))
+        return 0;
     const Py_ssize_t threads = worker_threads();
-    if (!is_packed(in.lidx) || !is_packed(in.ridx)) return 0;
     group_ranges ranges(groups,
                         std::min<Py_ssize_t>({ranges_per_thread * threads, max_parts, groups + 1}));
     if (ranges.allocate_at(
