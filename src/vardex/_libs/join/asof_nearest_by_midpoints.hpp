@@ -176,14 +176,34 @@ int link_rows(GroupOf group_of, Py_ssize_t right_size, Py_ssize_t groups,
 
 // What the merge downward reads and writes over a call's own rows: both
 // sides' keys (read by [], a right key's place by at()), per right row the
-// row before it in its group (-1 for none) and, when kept, half the gap up
-// to its key (group_links), and the right indexer (written by set()).
-template <class Key>
+// row before it in its group (-1 for none) and, with `Halves`, half the gap
+// up to its key (group_links), and the right indexer (written by set()).
+// Right row j, recorded, is its group's state: B the row before it, F row
+// j, and their midpoint, from the halves or from the key of the row before,
+// which lies far below with many groups and is fetched ahead.
+template <class Key, bool Halves>
 struct midpoint_sides {
+    using T = typename Key::type;
     strided<Key, true> left, right;
     strided<int64_tag> ridx;
     const int32_t *before;
     const uint32_t *half;
+
+    void fetch_ahead(Py_ssize_t j) const noexcept {
+        if constexpr (!Halves) {
+            const int32_t below = before[std::max<Py_ssize_t>(j - 2 * lookahead, 0)];
+            __builtin_prefetch(right.at(below < 0 ? 0 : below));
+        }
+    }
+    midpoint_state<Key> recorded(Py_ssize_t j, T forward_key) const noexcept {
+        const int32_t back_row = before[j];
+        T midpoint;  // unused without a row before
+        if constexpr (Halves)
+            midpoint = (T)((uint64_t)forward_key - half[j]);
+        else
+            midpoint = midpoint_between<Key>(right[back_row < 0 ? 0 : back_row], forward_key);
+        return {chain_step(back_row, (int32_t)j), midpoint};
+    }
 };
 
 // The merge downward of the midpoint road over left rows [from, to), from
@@ -194,23 +214,20 @@ struct midpoint_sides {
 // row's candidates are rewritten until the row ends. `states` holds one
 // state per group, then that of the missing groups (no row) and the spare
 // one, as one merge from the top holds them where left row to - 1 starts.
-// With many groups (`Far`) the states do not fit the cache and the key of
-// the row before j lies far below it: the states of the rows ahead are
-// fetched, and so are those keys, unless the links hold the halves of the
-// gaps (`Halves`), which give the midpoint from row j's own key. `sides`
-// holds what it reads and writes (a midpoint_sides, or a range's dealt rows:
-// asof_nearest_by_ranges.hpp). It writes the right indexer only, each right
-// row j as `row_of(j)` (-1 as it is).
-template <class Key, bool Far, bool Halves, class Sides, class LeftSlot, class RightSlot,
-          class RowOf>
-void nearest_merge_midpoints(const Sides &sides, LeftSlot lslot, RightSlot rnumber, RowOf row_of,
+// With many groups (`Far`) the states do not fit the cache: the states of
+// the rows ahead are fetched. `sides` holds what it reads and writes, and
+// the state that records a right row (a midpoint_sides, or a range's dealt
+// rows: asof_nearest_by_ranges.hpp). It writes the right indexer only.
+template <class Key, bool Far, class Sides, class LeftSlot, class RightSlot>
+void nearest_merge_midpoints(const Sides &sides, LeftSlot lslot, RightSlot rnumber,
                              midpoint_state<Key> *states, int32_t spare, Py_ssize_t from,
                              Py_ssize_t to, Py_ssize_t j) noexcept {
     using T = typename Key::type;
-    const auto left = sides.left, right = sides.right;
-    const auto ridx = sides.ridx;
-    const int32_t *before = sides.before;
-    const uint32_t *half = sides.half;
+    // A copy, which no store of the merge can alias: its fields stay in
+    // registers.
+    const Sides own = sides;
+    const auto left = own.left, right = own.right;
+    const auto ridx = own.ridx;
     midpoint_state<Key> candidates[nearest_block];
     for (Py_ssize_t end = to; end > from; end -= nearest_block) {
         const Py_ssize_t start = std::max<Py_ssize_t>(end - nearest_block, from);
@@ -220,21 +237,11 @@ void nearest_merge_midpoints(const Sides &sides, LeftSlot lslot, RightSlot rnumb
                 __builtin_prefetch(states + lslot(std::max<Py_ssize_t>(i - lookahead, 0)));
                 __builtin_prefetch(states + rnumber(std::max<Py_ssize_t>(j - lookahead, 0)));
             }
-            if constexpr (!Halves) {
-                const int32_t below = before[std::max<Py_ssize_t>(j - 2 * lookahead, 0)];
-                __builtin_prefetch(right.at(below < 0 ? 0 : below));
-            }
+            own.fetch_ahead(j);
             const T key = left[i];
             const T forward_key = right[j];
             const long move = forward_key > key;
-            const int32_t back_row = before[j];
-            T midpoint;  // unused without a row before
-            if constexpr (Halves)
-                midpoint = (T)((uint64_t)forward_key - half[j]);
-            else
-                midpoint = midpoint_between<Key>(right[back_row < 0 ? 0 : back_row], forward_key);
-            states[pick_value<int32_t>(move, rnumber(j), spare)] = {
-                chain_step(back_row, (int32_t)j), midpoint};
+            states[pick_value<int32_t>(move, rnumber(j), spare)] = own.recorded(j, forward_key);
             candidates[i - start] = states[lslot(i)];
             i -= 1 - move;
             j -= move;
@@ -246,22 +253,20 @@ void nearest_merge_midpoints(const Sides &sides, LeftSlot lslot, RightSlot rnumb
             const int32_t forward_row = (int32_t)(candidate.step >> 32);
             const bool back =
                 (back_row >= 0) & ((forward_row < 0) | (left[i] <= candidate.midpoint));
-            ridx.set(i, pick_value<int64_t>(back, row_of(back_row), row_of(forward_row)));
+            ridx.set(i, pick_value<int64_t>(back, back_row, forward_row));
         }
     }
 }
 
-// The merge downward over a call's own rows and links, each right row
-// standing for itself.
+// The merge downward over a call's own rows and links.
 template <class Key, bool Far, bool Halves, class LeftSlot, class RightSlot>
 void nearest_merge_midpoints(const scan_inputs<Key> &in, LeftSlot lslot, RightSlot rnumber,
                              const group_links &links, midpoint_state<Key> *states, int32_t spare,
                              Py_ssize_t from, Py_ssize_t to, Py_ssize_t j) noexcept {
-    const midpoint_sides<Key> sides{strided<Key, true>(in.left), strided<Key, true>(in.right),
-                                    in.ridx, links.before.get(), links.half};
-    nearest_merge_midpoints<Key, Far, Halves>(
-        sides, lslot, rnumber, [](int32_t row) { return (int64_t)row; }, states, spare, from, to,
-        j);
+    const midpoint_sides<Key, Halves> sides{strided<Key, true>(in.left),
+                                            strided<Key, true>(in.right), in.ridx,
+                                            links.before.get(), links.half};
+    nearest_merge_midpoints<Key, Far>(sides, lslot, rnumber, states, spare, from, to, j);
 }
 
 // The midpoint road of a call that splits, each pass over the rows in

@@ -125,14 +125,23 @@ struct dealt_right {
     int32_t group, row;
 };
 
+// What a range's merge keeps per group while it links the range's right
+// rows: the last right row so far (the row it was dealt from, -1 for none)
+// and its key.
+template <class T>
+struct last_right {
+    T key;
+    int32_t row;
+};
+
 // The merge's view of a range's dealt rows (midpoint_sides says what it
-// reads): the right keys as fields of the entries, and each left row's
-// result (the right row it matched, -1 for none).
+// reads): the right keys as fields of the entries, the state that records
+// each right row, made as the rows are linked, and each left row's result
+// (the right row it matched, -1 for none).
 template <class T>
 struct dealt_right_keys {
     const dealt_right<T> *entries;
     T operator[](Py_ssize_t j) const noexcept { return entries[j].key; }
-    const dealt_right<T> *at(Py_ssize_t j) const noexcept { return entries + j; }
 };
 struct dealt_results {
     int32_t *results;
@@ -143,26 +152,35 @@ struct dealt_sides {
     strided<Key, true> left;
     dealt_right_keys<typename Key::type> right;
     dealt_results ridx;
-    const int32_t *before;
-    const uint32_t *half;
+    const midpoint_state<Key> *recorded_rows;
+
+    void fetch_ahead(Py_ssize_t) const noexcept {}
+    midpoint_state<Key> recorded(Py_ssize_t j, typename Key::type) const noexcept {
+        return recorded_rows[j];
+    }
 };
 
 // Both sides' rows dealt out: per left row its key and its group within its
 // range, in the memory of the right and left indexers (each 8 bytes a left
 // row, and written only once every range is merged), and per right row a
 // dealt_right (and a spare one past them, which a range of no right row
-// reads for nothing). Then each left row's result; per range each right
-// row's link (the row before it in its group, among the range's rows), its
-// groups' last rows, and a state per group and the spare one for the merge.
+// reads for nothing). Then each left row's result; per right row the state
+// that records it; per range its groups' last rows, and a state per group
+// and the spare one for the merge; and per left row its range, which the
+// results are gathered by.
 template <class Key>
 struct dealt_rows {
+    static_assert(max_parts <= 256, "a range fits a byte");
     using T = typename Key::type;
     using state = midpoint_state<Key>;
     kept_scratch<char> block;
     state *states = nullptr;
     dealt_right<T> *right = nullptr;
     T *left_key = nullptr;
-    int32_t *left_group = nullptr, *result = nullptr, *before = nullptr, *last = nullptr;
+    int32_t *left_group = nullptr, *result = nullptr;
+    state *recorded = nullptr;
+    last_right<T> *last = nullptr;
+    uint8_t *left_range = nullptr;
 
     // -1 (nothing raised) when memory is short. One block, carved in
     // stretches of whole cache lines, widest items first.
@@ -171,10 +189,10 @@ struct dealt_rows {
         const size_t left_size = (size_t)in.left.length, right_size = (size_t)in.right.length;
         const size_t width = (size_t)ranges.width, count = (size_t)ranges.count;
         const auto line = [](size_t bytes) { return (bytes + 63) / 64 * 64; };
-        const size_t bytes =
-            line(count * (width + 1) * sizeof(state)) +
-            line((right_size + 1) * sizeof(dealt_right<T>)) + line(left_size * sizeof(int32_t)) +
-            line(right_size * sizeof(int32_t)) + line(count * width * sizeof(int32_t));
+        const size_t bytes = line(count * (width + 1) * sizeof(state)) +
+                             line((right_size + 1) * sizeof(dealt_right<T>)) +
+                             line(left_size * sizeof(int32_t)) + line(right_size * sizeof(state)) +
+                             line(count * width * sizeof(last_right<T>)) + line(left_size);
         block = take_scratch<char>(bytes + 64, true);
         if (!block) return -1;
         prefer_large_pages(block.get(), bytes + 64);
@@ -186,8 +204,9 @@ struct dealt_rows {
         carve(states, count * (width + 1));
         carve(right, right_size + 1);
         carve(result, left_size);
-        carve(before, right_size);
+        carve(recorded, right_size);
         carve(last, count * width);
+        carve(left_range, left_size);
         left_key = reinterpret_cast<T *>(in.ridx.data);
         left_group = reinterpret_cast<int32_t *>(in.lidx.data);
         return 0;
@@ -234,7 +253,7 @@ inline Py_ssize_t place_chunks(Py_ssize_t *at, Py_ssize_t *start, Py_ssize_t cou
 }
 
 // Deals rows [from, to) of one side, starting at `at` (a place per range):
-// place(p, row, group within its range) for each row, p its place.
+// place(p, row, group within its range, range) for each row, p its place.
 template <class GroupOf, class Place>
 void deal_side(const group_ranges &ranges, const Py_ssize_t *at_start, Py_ssize_t from,
                Py_ssize_t to, GroupOf group_of, Place place) noexcept {
@@ -249,11 +268,12 @@ void deal_side(const group_ranges &ranges, const Py_ssize_t *at_start, Py_ssize_
         const int32_t group = group_of(row);
         const Py_ssize_t r = of(group);
         VARDEX_ASSERT(0 <= group && r < count);
-        place(at[r]++, row, group - first[r]);
+        place(at[r]++, row, group - first[r], r);
     }
 }
 
-// Copies each chunk's rows to where place_chunks put them.
+// Copies each chunk's rows to where place_chunks put them, and notes each left
+// row's range.
 template <class Key, class LeftSlot, class GroupOf>
 void deal_chunks(const scan_inputs<Key> &in, const group_ranges &ranges, dealt_rows<Key> &rows,
                  LeftSlot lslot, GroupOf group_of) noexcept {
@@ -263,25 +283,30 @@ void deal_chunks(const scan_inputs<Key> &in, const group_ranges &ranges, dealt_r
     dealt_right<T> *const right_rows = rows.right;
     T *const left_key = rows.left_key;
     int32_t *const left_group = rows.left_group;
+    uint8_t *const left_range = rows.left_range;
     run_tasks(chunks, [&](std::ptrdiff_t c) noexcept {
         deal_side(ranges, ranges.right_at + c * count, part_start(right.length, chunks, c),
                   part_start(right.length, chunks, c + 1), group_of,
-                  [right, right_rows](Py_ssize_t p, Py_ssize_t j, int32_t group) {
+                  [right, right_rows](Py_ssize_t p, Py_ssize_t j, int32_t group, Py_ssize_t) {
                       right_rows[p] = {right[j], group, (int32_t)j};
                   });
         deal_side(ranges, ranges.left_at + c * count, part_start(left.length, chunks, c),
                   part_start(left.length, chunks, c + 1), lslot,
-                  [left, left_key, left_group](Py_ssize_t p, Py_ssize_t i, int32_t group) {
+                  [left, left_key, left_group, left_range](Py_ssize_t p, Py_ssize_t i,
+                                                           int32_t group, Py_ssize_t r) {
                       left_key[p] = left[i];
                       left_group[p] = group;
+                      left_range[i] = (uint8_t)r;
                   });
     });
 }
 
-// Range r on its own: its right rows linked in order, each group's state
-// set to its last row as B and no F, then the merge downward over its rows,
-// each right row standing for the row it was dealt from. A group of no right
-// row (the number `groups` among them) keeps a state of no row.
+// Range r on its own: its right rows linked in order, each recording its
+// group's state (B the right row before it in its group, F its own, their
+// midpoint, all as the rows they were dealt from), each group's state set
+// to its last row as B and no F, then the merge downward over its rows. A
+// group of no right row (the number `groups` among them) keeps a state of
+// no row.
 template <class Key>
 void merge_range(const group_ranges &ranges, dealt_rows<Key> &rows, Py_ssize_t r) noexcept {
     using T = typename Key::type;
@@ -292,34 +317,35 @@ void merge_range(const group_ranges &ranges, dealt_rows<Key> &rows, Py_ssize_t r
                      left_size = ranges.left_start[r + 1] - left_from;
     const dealt_right<T> *const right = rows.right + right_from;
     const int32_t *const left_group = rows.left_group + left_from;
-    int32_t *const before = rows.before + right_from, *const last = rows.last + r * width;
-    std::fill(last, last + width, -1);
+    midpoint_state<Key> *const recorded = rows.recorded + right_from;
+    last_right<T> *const last = rows.last + r * width;
+    std::fill(last, last + width, last_right<T>{T{}, -1});
     for (Py_ssize_t j = 0; j < right_size; ++j) {
-        before[j] = last[right[j].group];
-        last[right[j].group] = (int32_t)j;
+        const dealt_right<T> row = right[j];
+        last_right<T> &held = last[row.group];
+        // The midpoint of no row before is never read.
+        recorded[j] = {chain_step(held.row, row.row), midpoint_between<Key>(held.key, row.key)};
+        held = {row.key, row.row};
     }
     midpoint_state<Key> *const states = rows.states + r * (width + 1);
-    for (Py_ssize_t g = 0; g < width; ++g) states[g] = {chain_step(last[g], -1), {}};
+    for (Py_ssize_t g = 0; g < width; ++g) states[g] = {chain_step(last[g].row, -1), {}};
     const dealt_sides<Key> sides{strided<Key, true>(rows.left_key + left_from, left_size),
                                  {right},
                                  {rows.result + left_from},
-                                 before,
-                                 nullptr};
-    nearest_merge_midpoints<Key, false, false>(
+                                 recorded};
+    nearest_merge_midpoints<Key, false>(
         sides, [left_group](Py_ssize_t i) { return left_group[i]; },
-        [right](Py_ssize_t j) { return right[j].group; },
-        // -1 stays -1, and reads no row of a range that has none
-        [right](int32_t j) { return pick_value<int32_t>(j < 0, -1, right[j < 0 ? 0 : j].row); },
-        states, (int32_t)width, 0, left_size, right_size - 1);
+        [right](Py_ssize_t j) { return right[j].group; }, states, (int32_t)width, 0, left_size,
+        right_size - 1);
 }
 
 // Each left row's result back from where it was dealt, and the left
 // indexer.
-template <class Key, class LeftSlot>
+template <class Key>
 void gather_results(const scan_inputs<Key> &in, const group_ranges &ranges,
-                    const dealt_rows<Key> &rows, LeftSlot lslot) noexcept {
+                    const dealt_rows<Key> &rows) noexcept {
     const Py_ssize_t count = ranges.count, chunks = ranges.chunks, left_size = in.left.length;
-    const range_of_group of = ranges.of;
+    const uint8_t *const left_range = rows.left_range;
     const strided<int64_tag> lidx = in.lidx, ridx = in.ridx;
     run_tasks(chunks, [&](std::ptrdiff_t c) noexcept {
         const int32_t *const result = rows.result;
@@ -327,7 +353,7 @@ void gather_results(const scan_inputs<Key> &in, const group_ranges &ranges,
         std::copy(ranges.left_at + c * count, ranges.left_at + (c + 1) * count, at);
         const Py_ssize_t from = part_start(left_size, chunks, c),
                          to = part_start(left_size, chunks, c + 1);
-        for (Py_ssize_t i = from; i < to; ++i) ridx.set(i, result[at[of(lslot(i))]++]);
+        for (Py_ssize_t i = from; i < to; ++i) ridx.set(i, result[at[left_range[i]]++]);
         number_left_rows(lidx, from, to);
     });
 }
@@ -364,7 +390,7 @@ int ranged_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, LeftSlot lsl
     if (rows.allocate(in, ranges) < 0) return -1;
     deal_chunks(in, ranges, rows, lslot, group_of);
     run_tasks(ranges.count, [&](std::ptrdiff_t r) noexcept { merge_range(ranges, rows, r); });
-    gather_results(in, ranges, rows, lslot);
+    gather_results(in, ranges, rows);
     return 1;
 }
 
