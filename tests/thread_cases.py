@@ -815,6 +815,23 @@ def keys_out_of_order(rng):
     return left, right, lgroups, rgroups, tolerance
 
 
+def keys_out_of_order_at_seams(side):
+    """10**5 groups, the keys of one side out of order only across the seams
+    where the nearest join, dealing the rows out by ranges of groups (3 and 8
+    threads), cuts them into chunks of some 8192 rows (both sides), as
+    ranged_midpoints counts them: each chunk tests its keys and the one
+    before them as it deals them."""
+    def build(rng):
+        left, right, lgroups, rgroups, tolerance = uniform_groups(10**5)(rng)
+        keys = left if side == "left" else right
+        chunks = min(max((len(left) + len(right)) // 8192, 1), 256)
+        for c in range(1, chunks):
+            seam = len(keys) // chunks * c + min(c, len(keys) % chunks)
+            keys[seam - 1] = 5 * GROUPED_LEFT + c  # above every key
+        return left, right, lgroups, rgroups, tolerance
+    return build
+
+
 GROUPED_CASES = {
     # id: (rng) -> left keys, right keys, left groups, right groups (as group
     # numbers), tolerance
@@ -837,6 +854,8 @@ GROUPED_CASES = {
     "float keys": float_keys,
     "NaN keys": nan_keys,
     "keys out of order": keys_out_of_order,
+    "left keys out of order at seams": keys_out_of_order_at_seams("left"),
+    "right keys out of order at seams": keys_out_of_order_at_seams("right"),
 }
 # Each case on group keys of two kinds (made from the group numbers): int64
 # over a short range (the nearest join slots them by value), and str objects

@@ -56,15 +56,28 @@ scan_inputs<Key> scan_inputs_of(const asof_arguments &a, const typed_view &lout,
             tolerance};
 }
 
-// Whether a merge may stand for the scans' steps: keys contiguous and never
-// decreasing, every group key numbered (or slotted: `left_rows` and
-// `right_rows` of them), results long enough and apart from the keys (a
-// rebound np may hand back arrays it reads). Large key arrays are tested in
-// parts on the workers, both in one round: the left keys, then the right
-// ones, as one run of keys whose pair across the seam is not tested.
+// Whether a merge may stand for the scans' steps, but for the order of the
+// keys (merge_keys_in_order): keys contiguous, every group key numbered (or
+// slotted: `left_rows` and `right_rows` of them), results long enough and
+// apart from the keys (a rebound np may hand back arrays it reads).
 template <class Tag>
-bool merge_suits(const scan_inputs<Tag> &in, const asof_arguments &a, const typed_view &lout,
-                 const typed_view &rout, Py_ssize_t left_rows, Py_ssize_t right_rows) noexcept {
+bool merge_shapes_suit(const scan_inputs<Tag> &in, const asof_arguments &a, const typed_view &lout,
+                       const typed_view &rout, Py_ssize_t left_rows,
+                       Py_ssize_t right_rows) noexcept {
+    const Py_ssize_t left_size = in.left.length, right_size = in.right.length;
+    return left_rows == left_size && right_rows == right_size && in.lidx.length >= left_size &&
+           in.ridx.length >= left_size && is_packed(a.left_values) && is_packed(a.right_values) &&
+           !views_overlap(lout, a.left_values) && !views_overlap(lout, a.right_values) &&
+           !views_overlap(rout, a.left_values) && !views_overlap(rout, a.right_values) &&
+           !views_overlap(lout, rout);
+}
+
+// Whether the keys of both sides, contiguous, never decrease. Large key
+// arrays are tested in parts on the workers, both in one round: the left
+// keys, then the right ones, as one run of keys whose pair across the seam
+// is not tested.
+template <class Tag>
+bool merge_keys_in_order(const scan_inputs<Tag> &in, const asof_arguments &a) noexcept {
     using T = typename Tag::type;
     const Py_ssize_t left_size = in.left.length, right_size = in.right.length;
     const auto never_decrease = [](const char *keys, Py_ssize_t from, Py_ssize_t count) {
@@ -85,12 +98,16 @@ bool merge_suits(const scan_inputs<Tag> &in, const asof_arguments &a, const type
         }
         return ordered;
     };
-    return left_rows == left_size && right_rows == right_size && in.lidx.length >= left_size &&
-           in.ridx.length >= left_size && is_packed(a.left_values) && is_packed(a.right_values) &&
-           !views_overlap(lout, a.left_values) && !views_overlap(lout, a.right_values) &&
-           !views_overlap(rout, a.left_values) && !views_overlap(rout, a.right_values) &&
-           !views_overlap(lout, rout) &&
-           in_order_in_parts(left_size + right_size, split_grain, both_never_decrease);
+    return in_order_in_parts(left_size + right_size, split_grain, both_never_decrease);
+}
+
+// Whether a merge may stand for the scans' steps: merge_shapes_suit, and the
+// keys never decrease.
+template <class Tag>
+bool merge_suits(const scan_inputs<Tag> &in, const asof_arguments &a, const typed_view &lout,
+                 const typed_view &rout, Py_ssize_t left_rows, Py_ssize_t right_rows) noexcept {
+    return merge_shapes_suit(in, a, lout, rout, left_rows, right_rows) &&
+           merge_keys_in_order(in, a);
 }
 
 // Whether neither result shares a byte with the group keys. Numbering reads

@@ -48,15 +48,18 @@ int slotted_midpoints(const scan_inputs<Key> &in, const asof_arguments &a, const
     key_slots<By> slots;
     if (!find_key_slots(a.left_by_values, a.right_by_values, left_size, right_size, slots) ||
         // every row has a slot: find_key_slots checked both lengths
-        !merge_suits(in, a, lout, rout, left_size, right_size))
+        !merge_shapes_suit(in, a, lout, rout, left_size, right_size))
         return 0;
     // No more slots than right rows (find_key_slots), so every slot fits 32 bits.
     VARDEX_ASSERT(slots.range <= (uint64_t)right_size && slots.range <= most_key_slots);
     const auto of_right = [slots](Py_ssize_t j) { return slots.of_right(j); };
-    // First over ranges of groups, when the call takes them.
+    // First over ranges of groups, when the call takes them: they test the
+    // keys' order as they deal them, which spares a pass over the keys.
     const int ranged = ranged_midpoints(
-        in, (Py_ssize_t)slots.range, [slots](Py_ssize_t i) { return slots.of_left(i); }, of_right);
+        in, (Py_ssize_t)slots.range, [slots](Py_ssize_t i) { return slots.of_left(i); }, of_right,
+        true);
     if (ranged != 0) return ranged;
+    if (!merge_keys_in_order(in, a)) return 0;
     group_links links;
     if (run_midpoints(
             in, (Py_ssize_t)slots.range, links, room,
@@ -97,9 +100,10 @@ int numbered_midpoints(const scan_inputs<Key> &in, const group_numbers &numbers,
     const int32_t *lnumber = numbers.left.get(), *rnumber = numbers.right.get();
     // First over ranges of groups, when the call takes them (never one that
     // numbered and linked at once: that call stays on the calling thread).
+    // The keys' order is tested.
     const int ranged = ranged_midpoints(
         in, numbers.groups, [lnumber](Py_ssize_t i) { return lnumber[i]; },
-        [rnumber](Py_ssize_t j) { return rnumber[j]; });
+        [rnumber](Py_ssize_t j) { return rnumber[j]; }, false);
     if (ranged != 0) return ranged > 0;
     if (run_midpoints(in, numbers, links, room) < 0) {
         PyErr_Clear();

@@ -3,10 +3,10 @@
 // ranges of groups, and each range merged on its own on the workers.
 //
 // Map of the file:
-//   range_of_group, group_ranges
+//   range_count, range_of_group, group_ranges
 //                         the ranges, and where each chunk of rows deals to
 //   dealt_rows            the rows dealt out, and what the merge keeps
-//   count_chunks, place_chunks, deal_side, deal_chunks
+//   count_chunks, place_chunks, deal_side, chunk_in_order, deal_chunks
 //                         each side's rows dealt out range by range, in order
 //   merge_range           one range's links and merge downward
 //   gather_results        the results back in the left rows' order
@@ -17,6 +17,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <type_traits>
 
@@ -24,6 +25,7 @@
 #include "asof_nearest_by_midpoints.hpp"
 #include "branchless.hpp"
 #include "contract.hpp"
+#include "key_order.hpp"
 #include "large_pages.hpp"
 #include "scratch.hpp"
 #include "typed_view.hpp"
@@ -39,9 +41,7 @@ namespace vardex::join::grouped {
 // are dealt out by ranges of groups instead, each side in row order, as the
 // first pass of a counting sort by range: a range then holds every row of
 // its groups, and is merged on its own exactly as the one merge would merge
-// them, from a state per group of the range, which the cache holds; and the
-// ranges are more than the threads, so threads slowed by other work take
-// fewer of them.
+// them, from a state per group of the range, which the cache holds.
 
 // Whether a call that splits takes this road: when the states that the
 // road of parts sets up per group for each of its parts (about a part a
@@ -56,11 +56,24 @@ inline bool takes_ranges(Py_ssize_t rows, Py_ssize_t groups) noexcept {
     return split_parts(rows, split_grain) > 1 && 3 * groups * worker_threads() >= rows;
 }
 
-// How many ranges a thread: each range adds two places a chunk deals its
-// rows to, and each is a task of the merge, so fewer ranges deal faster and
-// more even out the merge. On 8 threads at 10**5 to 10**6 groups, 3 a thread
-// took 0.9-1x the time of 2, and of 4 to 6.
-constexpr Py_ssize_t ranges_per_thread = 3;
+// The most bytes of states a range's merge reads at random: about a third
+// of a core's second-level cache. Each range adds two places a chunk deals
+// its rows to, so fewer ranges deal faster; each is a task of the merge, and
+// a count of ranges that is not a multiple of the threads leaves threads
+// idle. So a range a thread, or a few when their states would outgrow this.
+// Measured on 8 threads, against twice as many ranges: 0.94x at 10**5 groups
+// (200 KiB of states a range), 0.96x at 3 * 10**5 (600 KiB), 1.06x at 4 *
+// 10**5 (800 KiB) and 1.19x at 6 * 10**5; 10 ranges took 1.2x the time of 8
+// at 3 * 10**5 groups.
+constexpr size_t range_states_bytes = size_t(640) << 10;
+
+// How many ranges the group numbers [0, groups] are cut into on `threads`
+// threads, states of `state_bytes` each (range_states_bytes).
+inline Py_ssize_t range_count(Py_ssize_t groups, Py_ssize_t threads, size_t state_bytes) noexcept {
+    const Py_ssize_t per_range = std::max<Py_ssize_t>(1, range_states_bytes / state_bytes);
+    const Py_ssize_t per_thread = (groups + 1 + threads * per_range - 1) / (threads * per_range);
+    return std::min<Py_ssize_t>({threads * per_thread, max_parts, groups + 1});
+}
 
 // The rows a chunk deals (both sides): the rows of many chunks share out
 // evenly, and chunk and range counts stay small.
@@ -160,14 +173,13 @@ struct dealt_sides {
     }
 };
 
-// Both sides' rows dealt out: per left row its key and its group within its
-// range, in the memory of the right and left indexers (each 8 bytes a left
-// row, and written only once every range is merged), and per right row a
-// dealt_right (and a spare one past them, which a range of no right row
-// reads for nothing). Then each left row's result; per right row the state
-// that records it; per range its groups' last rows, and a state per group
-// and the spare one for the merge; and per left row its range, which the
-// results are gathered by.
+// Both sides' rows dealt out: per right row a dealt_right (and a spare one
+// past them, which a range of no right row reads for nothing), per left row
+// its key and its group within its range. Then each left row's result; per
+// right row the state that records it; per range its groups' last rows, and
+// a state per group and the spare one for the merge; and per left row its
+// range, which the results are gathered by. The indexers are written last,
+// once every range is merged.
 template <class Key>
 struct dealt_rows {
     static_assert(max_parts <= 256, "a range fits a byte");
@@ -191,6 +203,7 @@ struct dealt_rows {
         const auto line = [](size_t bytes) { return (bytes + 63) / 64 * 64; };
         const size_t bytes = line(count * (width + 1) * sizeof(state)) +
                              line((right_size + 1) * sizeof(dealt_right<T>)) +
+                             line(left_size * sizeof(T)) + line(left_size * sizeof(int32_t)) +
                              line(left_size * sizeof(int32_t)) + line(right_size * sizeof(state)) +
                              line(count * width * sizeof(last_right<T>)) + line(left_size);
         block = take_scratch<char>(bytes + 64, true);
@@ -203,12 +216,12 @@ struct dealt_rows {
         };
         carve(states, count * (width + 1));
         carve(right, right_size + 1);
+        carve(left_key, left_size);
+        carve(left_group, left_size);
         carve(result, left_size);
         carve(recorded, right_size);
         carve(last, count * width);
         carve(left_range, left_size);
-        left_key = reinterpret_cast<T *>(in.ridx.data);
-        left_group = reinterpret_cast<int32_t *>(in.lidx.data);
         return 0;
     }
 };
@@ -272,11 +285,22 @@ void deal_side(const group_ranges &ranges, const Py_ssize_t *at_start, Py_ssize_
     }
 }
 
+// Whether keys [from, to) of a side, and the one before them, never
+// decrease: read just now, they are still in the cache.
+template <class Key>
+bool chunk_in_order(const strided<Key, true> &keys, Py_ssize_t from, Py_ssize_t to) noexcept {
+    using T = typename Key::type;
+    from = std::max<Py_ssize_t>(from - 1, 0);
+    return to <= from ||
+           never_decreasing<T>(reinterpret_cast<const char *>(keys.at(from)), to - from);
+}
+
 // Copies each chunk's rows to where place_chunks put them, and notes each left
-// row's range.
+// row's range. With `test_order`, tests the keys' order as merge_keys_in_order
+// does, in the memory the chunks just read: false when they are out of order.
 template <class Key, class LeftSlot, class GroupOf>
-void deal_chunks(const scan_inputs<Key> &in, const group_ranges &ranges, dealt_rows<Key> &rows,
-                 LeftSlot lslot, GroupOf group_of) noexcept {
+bool deal_chunks(const scan_inputs<Key> &in, const group_ranges &ranges, dealt_rows<Key> &rows,
+                 LeftSlot lslot, GroupOf group_of, bool test_order) noexcept {
     using T = typename Key::type;
     const strided<Key, true> left(in.left), right(in.right);
     const Py_ssize_t count = ranges.count, chunks = ranges.chunks;
@@ -284,21 +308,28 @@ void deal_chunks(const scan_inputs<Key> &in, const group_ranges &ranges, dealt_r
     T *const left_key = rows.left_key;
     int32_t *const left_group = rows.left_group;
     uint8_t *const left_range = rows.left_range;
+    std::atomic<bool> ordered{true};
     run_tasks(chunks, [&](std::ptrdiff_t c) noexcept {
-        deal_side(ranges, ranges.right_at + c * count, part_start(right.length, chunks, c),
-                  part_start(right.length, chunks, c + 1), group_of,
+        const Py_ssize_t right_from = part_start(right.length, chunks, c),
+                         right_to = part_start(right.length, chunks, c + 1);
+        const Py_ssize_t left_from = part_start(left.length, chunks, c),
+                         left_to = part_start(left.length, chunks, c + 1);
+        deal_side(ranges, ranges.right_at + c * count, right_from, right_to, group_of,
                   [right, right_rows](Py_ssize_t p, Py_ssize_t j, int32_t group, Py_ssize_t) {
                       right_rows[p] = {right[j], group, (int32_t)j};
                   });
-        deal_side(ranges, ranges.left_at + c * count, part_start(left.length, chunks, c),
-                  part_start(left.length, chunks, c + 1), lslot,
+        deal_side(ranges, ranges.left_at + c * count, left_from, left_to, lslot,
                   [left, left_key, left_group, left_range](Py_ssize_t p, Py_ssize_t i,
                                                            int32_t group, Py_ssize_t r) {
                       left_key[p] = left[i];
                       left_group[p] = group;
                       left_range[i] = (uint8_t)r;
                   });
+        if (test_order && !(chunk_in_order(right, right_from, right_to) &&
+                            chunk_in_order(left, left_from, left_to)))
+            ordered.store(false, std::memory_order_relaxed);
     });
+    return ordered.load(std::memory_order_relaxed);
 }
 
 // Range r on its own: its right rows linked in order, each recording its
@@ -359,23 +390,22 @@ void gather_results(const scan_inputs<Key> &in, const group_ranges &ranges,
 }
 
 // The midpoint road over ranges of groups, for a call with `groups` groups,
-// lslot(i) in [0, groups] and group_of(j) below `groups`. 1 when it wrote
-// both results; 0 when the call does not take it (takes_ranges), the
-// indexers are not packed, or the
-// most left rows of a range and the most right rows of a range come to more
-// than twice a thread's share of the rows (a few groups hold most rows: the
-// road of parts cuts those), and -1 when memory is short, both with nothing
-// written and nothing raised.
+// lslot(i) in [0, groups] and group_of(j) below `groups`, whose keys are in
+// order unless `test_order` asks to test them (merge_keys_in_order). 1 when
+// it wrote both results; 0 when the call does not take it (takes_ranges) or
+// the most left rows of a range and the most right rows of a range come to
+// more than twice a thread's share of the rows (a few groups hold most rows:
+// the road of parts cuts those); -1 when memory is short or the keys are out
+// of order. Whatever it answers but 1, it wrote no result and raised
+// nothing.
 template <class Key, class LeftSlot, class GroupOf>
 int ranged_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, LeftSlot lslot,
-                     GroupOf group_of) noexcept {
+                     GroupOf group_of, bool test_order) noexcept {
     const Py_ssize_t left_size = in.left.length, right_size = in.right.length;
     // Asked first: a call too small to split starts no pool.
-    if (!takes_ranges(left_size + right_size, groups) || !is_packed(in.lidx) || !is_packed(in.ridx))
-        return 0;
+    if (!takes_ranges(left_size + right_size, groups)) return 0;
     const Py_ssize_t threads = worker_threads();
-    group_ranges ranges(groups,
-                        std::min<Py_ssize_t>({ranges_per_thread * threads, max_parts, groups + 1}));
+    group_ranges ranges(groups, range_count(groups, threads, sizeof(midpoint_state<Key>)));
     if (ranges.allocate_at(
             std::clamp<Py_ssize_t>((left_size + right_size) / chunk_rows, 1, max_parts)) < 0)
         return -1;
@@ -388,7 +418,7 @@ int ranged_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, LeftSlot lsl
     // block from the parts' road's scratch.
     dealt_rows<Key> rows;
     if (rows.allocate(in, ranges) < 0) return -1;
-    deal_chunks(in, ranges, rows, lslot, group_of);
+    if (!deal_chunks(in, ranges, rows, lslot, group_of, test_order)) return -1;
     run_tasks(ranges.count, [&](std::ptrdiff_t r) noexcept { merge_range(ranges, rows, r); });
     gather_results(in, ranges, rows);
     return 1;
