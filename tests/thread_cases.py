@@ -844,6 +844,9 @@ GROUPED_CASES = {
     "groups far apart": groups_far_apart,
     "groups on one side": groups_on_one_side,
     "one crowded group": crowded_group,
+    # more right rows than left ones: the nearest join's ranges of groups keep
+    # what they make of the right rows in their own memory
+    "10**5 groups, more right rows": uniform_groups(10**5, GROUPED_RIGHT, GROUPED_LEFT),
     # sizes whose parts are few or many beside the groups, and cut elsewhere
     "few left rows": uniform_groups(1000, 1 << 16, 1 << 19),
     "few right rows": uniform_groups(100, 1 << 19, 1 << 12),

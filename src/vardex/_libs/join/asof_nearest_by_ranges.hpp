@@ -138,19 +138,10 @@ struct dealt_right {
     int32_t group, row;
 };
 
-// What a range's merge keeps per group while it links the range's right
-// rows: the last right row so far (the row it was dealt from, -1 for none)
-// and its key.
-template <class T>
-struct last_right {
-    T key;
-    int32_t row;
-};
-
 // The merge's view of a range's dealt rows (midpoint_sides says what it
 // reads): the right keys as fields of the entries, the state that records
-// each right row, made as the rows are linked, and each left row's result
-// (the right row it matched, -1 for none).
+// each right row (its step and its midpoint), made as the rows are linked,
+// and each left row's result (the right row it matched, -1 for none).
 template <class T>
 struct dealt_right_keys {
     const dealt_right<T> *entries;
@@ -165,21 +156,25 @@ struct dealt_sides {
     strided<Key, true> left;
     dealt_right_keys<typename Key::type> right;
     dealt_results ridx;
-    const midpoint_state<Key> *recorded_rows;
+    const uint64_t *recorded_step;
+    const typename Key::type *recorded_midpoint;
 
     void fetch_ahead(Py_ssize_t) const noexcept {}
     midpoint_state<Key> recorded(Py_ssize_t j, typename Key::type) const noexcept {
-        return recorded_rows[j];
+        return {recorded_step[j], recorded_midpoint[j]};
     }
 };
 
 // Both sides' rows dealt out: per right row a dealt_right (and a spare one
 // past them, which a range of no right row reads for nothing), per left row
 // its key and its group within its range. Then each left row's result; per
-// right row the state that records it; per range its groups' last rows, and
-// a state per group and the spare one for the merge; and per left row its
-// range, which the results are gathered by. The indexers are written last,
-// once every range is merged.
+// right row the state that records it; per range a state per group and the
+// spare one for the merge; and per left row its range, which the results
+// are gathered by. The states that record the right rows are made once the
+// keys are known to be in order, and lie in the memory of the indexers (8
+// bytes a left row each) when it holds them: the block then stays small
+// enough for the shelf of kept scratch (scratch.hpp) up to larger calls.
+// The indexers' own values are written last, once every range is merged.
 template <class Key>
 struct dealt_rows {
     static_assert(max_parts <= 256, "a range fits a byte");
@@ -190,8 +185,8 @@ struct dealt_rows {
     dealt_right<T> *right = nullptr;
     T *left_key = nullptr;
     int32_t *left_group = nullptr, *result = nullptr;
-    state *recorded = nullptr;
-    last_right<T> *last = nullptr;
+    uint64_t *recorded_step = nullptr;
+    T *recorded_midpoint = nullptr;
     uint8_t *left_range = nullptr;
 
     // -1 (nothing raised) when memory is short. One block, carved in
@@ -201,11 +196,14 @@ struct dealt_rows {
         const size_t left_size = (size_t)in.left.length, right_size = (size_t)in.right.length;
         const size_t width = (size_t)ranges.width, count = (size_t)ranges.count;
         const auto line = [](size_t bytes) { return (bytes + 63) / 64 * 64; };
-        const size_t bytes = line(count * (width + 1) * sizeof(state)) +
-                             line((right_size + 1) * sizeof(dealt_right<T>)) +
-                             line(left_size * sizeof(T)) + line(left_size * sizeof(int32_t)) +
-                             line(left_size * sizeof(int32_t)) + line(right_size * sizeof(state)) +
-                             line(count * width * sizeof(last_right<T>)) + line(left_size);
+        const bool in_indexers =
+            right_size <= left_size && is_packed(in.ridx) && is_packed(in.lidx);
+        const size_t bytes =
+            line(count * (width + 1) * sizeof(state)) +
+            line((right_size + 1) * sizeof(dealt_right<T>)) + line(left_size * sizeof(T)) +
+            line(left_size * sizeof(int32_t)) + line(left_size * sizeof(int32_t)) +
+            (in_indexers ? 0 : line(right_size * sizeof(uint64_t)) + line(right_size * sizeof(T))) +
+            line(left_size);
         block = take_scratch<char>(bytes + 64, true);
         if (!block) return -1;
         prefer_large_pages(block.get(), bytes + 64);
@@ -219,9 +217,14 @@ struct dealt_rows {
         carve(left_key, left_size);
         carve(left_group, left_size);
         carve(result, left_size);
-        carve(recorded, right_size);
-        carve(last, count * width);
         carve(left_range, left_size);
+        if (in_indexers) {
+            recorded_step = reinterpret_cast<uint64_t *>(in.ridx.data);
+            recorded_midpoint = reinterpret_cast<T *>(in.lidx.data);
+        } else {
+            carve(recorded_step, right_size);
+            carve(recorded_midpoint, right_size);
+        }
         return 0;
     }
 };
@@ -334,8 +337,10 @@ bool deal_chunks(const scan_inputs<Key> &in, const group_ranges &ranges, dealt_r
 
 // Range r on its own: its right rows linked in order, each recording its
 // group's state (B the right row before it in its group, F its own, their
-// midpoint, all as the rows they were dealt from), each group's state set
-// to its last row as B and no F, then the merge downward over its rows. A
+// midpoint, all as the rows they were dealt from), then the merge downward
+// over its rows. While the rows are linked, a group's state holds its last
+// row so far as B and no F, and that row's key in place of a midpoint: so it
+// ends as the state the merge starts from, whose midpoint is never read. A
 // group of no right row (the number `groups` among them) keeps a state of
 // no row.
 template <class Key>
@@ -348,22 +353,23 @@ void merge_range(const group_ranges &ranges, dealt_rows<Key> &rows, Py_ssize_t r
                      left_size = ranges.left_start[r + 1] - left_from;
     const dealt_right<T> *const right = rows.right + right_from;
     const int32_t *const left_group = rows.left_group + left_from;
-    midpoint_state<Key> *const recorded = rows.recorded + right_from;
-    last_right<T> *const last = rows.last + r * width;
-    std::fill(last, last + width, last_right<T>{T{}, -1});
+    uint64_t *const recorded_step = rows.recorded_step + right_from;
+    T *const recorded_midpoint = rows.recorded_midpoint + right_from;
+    midpoint_state<Key> *const states = rows.states + r * (width + 1);
+    std::fill(states, states + width, midpoint_state<Key>{chain_step(-1, -1), {}});
     for (Py_ssize_t j = 0; j < right_size; ++j) {
         const dealt_right<T> row = right[j];
-        last_right<T> &held = last[row.group];
+        midpoint_state<Key> &held = states[row.group];
+        recorded_step[j] = chain_step((int32_t)held.step, row.row);
         // The midpoint of no row before is never read.
-        recorded[j] = {chain_step(held.row, row.row), midpoint_between<Key>(held.key, row.key)};
-        held = {row.key, row.row};
+        recorded_midpoint[j] = midpoint_between<Key>(held.midpoint, row.key);
+        held = {chain_step(row.row, -1), row.key};
     }
-    midpoint_state<Key> *const states = rows.states + r * (width + 1);
-    for (Py_ssize_t g = 0; g < width; ++g) states[g] = {chain_step(last[g].row, -1), {}};
     const dealt_sides<Key> sides{strided<Key, true>(rows.left_key + left_from, left_size),
                                  {right},
                                  {rows.result + left_from},
-                                 recorded};
+                                 recorded_step,
+                                 recorded_midpoint};
     nearest_merge_midpoints<Key, false>(
         sides, [left_group](Py_ssize_t i) { return left_group[i]; },
         [right](Py_ssize_t j) { return right[j].group; }, states, (int32_t)width, 0, left_size,
