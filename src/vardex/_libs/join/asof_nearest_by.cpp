@@ -99,8 +99,8 @@ int numbered_midpoints(const scan_inputs<Key> &in, const group_numbers &numbers,
                        uint32_t *room) noexcept {
     const int32_t *lnumber = numbers.left.get(), *rnumber = numbers.right.get();
     // First over ranges of groups, when the call takes them (never one that
-    // numbered and linked at once: that call stays on the calling thread).
-    // The keys' order is tested.
+    // numbered and linked at once: that call stays on the calling thread),
+    // whose keys' order merge_suits has tested.
     const int ranged = ranged_midpoints(
         in, numbers.groups, [lnumber](Py_ssize_t i) { return lnumber[i]; },
         [rnumber](Py_ssize_t j) { return rnumber[j]; }, false);

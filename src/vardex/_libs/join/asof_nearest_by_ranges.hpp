@@ -165,9 +165,8 @@ struct dealt_sides {
     }
 };
 
-// Both sides' rows dealt out: per right row a dealt_right (and a spare one
-// past them, which a range of no right row reads for nothing), per left row
-// its key and its group within its range. Then each left row's result; per
+// Both sides' rows dealt out: per right row a dealt_right, per left row its
+// key and its group within its range. Then each left row's result; per
 // right row the state that records it; per range a state per group and the
 // spare one for the merge; and per left row its range, which the results
 // are gathered by. The states that record the right rows are made once the
@@ -199,9 +198,9 @@ struct dealt_rows {
         const bool in_indexers =
             right_size <= left_size && is_packed(in.ridx) && is_packed(in.lidx);
         const size_t bytes =
-            line(count * (width + 1) * sizeof(state)) +
-            line((right_size + 1) * sizeof(dealt_right<T>)) + line(left_size * sizeof(T)) +
-            line(left_size * sizeof(int32_t)) + line(left_size * sizeof(int32_t)) +
+            line(count * (width + 1) * sizeof(state)) + line(right_size * sizeof(dealt_right<T>)) +
+            line(left_size * sizeof(T)) + line(left_size * sizeof(int32_t)) +
+            line(left_size * sizeof(int32_t)) +
             (in_indexers ? 0 : line(right_size * sizeof(uint64_t)) + line(right_size * sizeof(T))) +
             line(left_size);
         block = take_scratch<char>(bytes + 64, true);
@@ -213,7 +212,7 @@ struct dealt_rows {
             next += line(items * sizeof(*to));
         };
         carve(states, count * (width + 1));
-        carve(right, right_size + 1);
+        carve(right, right_size);
         carve(left_key, left_size);
         carve(left_group, left_size);
         carve(result, left_size);
