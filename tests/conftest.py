@@ -156,3 +156,62 @@ def pytest_collection_modifyitems(config, items):
     """Puts SLOW_TESTS first, in their order; the rest keep theirs."""
     rank = {name: k for k, name in enumerate(SLOW_TESTS)}
     items.sort(key=lambda item: rank.get(item.nodeid.partition("[")[0], len(rank)))
+
+
+# For run_racing: the child that calls a kernel while another thread
+# rewrites one of its inputs. np.copyto copies without the interpreter lock,
+# so a call that holds the lock can still read the array mid-copy.
+_RACING = """
+import threading, time
+import numpy as np
+from vardex._libs import join, reshape, brenta
+{setup}
+stop = threading.Event()
+outcomes, failures = set(), []
+def flip():
+    while not stop.is_set():
+        np.copyto(target, first)
+        np.copyto(target, second)
+def caller():
+    try:
+        while not stop.is_set():
+            try:
+                result = call()
+            except (RuntimeError, ValueError) as exc:
+                outcomes.add(f"{{type(exc).__name__}}: {{exc}}")
+                continue
+            check(result)
+            outcomes.add("returned")
+    except BaseException as exc:
+        failures.append(repr(exc))
+        stop.set()
+threads = [threading.Thread(target=flip)]
+threads += [threading.Thread(target=caller) for _ in range({callers})]
+for t in threads:
+    t.start()
+time.sleep({seconds})
+stop.set()
+for t in threads:
+    t.join()
+assert not failures, failures
+np.copyto(target, first)
+check(call())
+print(sorted(outcomes))
+"""
+
+
+def run_racing(setup, seconds=2.0, callers=1, threads=None):
+    """Calls a kernel from `callers` Python threads for `seconds` while
+    another thread flips one of its inputs between two contents, in a child
+    process (a call that wrote outside its memory may crash it).
+
+    `setup` is Python code that defines `target` (the array rewritten),
+    `first` and `second` (its two contents), `call()` (one call of the
+    kernel) and `check(result)` (asserts what any result must hold: rows
+    within both sides, say). After the race, with `target` holding `first`
+    again, a call must return and pass `check`. `threads` sets the pool's
+    cap. Returns the set of outcomes: "returned" or the message of each
+    RuntimeError or ValueError raised."""
+    code = _RACING.format(setup=textwrap.dedent(setup), seconds=seconds, callers=callers)
+    env = {"VARDEX_NUM_THREADS": str(threads)} if threads is not None else None
+    return set(eval(run_python(code, env=env).stdout.strip().splitlines()[-1]))
