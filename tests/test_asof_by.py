@@ -20,7 +20,7 @@ import pytest
 
 import vardex._libs.join as join
 import vardex._libs.keldra as keldra
-from conftest import ASOF_KEY_TYPES, BY_KEY_TYPES, ROOT, run_python
+from conftest import ASOF_KEY_TYPES, BY_KEY_TYPES, ROOT, run_python, run_racing
 from reference import grouped_asof_matches
 from test_asof import (CONVERSION_ERRORS, FLOATS, as_tolerance, check_result, conversion_id,
                        distance, exactly, random_keys, tolerances)
@@ -1240,3 +1240,44 @@ def test_calls_come_in_order():
     log = []
     native = logged_calls(join, log)
     assert native == [[rows, [e for e in calls if isinstance(e, str)]] for rows, calls in got]
+
+
+def racing_case(function, target, groups, extra=""):
+    """The setup of run_racing for a grouped join on 2**18 rows a side (the
+    merges split from there), sorted int64 keys, int64 group keys in
+    [0, groups): `target` ("right_by", "right", ...) is flipped to a copy
+    whose last quarter lies far off, above the group keys' range for group
+    keys, below every earlier key for keys (so out of order); a pass that
+    measures or tests the input early then sees the first, a later one the
+    second. Any result holds rows within both sides."""
+    change = "-= 10**9" if target.endswith("_by") else "-= 10 * n"
+    return f"""
+        n = 2**18
+        rng = np.random.default_rng(0)
+        left, right = np.sort(rng.integers(0, 10 * n, n)), np.sort(rng.integers(0, 10 * n, n))
+        left_by, right_by = rng.integers(0, {groups}, n), rng.integers(0, {groups}, n)
+        target = {target}
+        first = target.copy()
+        second = target.copy()
+        second[-n // 4:] {change}
+        def call():
+            return join.{function}(left, right, left_by, right_by{extra})
+        def check(result):
+            lidx, ridx = result
+            assert lidx.shape == ridx.shape == (n,)
+            assert ((0 <= lidx) & (lidx < n)).all() and ((-1 <= ridx) & (ridx < n)).all()
+    """
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("target", ["right_by", "right"])
+@pytest.mark.parametrize("direction, extra", [(BACKWARD, ""), (FORWARD, ", True, 50")],
+                         ids=["backward", "forward-tolerance"])
+def test_slotted_inputs_rewritten_by_another_thread(direction, extra, target, threads):
+    # Integer group keys over a short range merge over their slots, which
+    # measure the right group keys' range once and read the keys again as
+    # the merge meets them; the keys' order is tested before the merge reads
+    # them. A rewrite in between may change the rows, never reach outside.
+    outcomes = run_racing(racing_case(direction, target, 1000, extra), seconds=1.0,
+                          threads=threads)
+    assert outcomes == {"returned"}

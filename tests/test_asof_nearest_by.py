@@ -14,13 +14,13 @@ import numpy as np
 import pytest
 
 import vardex._libs.join as join
-from conftest import ASOF_KEY_TYPES, BY_KEY_TYPES, run_python
+from conftest import ASOF_KEY_TYPES, BY_KEY_TYPES, run_python, run_racing
 from reference import grouped_asof_matches
 from test_asof import FLOATS, distance, limits, random_keys
 from test_asof_by import (BACKWARD as BACKWARD_BY, FORWARD as FORWARD_BY, by_object, entries,
                           expected_rows, limit_tolerances, make_case, same_groups, check_result,
                           STR_LAYOUTS, str_layout_case, many_groups_case, per_group_search,
-                          group_numbers)
+                          group_numbers, racing_case)
 
 NEAREST_BY = "asof_join_nearest_on_X_by_Y"
 FIRST_LINE = 787
@@ -656,3 +656,20 @@ def test_numpy_form_of_the_grouped_definitions_agrees_with_the_loops(rng, key, n
         want = {"backward": back, "forward": forth,
                 "nearest": nearest_rows(key, lv, rv, back, forth)}
         assert {family: rows.tolist() for family, rows in got[exact, tolerance].items()} == want
+
+
+# The midpoint road over slots on the calling thread, in parts, and over
+# ranges of groups (many groups on 8 threads).
+SLOTTED_ROADS = {"one thread": (1, 1000), "parts": (8, 1000), "ranges": (8, 50000)}
+
+
+@pytest.mark.parametrize("target", ["right_by", "right"])
+@pytest.mark.parametrize("road", SLOTTED_ROADS)
+def test_slotted_inputs_rewritten_by_another_thread(road, target):
+    # The slots measure the right group keys' range once and read the keys
+    # again in every later pass (links, counts, dealing, merge); the keys'
+    # order is tested before the merge, or as the ranges deal them. A
+    # rewrite in between may change the rows, never reach outside.
+    threads, groups = SLOTTED_ROADS[road]
+    outcomes = run_racing(racing_case(NEAREST_BY, target, groups), seconds=1.0, threads=threads)
+    assert outcomes == {"returned"}

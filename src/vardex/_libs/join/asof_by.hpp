@@ -149,17 +149,24 @@ constexpr Py_ssize_t nearest_block = 2048;
 // of no group. Equal keys, and only they, share a slot, as they share a
 // number; the slots are read from the keys as the merges (and the nearest
 // join's links) meet them, so no pass numbers the rows and no table is
-// probed.
+// probed. The keys are the caller's, which another thread may rewrite after
+// find_key_slots measured them: a right key then outside the range takes
+// slot `range` too, which every array of the right rows' slots holds (the
+// call's rows may then be any within both sides). Both sides' bound is one
+// value, which the merges keep in a register: with a bound of its own, the
+// backward merge on one thread spilled more of its values and took some
+// 1.1x the time.
 template <class By>
 struct key_slots {
     using U = typename By::type;
     const U *left = nullptr, *right = nullptr;
     uint64_t low = 0, range = 0;
 
-    int32_t of_right(Py_ssize_t j) const noexcept { return (int32_t)((uint64_t)right[j] - low); }
+    int32_t of_right(Py_ssize_t j) const noexcept {
+        return (int32_t)std::min((uint64_t)right[j] - low, range);
+    }
     int32_t of_left(Py_ssize_t i) const noexcept {
-        const uint64_t distance = (uint64_t)left[i] - low;
-        return (int32_t)(distance < range ? distance : range);
+        return (int32_t)std::min((uint64_t)left[i] - low, range);
     }
     // The same for a merge downward, with the group keys some rows below
     // fetched: read downward, the keys arrived late, and the merge's fetches

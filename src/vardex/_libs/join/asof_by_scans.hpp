@@ -230,7 +230,10 @@ int merge_in_parts(const scan_inputs<Tag> &in, const Rows &rows, Py_ssize_t grou
     kept_scratch<int32_t> before;
     const auto group_of = [rows](Py_ssize_t j) { return rows.right(j); };
     const Py_ssize_t width = groups + 2;
-    if (last_rows_before(cuts, group_of, groups, Backward, before, 2) < 0) return -1;
+    // The missing groups' slot is carried with the groups: a slotted right
+    // row whose key another thread rewrote out of the range takes it
+    // (key_slots); no other right row does.
+    if (last_rows_before(cuts, group_of, groups + 1, Backward, before, 1) < 0) return -1;
     // The parts fault fresh results as they first write them: a pass of its
     // own, each thread faulting whole 2 MiB blocks of its share first, cost
     // as much CPU at 8 threads when the results were fresh, and a round on
@@ -309,7 +312,8 @@ struct numbered_rows {
 };
 
 // Group slots read from integer group keys over a short range (key_slots):
-// the missing groups' slot is `range`.
+// the missing groups' slot is `range`, which a right row takes only when
+// another thread rewrote its key.
 template <class By>
 struct slotted_rows {
     key_slots<By> slots;

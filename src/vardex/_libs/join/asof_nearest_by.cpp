@@ -60,9 +60,13 @@ int slotted_midpoints(const scan_inputs<Key> &in, const asof_arguments &a, const
         true);
     if (ranged != 0) return ranged;
     if (!merge_keys_in_order(in, a)) return 0;
+    // The links and states hold slot `range` as a group of its own, which
+    // no right row has unless another thread rewrote its key (key_slots):
+    // the left rows of no group then find no row there, as in the missing
+    // groups' state.
     group_links links;
     if (run_midpoints(
-            in, (Py_ssize_t)slots.range, links, room,
+            in, (Py_ssize_t)slots.range + 1, links, room,
             [slots](Py_ssize_t i) { return slots.of_left_downward(i); },
             [slots](Py_ssize_t j) { return slots.of_right_downward(j); }, of_right) < 0) {
         PyErr_Clear();

@@ -267,24 +267,39 @@ inline Py_ssize_t place_chunks(Py_ssize_t *at, Py_ssize_t *start, Py_ssize_t cou
     return most;
 }
 
-// Deals rows [from, to) of one side, starting at `at` (a place per range):
+// Deals the rows [from, to) of chunk c of one side, whose places per chunk
+// and range are `at` and whose ranges start at `start` (place_chunks):
 // place(p, row, group within its range, range) for each row, p its place.
+// The group numbers are read again here, and slotted ones from the caller's
+// memory, which another thread may have rewritten since count_chunks counted
+// them: false, with the rest of the chunk's rows not dealt, at the first row
+// whose range would outgrow the chunk's share of it. A chunk dealt whole
+// thus placed exactly the rows counted: each of its places written once.
 template <class GroupOf, class Place>
-void deal_side(const group_ranges &ranges, const Py_ssize_t *at_start, Py_ssize_t from,
-               Py_ssize_t to, GroupOf group_of, Place place) noexcept {
+bool deal_side(const group_ranges &ranges, const Py_ssize_t *at_all, const Py_ssize_t *start,
+               Py_ssize_t c, Py_ssize_t from, Py_ssize_t to, GroupOf group_of,
+               Place place) noexcept {
     // What the loop reads, in locals: the stores it makes may alias anything.
     const Py_ssize_t count = ranges.count;
     const range_of_group of = ranges.of;
     int32_t first[max_parts + 1];
-    Py_ssize_t at[max_parts + 1];
+    Py_ssize_t at[max_parts + 1], end[max_parts + 1];
     std::copy(ranges.first, ranges.first + count, first);
-    std::copy(at_start, at_start + count, at);
+    std::copy(at_all + c * count, at_all + (c + 1) * count, at);
+    // A chunk's share of a range ends where the next chunk's begins, the
+    // last chunk's where the next range begins.
+    if (c + 1 < ranges.chunks)
+        std::copy(at_all + (c + 1) * count, at_all + (c + 2) * count, end);
+    else
+        std::copy(start + 1, start + count + 1, end);
     for (Py_ssize_t row = from; row < to; ++row) {
         const int32_t group = group_of(row);
         const Py_ssize_t r = of(group);
         VARDEX_ASSERT(0 <= group && r < count);
+        if (at[r] == end[r]) return false;
         place(at[r]++, row, group - first[r], r);
     }
+    return true;
 }
 
 // Whether keys [from, to) of a side, and the one before them, never
@@ -299,13 +314,18 @@ bool chunk_in_order(const strided<Key, true> &keys, Py_ssize_t from, Py_ssize_t 
 
 // Copies each chunk's rows to where place_chunks put them, and notes each left
 // row's range. With `test_order`, tests the keys' order as merge_keys_in_order
-// does, in the memory the chunks just read: false when they are out of order.
+// does, in the memory the chunks just read: false when they are out of order,
+// or when a chunk's rows fell into other ranges than counted (deal_side).
+// The keys tested are read again after the chunk copied them, so a rewrite
+// in between may pass keys out of order to the ranges' merges: those read
+// only the road's own memory and keep every row they write within both
+// sides whatever the keys' order.
 template <class Key, class LeftSlot, class GroupOf>
 bool deal_chunks(const scan_inputs<Key> &in, const group_ranges &ranges, dealt_rows<Key> &rows,
                  LeftSlot lslot, GroupOf group_of, bool test_order) noexcept {
     using T = typename Key::type;
     const strided<Key, true> left(in.left), right(in.right);
-    const Py_ssize_t count = ranges.count, chunks = ranges.chunks;
+    const Py_ssize_t chunks = ranges.chunks;
     dealt_right<T> *const right_rows = rows.right;
     T *const left_key = rows.left_key;
     int32_t *const left_group = rows.left_group;
@@ -316,19 +336,21 @@ bool deal_chunks(const scan_inputs<Key> &in, const group_ranges &ranges, dealt_r
                          right_to = part_start(right.length, chunks, c + 1);
         const Py_ssize_t left_from = part_start(left.length, chunks, c),
                          left_to = part_start(left.length, chunks, c + 1);
-        deal_side(ranges, ranges.right_at + c * count, right_from, right_to, group_of,
-                  [right, right_rows](Py_ssize_t p, Py_ssize_t j, int32_t group, Py_ssize_t) {
-                      right_rows[p] = {right[j], group, (int32_t)j};
-                  });
-        deal_side(ranges, ranges.left_at + c * count, left_from, left_to, lslot,
-                  [left, left_key, left_group, left_range](Py_ssize_t p, Py_ssize_t i,
-                                                           int32_t group, Py_ssize_t r) {
-                      left_key[p] = left[i];
-                      left_group[p] = group;
-                      left_range[i] = (uint8_t)r;
-                  });
-        if (test_order && !(chunk_in_order(right, right_from, right_to) &&
-                            chunk_in_order(left, left_from, left_to)))
+        const bool dealt =
+            deal_side(ranges, ranges.right_at, ranges.right_start, c, right_from, right_to,
+                      group_of,
+                      [right, right_rows](Py_ssize_t p, Py_ssize_t j, int32_t group, Py_ssize_t) {
+                          right_rows[p] = {right[j], group, (int32_t)j};
+                      }) &&
+            deal_side(ranges, ranges.left_at, ranges.left_start, c, left_from, left_to, lslot,
+                      [left, left_key, left_group, left_range](Py_ssize_t p, Py_ssize_t i,
+                                                               int32_t group, Py_ssize_t r) {
+                          left_key[p] = left[i];
+                          left_group[p] = group;
+                          left_range[i] = (uint8_t)r;
+                      });
+        if (!dealt || (test_order && !(chunk_in_order(right, right_from, right_to) &&
+                                       chunk_in_order(left, left_from, left_to))))
             ordered.store(false, std::memory_order_relaxed);
     });
     return ordered.load(std::memory_order_relaxed);
@@ -395,14 +417,15 @@ void gather_results(const scan_inputs<Key> &in, const group_ranges &ranges,
 }
 
 // The midpoint road over ranges of groups, for a call with `groups` groups,
-// lslot(i) in [0, groups] and group_of(j) below `groups`, whose keys are in
+// lslot(i) and group_of(j) in [0, groups] (group_of(j) is `groups` only for
+// a slotted right row whose key another thread rewrote), whose keys are in
 // order unless `test_order` asks to test them (merge_keys_in_order). 1 when
 // it wrote both results; 0 when the call does not take it (takes_ranges) or
 // the most left rows of a range and the most right rows of a range come to
 // more than twice a thread's share of the rows (a few groups hold most rows:
-// the road of parts cuts those); -1 when memory is short or the keys are out
-// of order. Whatever it answers but 1, it wrote no result and raised
-// nothing.
+// the road of parts cuts those); -1 when memory is short, the keys are out
+// of order or the group keys changed between its passes (deal_chunks).
+// Whatever it answers but 1, it wrote no result and raised nothing.
 template <class Key, class LeftSlot, class GroupOf>
 int ranged_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, LeftSlot lslot,
                      GroupOf group_of, bool test_order) noexcept {
