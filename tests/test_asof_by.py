@@ -1246,10 +1246,13 @@ def racing_case(function, target, groups, extra=""):
     """The setup of run_racing for a grouped join on 2**18 rows a side (the
     merges split from there), sorted int64 keys, int64 group keys in
     [0, groups): `target` ("right_by", "right", ...) is flipped to a copy
-    whose last quarter lies far off, above the group keys' range for group
-    keys, below every earlier key for keys (so out of order); a pass that
-    measures or tests the input early then sees the first, a later one the
-    second. Any result holds rows within both sides."""
+    whose last quarter lies far below, the group keys' range for group keys
+    (a slot read from one lands gigabytes off), every earlier key for keys
+    (so out of order); a pass that measures or tests the input early then
+    sees the first, a later one the second. The copies are made from strided
+    views, which np.copyto copies more slowly than a kernel's first pass
+    reads: that pass then overtakes a copy under way. Any result holds rows
+    within both sides."""
     change = "-= 10**9" if target.endswith("_by") else "-= 10 * n"
     return f"""
         n = 2**18
@@ -1257,8 +1260,7 @@ def racing_case(function, target, groups, extra=""):
         left, right = np.sort(rng.integers(0, 10 * n, n)), np.sort(rng.integers(0, 10 * n, n))
         left_by, right_by = rng.integers(0, {groups}, n), rng.integers(0, {groups}, n)
         target = {target}
-        first = target.copy()
-        second = target.copy()
+        first, second = np.repeat(target, 2)[::2], np.repeat(target, 2)[::2]
         second[-n // 4:] {change}
         def call():
             return join.{function}(left, right, left_by, right_by{extra})
