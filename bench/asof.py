@@ -221,16 +221,18 @@ def backward_on_the_same_inputs(inputs):
     return join.asof_join_backward(*inputs)
 
 
-# The at-most-1.3x bar is set on one thread: both joins timed on one thread.
+# The backward join on one thread, beside the nearest join on one thread.
 BACKWARD_ALONE = Peer("asof_join_backward", "vardex", backward_on_the_same_inputs, checked=False)
 
 
 def nearest_cases(quick):
-    """The nearest join beside the backward join on the same inputs (at most
-    1.3x its time, both on one thread), polars' nearest join on one and all cores and DuckDB's
-    nearer of two as-of joins on all cores (slower than the kernel; DuckDB
-    with no tolerance), itself on one thread, and the memory it holds (at
-    most 1.1x its two results)."""
+    """The nearest join beside the backward join on the same inputs (both on
+    one thread at 10**7 keys, reported with no bar: it compares one road of
+    the kernel with another, and a user compares the nearest join with the
+    peers), polars' nearest join on one and all cores and DuckDB's nearer of
+    two as-of joins on all cores (slower than the kernel; DuckDB with no
+    tolerance), itself on one thread, and the memory it holds (at most 1.1x
+    its two results)."""
     out = []
     for n in ([10**4] if quick else [10**5, 10**7]):
         big = n == 10**7
@@ -250,7 +252,7 @@ def nearest_cases(quick):
                                 n, _nearest_keys(n, dtype, tolerance), asof_join_nearest,
                                 {"asof_join_backward": backward_on_the_same_inputs}, bars,
                                 peers=peers, memory_bar=1.1 if big else None,
-                                one_thread_bars={BACKWARD_ALONE.label: 1 / 1.3} if big else {}))
+                                one_thread_bars={BACKWARD_ALONE.label: None} if big else {}))
     return out
 
 FAMILIES = {"asof_join_backward": (join.asof_join_backward, numpy_backward, 3.0),

@@ -2,13 +2,17 @@
 right rows with sorted int64 keys and group keys drawn uniformly from 10**3
 and 10**5 groups, as int64 and as Python str objects. Beside each: the NumPy
 expression a user would write (sort by group and key, then searchsorted; at
-10**3 groups), for str group keys the same join on int64 group keys, the
-peers polars (join_asof with `by`) and DuckDB (ASOF LEFT JOIN on the group
-and the key) at one thread and at all cores, and the kernel itself on one
-thread; and each join on 10**4 rows against itself on one thread. The road
-for group tables of another kind than keldra's (Python classes with the same
-methods) is timed in a process of its own that loads the join module beside
-them, and reported without a bar."""
+10**3 groups), the peers polars (join_asof with `by`) and DuckDB (ASOF LEFT
+JOIN on the group and the key) at one thread and at all cores, and the kernel
+itself on one thread; and each join on 10**4 rows against itself on one
+thread. Two figures set one road of the kernel beside another and are reported
+with no bar: for str group keys the same join on int64 group keys, and the
+nearest join beside the backward join on the same inputs. The road of slots
+for int64 group keys made the backward and forward joins on them 2-4x faster,
+and these figures measure that road; a user compares the rows with the peers,
+which the bars are on. The road for group tables of another kind than keldra's
+(Python classes with the same methods) is timed in a process of its own that
+loads the join module beside them, and reported without a bar."""
 import functools
 import pickle
 import subprocess
@@ -87,8 +91,10 @@ KERNELS = {"backward": asof_join_backward_on_X_by_Y, "forward": asof_join_forwar
            "nearest": asof_join_nearest_on_X_by_Y}
 
 # The least speed-ups of 10**6-row calls on 8 threads over one thread (see
-# harness.one_thread), and over polars on all cores, by the kind of group key.
+# harness.one_thread), over polars on one thread, and over polars on all
+# cores by the kind of group key.
 ONE_THREAD_LEAD = {"int64": 3.5, "str": 2.5}
+POLARS_ONE_THREAD_LEAD = 3.0
 POLARS_ALL_CORES_LEAD = {"int64": 2.5, "str": 1.8}
 
 
@@ -309,9 +315,9 @@ NEAREST_PEERS = at_one_and_all_cores(
 
 def nearest_cases(quick):
     """The grouped nearest join beside the grouped backward join on the same
-    inputs (at most 1.3x its time), polars' nearest join with `by` (slower
-    than the kernel on one thread, and on all cores by the lead of
-    POLARS_ALL_CORES_LEAD) and itself on one thread."""
+    inputs (reported), polars' nearest join with `by` (slower than the
+    kernel by the leads of POLARS_ONE_THREAD_LEAD on one thread and of
+    POLARS_ALL_CORES_LEAD on all cores) and itself on one thread."""
     out = []
     n = 10**4 if quick else 10**6
     for groups in ([10] if quick else [10**3, 10**5]):
@@ -320,7 +326,7 @@ def nearest_cases(quick):
             thread, thread_bar = one_thread(asof_join_nearest_on_X_by_Y, n, ONE_THREAD_LEAD[kind],
                                             strings_remade if strings else None)
             bars = {} if quick else {
-                "asof_join_backward_on_X_by_Y": 1 / 1.3, NEAREST_PEERS[0].label: 1.0,
+                NEAREST_PEERS[0].label: POLARS_ONE_THREAD_LEAD,
                 NEAREST_PEERS[1].label: POLARS_ALL_CORES_LEAD[kind], **thread_bar}
             out.append(Case("asof_join_nearest_on_X_by_Y", f"{groups} {kind} apart", n,
                             _nearest_setup(n, groups, strings), asof_join_nearest_on_X_by_Y,
@@ -354,16 +360,15 @@ def cases(quick):
                 kernel = KERNELS[direction]
                 thread, thread_bar = one_thread(kernel, n, ONE_THREAD_LEAD[kind],
                                                 strings_remade if strings else None)
-                bars = {"polars join_asof [1 thread]": 3.0,
+                bars = {"polars join_asof [1 thread]": POLARS_ONE_THREAD_LEAD,
                         "polars join_asof [all cores]": POLARS_ALL_CORES_LEAD[kind], **thread_bar}
                 if strings:
                     # NumPy sorts str objects one comparison at a time: the
-                    # yardstick is the same join on int64 group keys, the
-                    # same draws as the int64 case before, checked there
-                    # against NumPy: the rows must be those.
+                    # rows are checked against the same join on int64 group
+                    # keys, the same draws as the int64 case before, checked
+                    # there against NumPy. Its time is reported beside.
                     same = _int_groups_kernel(direction)
                     baselines = {"same join, int64 groups": same}
-                    bars["same join, int64 groups"] = 0.5  # at most twice the int64 time
                     check = agree(lambda *x, k=kernel: k(x), same)
                 else:
                     numpy = numpy_grouped(direction)

@@ -138,7 +138,8 @@ class Case:
     # Bars set for one thread: a contender's time over the kernel's own time
     # on one thread (the ONE_THREAD peer), by the contender's column name.
     # Kernels split large inputs among the cores, so a ratio against the
-    # kernel of this process would judge them on all cores.
+    # kernel of this process would judge them on all cores. A bar of None
+    # reports the ratio and judges nothing.
     one_thread_bars: dict = field(default_factory=dict)
 
 
@@ -357,7 +358,7 @@ def measure(case, rounds, budget, workers, shared=None, seed=12345):
     begun = clock()
     inputs = shared.get(case.setup, seed)
     spent["setup"] = clock() - begun
-    if not case.bars and not case.one_thread_bars:
+    if not case.bars and all(bar is None for bar in case.one_thread_bars.values()):
         budget *= REPORT_ONLY_BUDGET  # nothing is judged on it: shorter rounds will do
     fns = {"kernel": case.kernel, **case.baselines}
     agreeing = case.check.baseline if isinstance(case.check, Agree) else None
@@ -612,10 +613,10 @@ def _run_case(case, rounds, budget, strict, workers, shared, tally, out):
     for name, bar in case.one_thread_bars.items():
         seconds = row.baseline_s.get(name)
         if seconds is None or one is None:
-            tally.unjudged += 1
+            tally.unjudged += bar is not None
             continue
         ratio = seconds / one
-        verdict = _judge(tally, _verdict(ratio, bar, strict), ">=", bar)
+        verdict = "" if bar is None else _judge(tally, _verdict(ratio, bar, strict), ">=", bar)
         out(f"{blank}  {name + ' / ' + ONE_THREAD:30} {'':>11} {ratio:8.2f}x  {verdict}")
     if row.memory is not None:
         judged = "met" if row.memory <= case.memory_bar else "missed"

@@ -326,9 +326,13 @@ def harness_arrays(result):
     return (result,) if isinstance(result, np.ndarray) else tuple(result)
 
 
-@pytest.mark.parametrize("bar, verdict", [(1 / 1.3, "met"), (2.0, "MISSED")])
+@pytest.mark.parametrize("bar, verdict, met, missed", [
+    (1 / 1.3, ">= 0.769231  met", 1, 0),
+    (2.0, ">= 2  MISSED", 0, 1),
+    (None, "", 0, 0),  # reported, not judged
+], ids=["met", "missed", "no bar"])
 def test_bars_set_on_one_thread_judge_against_the_kernel_on_one_thread(harness, monkeypatch,
-                                                                       bar, verdict):
+                                                                       bar, verdict, met, missed):
     # On all cores the kernel takes 1 s, on one thread 4 s; the contender 4.4 s:
     # 1.1x on one thread, where the ratio to the all-cores kernel reads 4.4x.
     case = harness.Case("fam", "pat", 10, None, None, {"other": None}, {},
@@ -337,10 +341,16 @@ def test_bars_set_on_one_thread_judge_against_the_kernel_on_one_thread(harness, 
     monkeypatch.setattr(harness, "measure", lambda *args: row)
     lines, tally = [], harness.Tally()
     harness._run_case(case, 1, 0.0, True, None, None, tally, lines.append)
-    judged = [line for line in lines if line.rstrip().endswith(verdict)]
-    assert len(judged) == 1 and "other / kernel [1 thread]" in judged[0]
-    assert "1.10x" in judged[0]
-    assert (tally.met, tally.missed) == ((1, 0) if verdict == "met" else (0, 1))
+    [line] = [line for line in lines if "other / kernel [1 thread]" in line]
+    assert line.rstrip().endswith(("1.10x  " + verdict).rstrip())
+    assert (tally.met, tally.near, tally.missed, tally.unjudged) == (met, 0, missed, 0)
+    # Without the kernel on one thread (a run on one core) a bar goes unjudged;
+    # a figure reported alone is just left out.
+    row.baseline_s.pop(harness.ONE_THREAD)
+    lines, tally = [], harness.Tally()
+    harness._run_case(case, 1, 0.0, True, None, None, tally, lines.append)
+    assert not any("other / kernel [1 thread]" in line for line in lines)
+    assert (tally.met, tally.missed, tally.unjudged) == (0, 0, int(bar is not None))
 
 
 def test_a_bar_on_one_thread_needs_the_one_thread_kernel(harness):
@@ -381,6 +391,7 @@ def test_the_time_report_puts_each_seconds_of_a_case_in_one_stage(harness):
     ({}, {}, {"slow": 2.0}, 1.5, set()),
     ({}, {}, {"slow": 10.0}, 1.5, {"slow"}),
     ({}, {"slow": 10.0}, {"slow": 10.0}, 1.5, set()),  # close to one of its bars
+    ({}, {}, {"slow": None}, 1.5, {"slow"}),  # a figure on one thread reported alone
     ({"kernel [1 thread]": [0.4, 2.0, 2.0]}, {}, {"slow": 2.0}, 1.5, {"slow"}),  # median 2 s
     # After one round the kernel on one thread goes on: it is never judged on one alone.
     ({"kernel": [0.1], "slow": [1.0], "kernel [1 thread]": [0.4]}, {}, {}, 2.25, {"slow"}),

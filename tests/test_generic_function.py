@@ -594,8 +594,6 @@ def test_foreign_object_in_the_table_is_called_as_any_callable():
         try:
             family(a, b, allow_exact_matches=False)
             results.append("ran")
-        except NotImplementedError as exc:
-            results.append("ran")
         except Exception as exc:
             results.append(type(exc).__name__ + ": " + str(exc))
         try:

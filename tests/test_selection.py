@@ -513,10 +513,12 @@ def test_read_only_int64_selects_int64(name):
     args = (ro, ro) if name in SINGLE else (ro, ro, ro, ro)
     assert selected(name, *args) == ("int64_t" if name in SINGLE else "int64_t|int64_t")
     if name in ("left_join_indexer", "inner_join_indexer", "outer_join_indexer"):
-        try:
-            getattr(J, name)(*args)  # read-only views of the array form
-        except NotImplementedError:
-            pass
+        # read-only views of the array form: the rows of writable copies
+        got = getattr(J, name)(*args)
+        want = getattr(J, name)(*(np.array(a) for a in args))
+        assert len(got) == len(want)
+        for g, w in zip(got, want):
+            np.testing.assert_array_equal(g, w)
     else:
         # the writable view of the chosen specialization refuses it with
         # the array's own error

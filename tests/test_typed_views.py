@@ -29,8 +29,6 @@ def outcome(call):
     of the refusal."""
     try:
         call()
-    except NotImplementedError:
-        return ACCEPTED
     except (ValueError, TypeError, BufferError) as exc:
         return type(exc), str(exc)
     return ACCEPTED
@@ -468,10 +466,7 @@ def test_views_read_elements_through_the_stride(make):
     # element i lies at the data address plus i times the stride, so the join
     # answers for the view as for a contiguous copy of it
     left, right = make(), np.arange(8, dtype=np.int64)
-    try:
-        got = J.left_join_indexer_unique(left, right)
-    except NotImplementedError:
-        pytest.skip("the unique left join is not built yet")
+    got = J.left_join_indexer_unique(left, right)
     np.testing.assert_array_equal(got, J.left_join_indexer_unique(np.array(left), right))
 
 
@@ -781,7 +776,7 @@ def test_later_failure_releases_earlier_views(which, bad):
     before = sys.getrefcount(first), sys.getrefcount(other)
     try:
         call()
-    except (ValueError, TypeError, BufferError, NotImplementedError):
+    except (ValueError, TypeError, BufferError):
         pass
     assert (sys.getrefcount(first), sys.getrefcount(other)) == before
     del call

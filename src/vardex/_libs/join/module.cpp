@@ -15,7 +15,6 @@
 #include "module_frame.hpp"
 #include "numpy_arrays.hpp"
 #include "numpy_calls.hpp"
-#include "scratch.hpp"
 #include "trace_lines.hpp"
 #include "typed_view.hpp"
 
@@ -207,14 +206,8 @@ PyModuleDef_Slot join_slots[] = {{Py_mod_create, reinterpret_cast<void *>(join_m
                                  {Py_mod_exec, reinterpret_cast<void *>(join_module_exec)},
                                  {0, nullptr}};
 
-// The module's teardown: the scratch blocks kept for a next call go.
-void join_module_free(void *) noexcept {
-    free_shelf();
-}
-
 PyModuleDef join_def = {
-    PyModuleDef_HEAD_INIT, "join", nullptr, 0, nullptr, join_slots, nullptr, nullptr,
-    join_module_free};
+    PyModuleDef_HEAD_INIT, "join", nullptr, 0, nullptr, join_slots, nullptr, nullptr, nullptr};
 
 }  // namespace
 

@@ -44,9 +44,11 @@ scratch<T> new_scratch(size_t n, bool zeroed) noexcept {
 // already there. The shelf holds at most shelf_slots blocks and shelf_most
 // bytes in all: a block that does not fit takes the place of smaller ones,
 // or is freed. So what stays held between calls is bounded by the largest
-// recent calls' blocks and by shelf_most, and is freed at the module's
-// teardown (free_shelf). The shelf is used only with the interpreter lock
-// held, which serializes it; workers never take or return a block.
+// recent calls' blocks and by shelf_most. The shelf is never emptied: the
+// join module, whose calls fill it, lives as long as the process (its state
+// holds a reference to it), and the system takes the blocks back when the
+// process ends. The shelf is used only with the interpreter lock held,
+// which serializes it; workers never take or return a block.
 constexpr size_t shelf_least = size_t(1) << 20;
 constexpr size_t shelf_most = size_t(64) << 20;
 constexpr int shelf_slots = 4;
@@ -84,14 +86,6 @@ inline void shelve_or_free(void *data, size_t bytes) noexcept {
         }
     }
     PyMem_Free(data);
-}
-
-// Frees every block on the shelf: at the module's teardown.
-inline void free_shelf() noexcept {
-    for (shelved_block &b : shelf) {
-        PyMem_Free(b.data);
-        b = {};
-    }
 }
 
 // The owner of a block that may come from the shelf and goes back to it;
