@@ -860,7 +860,7 @@ def check(result):
         r"returned|RuntimeError: groupsort_indexer\(\): the labels changed while sorted"
         r"|RuntimeError: the group counts changed while the join was written"
         rf"|ValueError: groupsort_indexer\(\): label \d+ at row \d+ is outside -1\.\.{groups - 1}")
-    assert all(allowed.fullmatch(outcome) for outcome in outcomes), outcomes
+    assert not [outcome for outcome in outcomes if not allowed.fullmatch(outcome)]
 
 
 def test_fused_road_with_one_group_holding_most_rows(rng):
