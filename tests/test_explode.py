@@ -673,7 +673,9 @@ def test_passes_that_disagree_raise_without_writing_outside(case):
 def test_lists_resized_by_another_thread():
     # A thread passes an item from one list to another and back while explode
     # reads their lengths, whose Python code hands the lock over often: each
-    # call raises or returns every element's items under its own count.
+    # call raises (the list's own IndexError when it shrank between its
+    # length and its items) or returns every element's items under its own
+    # count.
     out = run_python("""
         import sys, threading, time
         import numpy as np
@@ -704,8 +706,8 @@ def test_lists_resized_by_another_thread():
             while time.monotonic() < deadline:
                 try:
                     result, counts = reshape.explode(values)
-                except RuntimeError as exc:
-                    outcomes.add(str(exc))
+                except (RuntimeError, IndexError) as exc:
+                    outcomes.add(f"{type(exc).__name__}: {exc}")
                     continue
                 assert counts.sum() == result.size
                 assert (np.repeat(np.arange(n), counts) == result.astype(np.int64)).all()
@@ -716,7 +718,8 @@ def test_lists_resized_by_another_thread():
         print(sorted(outcomes))
     """).stdout.strip().splitlines()[-1]
     assert set(eval(out)) <= {
-        "returned", "explode: an element changed its length between counting and filling"}
+        "returned", "RuntimeError: explode: an element changed its length between counting and filling",
+        "IndexError: list index out of range"}
 
 # ---- other list-likeness tests bound at load -------------------------------------------------
 
