@@ -821,13 +821,13 @@ def joins_of(left, right, groups):
 MANY_GROUPS = 3 * 2**14 + 5
 RACING_CASES = {
     "one-bucket-right-moved": ((1000, 2**12, 2**16, "right", "moved", False), [1]),
-    "one-bucket-left-moved": ((1000, 2**19, 2**16, "left", "moved", False), [1, 8]),
-    "one-bucket-left-outside": ((1000, 2**19, 2**16, "left", "outside", False), [8]),
+    "one-bucket-left-moved": ((1000, 2**19, 2**11, "left", "moved", False), [1, 8]),
+    "one-bucket-left-outside": ((1000, 2**19, 2**11, "left", "outside", False), [8]),
     "buckets-right-moved": ((MANY_GROUPS, 2**12, None, "right", "moved", False), [1]),
     "buckets-right-outside": ((MANY_GROUPS, 2**12, None, "right", "outside", False), [1]),
     "buckets-left-moved": ((MANY_GROUPS, 2**19, None, "left", "moved", False), [1, 8]),
     "buckets-many-right-moved": ((MANY_GROUPS, 2**12, 2**20, "right", "moved", False), [8]),
-    "namespace-left-moved": ((1000, 2**19, 2**16, "left", "moved", True), [1, 8]),
+    "namespace-left-moved": ((1000, 2**19, 2**11, "left", "moved", True), [1, 8]),
 }
 
 
