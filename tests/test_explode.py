@@ -718,8 +718,8 @@ def test_lists_resized_by_another_thread():
         print(sorted(outcomes))
     """).stdout.strip().splitlines()[-1]
     assert set(eval(out)) <= {
-        "returned", "RuntimeError: explode: an element changed its length between counting and filling",
-        "IndexError: list index out of range"}
+        "returned", "IndexError: list index out of range",
+        "RuntimeError: explode: an element changed its length between counting and filling"}
 
 # ---- other list-likeness tests bound at load -------------------------------------------------
 

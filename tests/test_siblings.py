@@ -208,7 +208,6 @@ def test_take_refuses_readonly_out():
         brenta.take_1d_int64_int64(np.arange(3), np.array([0, 1]), out, -1)
 
 
-
 # What a copy that rewrites the labels or the indexer may bring about, read
 # as the outcomes run_racing gives (take's IndexError raised again as a
 # RuntimeError, which it records): an index refused is one past the values,
@@ -217,7 +216,8 @@ SIBLING_OUTCOMES = re.compile(
     r"returned"
     r"|RuntimeError: groupsort_indexer\(\): the labels changed while sorted"
     r"|ValueError: groupsort_indexer\(\): label \d+ at row \d+ is outside -1\.\.\d+"
-    r"|RuntimeError: IndexError: take_1d_int64_int64\(\): index 1\d\d\d is out of bounds for size 1000"
+    r"|RuntimeError: IndexError: take_1d_int64_int64\(\): index 1\d\d\d is out of bounds"
+    r" for size 1000"
     r"|RuntimeError: IndexError: take_1d_int64_int64\(\): the indexer changed while it was used")
 
 # Each sibling road that reads its input twice: groupsort_indexer of few
@@ -281,6 +281,7 @@ def test_inputs_flipped_mid_call_by_a_copy(case, threads):
                           f"late = second[-n // 4:]\nlate[:] = {rewrite}\n",
                           seconds=1.0, threads=threads)
     assert not [outcome for outcome in outcomes if not SIBLING_OUTCOMES.fullmatch(outcome)]
+
 
 # ---- keldra -----------------------------------------------------------------
 

@@ -709,7 +709,8 @@ def test_mask_flipped_mid_call_by_a_copy(name, order, threads):
         second[-cells // 4:] = 1
         target = first.copy()
         rows = int(first.sum())
-        values = (np.arange(rows * stride) + 1).reshape(rows, stride).astype({dtype!r}, order={order!r})
+        values = (np.arange(rows * stride) + 1).reshape(rows, stride)
+        values = values.astype({dtype!r}, order={order!r})
         new_values = np.zeros((length, stride * width), {dtype!r})
         new_mask = np.zeros((length, stride * width), np.uint8)
         spread = reshape.unstack[{name!r}]
@@ -724,5 +725,6 @@ def test_mask_flipped_mid_call_by_a_copy(name, order, threads):
             assert wide.min() >= 0 and wide.max() <= rows * stride
             assert present.max() <= 1
     """, seconds=1.0, threads=threads)
-    assert outcomes <= {"returned", "RuntimeError: unstack: the mask changed while the values were spread",
+    assert outcomes <= {"returned",
+                        "RuntimeError: unstack: the mask changed while the values were spread",
                         "RuntimeError: IndexError: Out of bounds on buffer access (axis 0)"}
