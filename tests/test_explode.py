@@ -629,6 +629,12 @@ PASS_CASES = {
     "second-fill-length-grows": ("""
         values = values_of(Lengths(2, 2, 2, 40))
     """, None),
+    # as many rows in all, but not for each element
+    "lengths-trade": ("""
+        gains, loses = [1], [2, 3]
+        values = values_of(gains, loses)
+        hooks.append(lambda: (gains.append(4), loses.pop()))
+    """, None),
     "becomes-list-like": ("""
         changing = Plain()
         values = values_of(changing, 1)
@@ -662,6 +668,58 @@ def test_passes_that_disagree_raise_without_writing_outside(case):
     else:
         assert outcome == expected
 
+
+
+def test_lists_resized_by_another_thread():
+    # A thread passes an item from one list to another and back while explode
+    # reads their lengths, whose Python code hands the lock over often: each
+    # call raises (the list's own IndexError when it shrank between its
+    # length and its items) or returns every element's items under its own
+    # count.
+    out = run_python("""
+        import sys, threading, time
+        import numpy as np
+        from vardex._libs import reshape
+        sys.setswitchinterval(1e-5)
+        class Sized(list):
+            def __len__(self):
+                return list.__len__(self)
+        n = 3000
+        lists = [Sized([i]) for i in range(n)]
+        gains, loses = lists[n // 4], lists[3 * n // 4]
+        loses.append(3 * n // 4)
+        values = np.empty(n, dtype=object)
+        for i, item in enumerate(lists):
+            values[i] = item
+        stop = threading.Event()
+        def trade():
+            while not stop.is_set():
+                gains.append(n // 4)
+                loses.pop()
+                loses.append(3 * n // 4)
+                gains.pop()
+        thread = threading.Thread(target=trade)
+        thread.start()
+        outcomes = set()
+        deadline = time.monotonic() + 1.5
+        try:
+            while time.monotonic() < deadline:
+                try:
+                    result, counts = reshape.explode(values)
+                except (RuntimeError, IndexError) as exc:
+                    outcomes.add(f"{type(exc).__name__}: {exc}")
+                    continue
+                assert counts.sum() == result.size
+                assert (np.repeat(np.arange(n), counts) == result.astype(np.int64)).all()
+                outcomes.add("returned")
+        finally:
+            stop.set()
+            thread.join()
+        print(sorted(outcomes))
+    """).stdout.strip().splitlines()[-1]
+    assert set(eval(out)) <= {
+        "returned", "IndexError: list index out of range",
+        "RuntimeError: explode: an element changed its length between counting and filling"}
 
 # ---- other list-likeness tests bound at load -------------------------------------------------
 

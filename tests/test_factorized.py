@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import vardex._libs.join as join
-from conftest import run_python
+from conftest import run_python, run_racing
 from reference import factorized_join, factorized_join_arrays
 
 
@@ -780,6 +780,87 @@ def test_labels_rewritten_by_another_thread():
     allowed = {"joined", "groupsort_indexer(): the labels changed while sorted",
                "the group counts changed while the join was written"}
     assert set(eval(out)) <= allowed
+
+
+# Labels for a racing writer: even groups in the first rows, odd groups in
+# the last ones (a quarter of the rows, or half when every group is there
+# once). The second content moves each odd label onto the even group below,
+# which takes the rows of the next group while every label stays in range
+# and every bucket keeps its rows, or past the last group.
+RACING_JOINS = """
+from itertools import cycle
+rng = np.random.default_rng(11)
+def racing_labels(n, groups, every_group_once=False):
+    if every_group_once:
+        return np.concatenate([rng.permutation(np.arange(0, groups, 2)),
+                               rng.permutation(np.arange(1, groups, 2))])
+    early = rng.integers(0, groups // 2, n - n // 4) * 2
+    early[rng.random(early.size) < 0.01] = -1
+    return np.concatenate([early, rng.integers(0, groups // 2, n // 4) * 2 + 1])
+def rewritten(labels, change, groups):
+    out = labels.copy()
+    odd = (out >= 0) & (out % 2 == 1)
+    out[odd] += -1 if change == "moved" else groups
+    return out
+def joins_of(left, right, groups):
+    return cycle([lambda: join.inner_join(left, right, groups),
+                  lambda: join.left_outer_join(left, right, groups, True),
+                  lambda: join.left_outer_join(left, right, groups, False),
+                  lambda: join.full_outer_join(left, right, groups)])
+"""
+
+# Each road that reads the labels more than once, at the thread counts that
+# change its plan: groups, left rows, right rows (None: every group once),
+# the side rewritten, how, whether groupsort_indexer is rebound to a wrapper
+# (the namespace road). One bucket of groups: right rows with a group of two
+# sorted by counts; left rows counted then written from the labels again (in
+# parts at 8 threads; by left row when unsorted). Buckets: right rows one per
+# group partitioned by bucket, a group of two handing on to the sort by
+# bucket, and left rows staged by bucket (in parts at 8 threads); many right
+# rows found one per group in parts.
+MANY_GROUPS = 3 * 2**14 + 5
+RACING_CASES = {
+    "one-bucket-right-moved": ((1000, 2**12, 2**16, "right", "moved", False), [1]),
+    "one-bucket-left-moved": ((1000, 2**19, 2**11, "left", "moved", False), [1, 8]),
+    "one-bucket-left-outside": ((1000, 2**19, 2**11, "left", "outside", False), [8]),
+    "buckets-right-moved": ((MANY_GROUPS, 2**12, None, "right", "moved", False), [1]),
+    "buckets-right-outside": ((MANY_GROUPS, 2**12, None, "right", "outside", False), [1]),
+    "buckets-left-moved": ((MANY_GROUPS, 2**19, None, "left", "moved", False), [1, 8]),
+    "buckets-many-right-moved": ((MANY_GROUPS, 2**12, 2**20, "right", "moved", False), [8]),
+    "namespace-left-moved": ((1000, 2**19, 2**11, "left", "moved", True), [1, 8]),
+}
+
+
+@pytest.mark.parametrize("case, threads", [
+    pytest.param(case, threads, id=f"{case}-{threads}")
+    for case, (_, counts) in RACING_CASES.items() for threads in counts])
+def test_labels_flipped_mid_call_by_a_copy(case, threads):
+    # np.copyto rewrites the labels without the interpreter lock, also while
+    # a join holds it: every road either raises or returns rows of both sides.
+    (groups, nl, nr, side, change, namespace), _ = RACING_CASES[case]
+    outcomes = run_racing(RACING_JOINS + f"""
+left = racing_labels({nl}, {groups})
+right = racing_labels({nr or groups}, {groups}, every_group_once={nr is None})
+if {namespace}:
+    groupsort = join.groupsort_indexer
+    join.groupsort_indexer = lambda *a: groupsort(*a)
+target = {side}
+first, second = target.copy(), rewritten(target, {change!r}, {groups})
+joins = joins_of(left, right, {groups})
+def call():
+    return next(joins)()
+def check(result):
+    l, r = result
+    assert l.dtype == r.dtype == np.int64 and l.size == r.size
+    assert l.min(initial=0) >= -1 and l.max(initial=0) < left.size
+    assert r.min(initial=0) >= -1 and r.max(initial=0) < right.size
+""", seconds=1.0, threads=threads)
+    # (a label past the last group raises as the namespace road raises it)
+    allowed = re.compile(
+        r"returned|RuntimeError: groupsort_indexer\(\): the labels changed while sorted"
+        r"|RuntimeError: the group counts changed while the join was written"
+        rf"|ValueError: groupsort_indexer\(\): label \d+ at row \d+ is outside -1\.\.{groups - 1}")
+    assert not [outcome for outcome in outcomes if not allowed.fullmatch(outcome)]
 
 
 def test_fused_road_with_one_group_holding_most_rows(rng):

@@ -4,12 +4,13 @@ import ctypes
 import gc
 import re
 import sys
+import textwrap
 import weakref
 
 import numpy as np
 import pytest
 
-from conftest import python_api
+from conftest import python_api, run_racing
 from reference import groupsorted, taken
 from vardex._libs import brenta, keldra, morun
 
@@ -205,6 +206,81 @@ def test_take_refuses_readonly_out():
     out.flags.writeable = False
     with pytest.raises(ValueError):
         brenta.take_1d_int64_int64(np.arange(3), np.array([0, 1]), out, -1)
+
+
+# What a copy that rewrites the labels or the indexer may bring about, read
+# as the outcomes run_racing gives (take's IndexError raised again as a
+# RuntimeError, which it records): an index refused is one past the values,
+# as found, not as read again for the message.
+SIBLING_OUTCOMES = re.compile(
+    r"returned"
+    r"|RuntimeError: groupsort_indexer\(\): the labels changed while sorted"
+    r"|ValueError: groupsort_indexer\(\): label \d+ at row \d+ is outside -1\.\.\d+"
+    r"|RuntimeError: IndexError: take_1d_int64_int64\(\): index 1\d\d\d is out of bounds"
+    r" for size 1000"
+    r"|RuntimeError: IndexError: take_1d_int64_int64\(\): the indexer changed while it was used")
+
+# Each sibling road that reads its input twice: groupsort_indexer of few
+# groups (each row to its group) and of many (each row to its bucket), the
+# labels of the last quarter moved to the next group or past the last; take
+# with the indices of the last quarter past the values, into an array of
+# its own or over its values (whose indexer it copies first).
+SIBLING_RACES = {
+    "groupsort-few-groups-moved": ("groupsort", 1000, "(late + 1) % groups"),
+    "groupsort-few-groups-outside": ("groupsort", 1000, "late + groups"),
+    "groupsort-many-groups-moved": ("groupsort", 2**20, "(late + 1) % groups"),
+    "groupsort-many-groups-outside": ("groupsort", 2**20, "late + groups"),
+    "take-outside": ("take", 1000, "late + groups"),
+    "take-over-its-values-outside": ("take over values", 1000, "late + groups"),
+}
+SIBLING_CALLS = {
+    "groupsort": """
+        target = rng.integers(-1, groups, n)
+        def call():
+            return brenta.groupsort_indexer(target, groups)
+        def check(result):
+            sorter, counts = result
+            assert sorter.size == n and counts.size == groups + 1
+            assert sorter.min() >= 0 and sorter.max() < n
+            assert counts.min() >= 0 and counts.sum() == n
+    """,
+    "take": """
+        target = rng.integers(-1, groups, n)
+        values = np.arange(groups) * 3
+        out = np.empty(n, np.int64)
+    """,
+    "take over values": """
+        target = rng.integers(-1, groups, n)
+        out = np.arange(n) * 3
+        values = out[:groups]
+    """,
+}
+TAKE_CALL = """
+    def call():
+        try:
+            brenta.take_1d_int64_int64(values, target, out, -5)
+        except IndexError as exc:
+            raise RuntimeError(f"IndexError: {exc}")
+        return out.copy()
+    def check(result):
+        assert ((result == -5) | ((result % 3 == 0) & (result >= 0) & (result < 3 * groups))).all()
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("case", list(SIBLING_RACES))
+def test_inputs_flipped_mid_call_by_a_copy(case, threads):
+    # np.copyto rewrites the labels or the indexer while the call reads them,
+    # in parts at 8 threads: each call raises or returns rows of its input.
+    road, groups, rewrite = SIBLING_RACES[case]
+    calls = textwrap.dedent(SIBLING_CALLS[road])
+    if road != "groupsort":
+        calls += textwrap.dedent(TAKE_CALL)
+    outcomes = run_racing(f"rng = np.random.default_rng(3)\nn, groups = 2**19, {groups}\n" + calls
+                          + f"first, second = target.copy(), target.copy()\n"
+                          f"late = second[-n // 4:]\nlate[:] = {rewrite}\n",
+                          seconds=1.0, threads=threads)
+    assert not [outcome for outcome in outcomes if not SIBLING_OUTCOMES.fullmatch(outcome)]
 
 
 # ---- keldra -----------------------------------------------------------------

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import vardex._libs.reshape as reshape
-from conftest import UNSTACK_VALUE_TYPES, run_python
+from conftest import UNSTACK_VALUE_TYPES, run_python, run_racing
 from reference import unstacked
 
 unstack = reshape.unstack
@@ -688,3 +688,43 @@ def test_mask_that_changes_during_the_loop(case):
             print(exc)
     """).stdout.strip()
     assert out == "unstack: the mask changed while the values were spread"
+
+
+@pytest.mark.parametrize("name, order, threads", [
+    ("int64_t", "C", 1), ("int64_t", "C", 8), ("int64_t", "F", 1), ("int64_t", "F", 8),
+    ("object", "C", 1)], ids=["cells-1", "cells-8", "runs-1", "runs-8", "object"])
+def test_mask_flipped_mid_call_by_a_copy(name, order, threads):
+    # np.copyto rewrites the mask while unstack counts its present cells and
+    # then spreads them (in parts at 8 threads; in runs of present cells when
+    # the value rows lie next to each other, order F): the last quarter made
+    # all present asks for more value rows than there are, when counted or
+    # when spread. Each call raises or writes value rows into the wide arrays.
+    dtype = UNSTACK_VALUE_TYPES[name].str
+    outcomes = run_racing(f"""
+        rng = np.random.default_rng(4)
+        length, width, stride = 2**12, 64, 2
+        cells = length * width
+        first = (rng.random(cells) < 0.5).astype(np.uint8)
+        second = first.copy()
+        second[-cells // 4:] = 1
+        target = first.copy()
+        rows = int(first.sum())
+        values = (np.arange(rows * stride) + 1).reshape(rows, stride)
+        values = values.astype({dtype!r}, order={order!r})
+        new_values = np.zeros((length, stride * width), {dtype!r})
+        new_mask = np.zeros((length, stride * width), np.uint8)
+        spread = reshape.unstack[{name!r}]
+        def call():
+            try:
+                spread(values, target, stride, length, width, new_values, new_mask)
+            except IndexError as exc:  # (run_racing records RuntimeError)
+                raise RuntimeError(f"IndexError: {{exc}}")
+            return new_values.astype(np.int64), new_mask.copy()
+        def check(result):
+            wide, present = result
+            assert wide.min() >= 0 and wide.max() <= rows * stride
+            assert present.max() <= 1
+    """, seconds=1.0, threads=threads)
+    assert outcomes <= {"returned",
+                        "RuntimeError: unstack: the mask changed while the values were spread",
+                        "RuntimeError: IndexError: Out of bounds on buffer access (axis 0)"}

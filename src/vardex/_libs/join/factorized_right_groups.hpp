@@ -178,8 +178,11 @@ inline void keep_one_row_per_group(right_groups &right, int64_t groups) noexcept
 // start[g + 2], whose running sums leave start[g + 1] at the first slot of g;
 // placing row by row moves it to the end of g, the first slot of g + 1.
 // The labels are read twice and another thread may rewrite them in between:
-// each placement is bounds-checked, and every slot (first -1) must have been
-// written exactly once, which holds only when both reads counted alike.
+// each placement is bounds-checked, every slot (first -1) must have been
+// written exactly once, and the cursors must end in order. Slots alone do
+// not tell: a group may take the rows of the groups after it that a rewrite
+// emptied, and those groups' bounds then run backwards. Both hold only
+// when both reads counted every group alike.
 template <class Labels>
 bool group_right(const Labels &labels, int64_t groups, uint32_t *start, int64_t *rows,
                  uint64_t *present, bool &several) noexcept {
@@ -214,6 +217,8 @@ bool group_right(const Labels &labels, int64_t groups, uint32_t *start, int64_t 
     if (placed != total) return false;
     for (int64_t s = 0; s < total; ++s)
         if (rows[s] < 0) return false;
+    for (int64_t g = 1; g < groups; ++g)
+        if (start[g] > start[g + 1]) return false;
     several = many;
     return true;
 }

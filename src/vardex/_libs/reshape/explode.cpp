@@ -120,13 +120,17 @@ PyObject *explode(PyObject *, PyObject *values_arg) noexcept {
     const strided<object_tag> out(result_view);
     const Py_ssize_t capacity = result_view.length();
 
+    // Each element must yield the rows counted for it, not merely the same
+    // rows in all: the counts go back beside the rows and line them up with
+    // the elements.
     Py_ssize_t count = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         ref v = element(values, i);
         int is_list = list_like(v.get());
         if (is_list < 0) return fail_at(name, trace_lines::explode_fill_length);
         if (!is_list) {
-            if (count >= capacity) return rows_changed(trace_lines::explode_item);
+            if (count >= capacity || count_of[i] != 1)
+                return rows_changed(trace_lines::explode_item);
             store(out, count++, v.get());
             continue;
         }
@@ -135,12 +139,14 @@ PyObject *explode(PyObject *, PyObject *values_arg) noexcept {
         if (length == 0) {
             ref nan = ref::steal(numpy_attribute(nan_site, nan_name));
             if (!nan) return fail_at(name, trace_lines::explode_nan);
-            if (count >= capacity) return rows_changed(trace_lines::explode_nan);
+            if (count >= capacity || count_of[i] != 1)
+                return rows_changed(trace_lines::explode_nan);
             store(out, count++, nan.get());
             continue;
         }
         length = PyObject_Length(v.get());
         if (length < 0) return fail_at(name, trace_lines::explode_fill_length_again);
+        if (length != count_of[i]) return rows_changed(trace_lines::explode_item);
         for (Py_ssize_t j = 0; j < length; ++j) {
             ref item = ref::steal(item_of(v.get(), j));
             if (!item)

@@ -509,12 +509,17 @@ bool overlaps(const int64_vector &a, const int64_vector &b) {
                          span_of(b.data, 1, &b.length, &b.stride, sizeof(int64_t)));
 }
 
-// The first index of indexer[begin, end) outside -1..size-1, or -1.
+// The first position of indexer[begin, end) whose index lies outside
+// -1..size-1, or -1; the index as read in `value`, which the message gives
+// (read again, another thread may have changed it meanwhile).
 Py_ssize_t first_bad_index(const int64_vector &indexer, Py_ssize_t begin, Py_ssize_t end,
-                           Py_ssize_t size) noexcept {
+                           Py_ssize_t size, int64_t &value) noexcept {
     for (Py_ssize_t k = begin; k < end; ++k) {
         const int64_t idx = indexer.get(k);
-        if (idx < -1 || idx >= size) return k;
+        if (idx < -1 || idx >= size) {
+            value = idx;
+            return k;
+        }
     }
     return -1;
 }
@@ -569,19 +574,23 @@ PyObject *take_1d_int64_int64(PyObject *, PyObject *args, PyObject *kwargs) noex
             ? vardex::split_parts(n, vardex::split_grain)
             : 1;
     Py_ssize_t bad = -1;
+    int64_t bad_index = 0;
     if (parts > 1) {
         Py_ssize_t first_bad[vardex::max_parts];
+        int64_t bad_value[vardex::max_parts];
         vardex::run_tasks(parts, [&](Py_ssize_t p) noexcept {
-            first_bad[p] = first_bad_index(indexer, vardex::part_start(n, parts, p),
-                                           vardex::part_start(n, parts, p + 1), values.length);
+            first_bad[p] =
+                first_bad_index(indexer, vardex::part_start(n, parts, p),
+                                vardex::part_start(n, parts, p + 1), values.length, bad_value[p]);
         });
-        for (Py_ssize_t p = 0; p < parts && bad < 0; ++p) bad = first_bad[p];
+        for (Py_ssize_t p = 0; p < parts && bad < 0; ++p)
+            if ((bad = first_bad[p]) >= 0) bad_index = bad_value[p];
     } else {
-        bad = first_bad_index(indexer, 0, n, values.length);
+        bad = first_bad_index(indexer, 0, n, values.length, bad_index);
     }
     if (bad >= 0) {
         PyErr_Format(PyExc_IndexError, "%s(): index %lld is out of bounds for size %zd", fn,
-                     (long long)indexer.get(bad), values.length);
+                     (long long)bad_index, values.length);
         return nullptr;
     }
     // Writing into memory that is still to be read would corrupt the result.
