@@ -1283,3 +1283,99 @@ def test_slotted_inputs_rewritten_by_another_thread(direction, extra, target, th
     outcomes = run_racing(racing_case(direction, target, 1000, extra), seconds=1.0,
                           threads=threads)
     assert outcomes == {"returned"}
+
+
+# ---- inputs rewritten by another thread during a call -------------------------------------------
+
+# The setup of a race (run_racing): 2**18 rows a side, so that a call splits,
+# of keys in order and group keys of a kind (`by`): integers over a short
+# range (slotted), over a wide one (numbered), or str. `target` is the
+# array rewritten, `first` its contents, `second` the same but for one
+# stretch, which a pass that reads the array early and one that reads it
+# later may see differently. A copy from a strided source is slower, so
+# later passes of a call still meet it under way.
+RACE_SETUP = """
+rng = np.random.default_rng(11)
+n = 2**18
+left, right = np.sort(rng.integers(0, 10**6, n)), np.sort(rng.integers(0, 10**6, n))
+by, rewritten, name, extra = {by!r}, {rewritten!r}, {name!r}, {extra}
+if by == "slots":
+    lby, rby = rng.integers(0, 1000, n), rng.integers(0, 1000, n)
+elif by == "wide":
+    # 3000 groups: a chunk of rows meets more keys than its own map takes,
+    # and the rows are staged by partition, which reads each key twice
+    keys = np.concatenate([[0], rng.integers(1, 2**62, 2999)])
+    lby, rby = keys[rng.integers(0, 3000, n)], keys[rng.integers(0, 3000, n)]
+else:
+    pool = np.array([f"group {{i}}" for i in range(1000)], dtype=object)
+    lby, rby = pool[rng.integers(0, 1000, n)], pool[rng.integers(0, 1000, n)]
+if rewritten == "left keys unsorted":
+    left = rng.permutation(left)
+elif rewritten == "right keys infinite":
+    # float keys, the last left ones infinite, in a group whose right rows
+    # lie in a stretch that turns infinite (so out of order): read before
+    # that, neither end of the right keys is infinite, and the merge keeps
+    # no runs of equal keys, whose first row an infinite distance asks for
+    left, right = np.sort(rng.random(n)), np.sort(rng.random(n))
+    left[-n // 8:] = np.inf
+    lby[-n // 8:] = rby[n // 2:3 * n // 4] = -1
+def slow(values):
+    out = np.zeros(16 * len(values), values.dtype)[::16]
+    out[:] = values
+    return out
+if rewritten.startswith("left keys"):
+    # the upper half raised: the merge's cuts there, read mid-copy, fall
+    # below the cuts before them
+    target, first = left, slow(left)
+    second = slow(left)
+    second[n // 2:] += 10**7
+elif rewritten == "right keys infinite":
+    target, first = right, slow(right)
+    second = slow(right)
+    second[n // 2:3 * n // 4] = np.inf
+elif rewritten == "right keys":
+    target, first = right, slow(right)
+    second = slow(right)
+    second[n // 2:] -= 10**7
+else:
+    # the last quarter's group keys turned to 0: a key staged by one
+    # partition may be read again as another partition's
+    target, first = rby, rby.copy()
+    second = rby.copy()
+    second[-n // 4:] = 0
+def call():
+    return getattr(join, name)(left, right, lby, rby, *extra)
+def check(result):
+    lidx, ridx = result
+    assert len(lidx) == len(ridx) == n
+    assert 0 <= lidx.min() and lidx.max() < n, (lidx.min(), lidx.max())
+    assert -1 <= ridx.min() and ridx.max() < n, (ridx.min(), ridx.max())
+"""
+
+
+def race(name, by, rewritten, extra=(), threads=8, seconds=1.5):
+    """The outcomes of a call of `name` while another thread rewrites an input."""
+    setup = RACE_SETUP.format(by=by, rewritten=rewritten, name=name, extra=tuple(extra))
+    return run_racing(setup, seconds=seconds, callers=2, threads=threads)
+
+
+# Each road that reads an input more than once: the merge in parts (its
+# cuts found by binary search after the keys' order was tested) on slotted,
+# numbered and str group keys, at 2 to 8 threads, with a tolerance; the
+# numbering on the workers with the group keys rewritten; and the checked
+# scan, which reads the keys at every step, on keys out of order.
+BY_RACES = [
+    ("parts-slots-8-threads", BACKWARD, "slots", "left keys", (), 8),
+    ("parts-slots-2-threads", BACKWARD, "slots", "left keys", (), 2),
+    ("parts-slots-tolerance", FORWARD, "slots", "left keys", (True, 5), 4),
+    ("parts-numbered", BACKWARD, "wide", "left keys", (), 8),
+    ("parts-str", FORWARD, "str", "right keys", (), 8),
+    ("numbering-group-keys", BACKWARD, "wide", "group keys", (), 8),
+    ("checked-scan", BACKWARD, "wide", "left keys unsorted", (), 8),
+]
+
+
+@pytest.mark.parametrize("name, by, rewritten, extra, threads", [c[1:] for c in BY_RACES],
+                         ids=[c[0] for c in BY_RACES])
+def test_inputs_rewritten_during_a_call(name, by, rewritten, extra, threads):
+    assert race(name, by, rewritten, extra, threads) == {"returned"}

@@ -20,7 +20,7 @@ from test_asof import FLOATS, distance, limits, random_keys
 from test_asof_by import (BACKWARD as BACKWARD_BY, FORWARD as FORWARD_BY, by_object, entries,
                           expected_rows, limit_tolerances, make_case, same_groups, check_result,
                           STR_LAYOUTS, str_layout_case, many_groups_case, per_group_search,
-                          group_numbers, racing_case)
+                          group_numbers, race, racing_case)
 
 NEAREST_BY = "asof_join_nearest_on_X_by_Y"
 FIRST_LINE = 787
@@ -673,3 +673,25 @@ def test_slotted_inputs_rewritten_by_another_thread(road, target):
     threads, groups = SLOTTED_ROADS[road]
     outcomes = run_racing(racing_case(NEAREST_BY, target, groups), seconds=1.0, threads=threads)
     assert outcomes == {"returned"}
+
+
+# Each road of the merge in one pass that reads an input more than once
+# (test_asof_by.race): the midpoint road's merge in parts on slotted,
+# numbered and str group keys, with its numbering on the workers while the
+# group keys change; the chains road with a tolerance and no exact matches
+# (so with runs of equal keys, which the parts chain), and on float keys
+# that turn infinite once the merge has chosen to keep no runs.
+NEAREST_RACES = [
+    ("midpoints-parts-slots", "slots", "left keys", (), 8),
+    ("midpoints-parts-numbered", "wide", "left keys", (), 8),
+    ("midpoints-parts-str", "str", "right keys", (), 8),
+    ("midpoints-numbering-group-keys", "wide", "group keys", (), 8),
+    ("chains-tolerance", "slots", "left keys", (False, 5), 4),
+    ("chains-infinite-keys", "wide", "right keys infinite", (), 8),
+]
+
+
+@pytest.mark.parametrize("by, rewritten, extra, threads", [c[1:] for c in NEAREST_RACES],
+                         ids=[c[0] for c in NEAREST_RACES])
+def test_inputs_rewritten_during_a_call(by, rewritten, extra, threads):
+    assert race(NEAREST_BY, by, rewritten, extra, threads) == {"returned"}

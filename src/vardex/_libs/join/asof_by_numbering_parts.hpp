@@ -251,11 +251,18 @@ class split_numbering {
         groups_ = groups;
         if (groups > flat_keys) return 0;
         if (flat_.reserve((size_t)groups) < 0) return -1;
+        // A row staged by the partition of its key as first read, then
+        // read again after another thread rewrote it, leaves its new key in
+        // a partition not its own, and the key may lie in its own too: put,
+        // not insert_new, keeps one of its groups, in no more slots than
+        // the groups.
+        int status = 0;
         for (Py_ssize_t t = 0; t < partitions; ++t) {
             const int32_t first = first_[t];
             partitions_of_[t].numbers.for_each(
-                [&](uint64_t key, int32_t number) { flat_.insert_new(key, first + number); });
+                [&](uint64_t key, int32_t number) { status |= flat_.put(key, first + number); });
         }
+        if (status < 0) return -1;
         flat_ready_ = true;
         return 0;
     }

@@ -105,7 +105,12 @@ void cut_merge(const strided<Tag, true> &left, const strided<Tag, true> &right, 
             const auto key = left[left_at[p]];
             cuts.at[p] = partition([&](auto r) { return !test(r, key); });
         }
-        VARDEX_ASSERT(cuts.at[p] >= cuts.at[p - 1]);
+        // On keys in order no cut lies below the one before it. Another
+        // thread may rewrite the keys since their order was tested: each
+        // cut is then kept at or above the one before (and each search
+        // keeps it within the right rows), so the parts still cover every
+        // right row once, in order.
+        cuts.at[p] = std::max(cuts.at[p], cuts.at[p - 1]);
     }
 }
 

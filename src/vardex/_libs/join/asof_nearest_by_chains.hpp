@@ -141,8 +141,12 @@ void nearest_merge(const scan_inputs<Key> &in, const int32_t *lslot, const int32
                     if constexpr (!M::exact) {
                         const auto distance = M::difference(key, back_key);
                         // A NaN distance (infinite keys) leaves the tie to the
-                        // run's first row: its keys are all equal.
-                        if (distance != distance) forward_row = next[run_before[back_row]];
+                        // run's first row: its keys are all equal. Without
+                        // the runs (neither end infinite when runs_needed
+                        // read the keys: another thread wrote this one
+                        // since), the row stands for its run.
+                        if (distance != distance && run_before)
+                            forward_row = next[run_before[back_row]];
                     }
                 } else {
                     const int32_t before = run_before[back_row];
@@ -221,9 +225,12 @@ int build_chains(const strided<Key, true> &right, const int32_t *rnumber, Py_ssi
             next[tail] = (int32_t)j;
             if (runs) {
                 // A position before a chain compares row j with itself, and is
-                // then no row of the run.
-                const bool same =
-                    (tail < right_size) & (right[std::min<Py_ssize_t>(tail, j)] == right[j]);
+                // then no row of the run. On keys in order a run never
+                // crosses the cuts; a row below the part (keys rewritten by
+                // another thread since) starts a run too, so that no part
+                // reads a link another part may not have written yet.
+                const bool same = (tail >= from) & (tail < right_size) &
+                                  (right[std::min<Py_ssize_t>(tail, j)] == right[j]);
                 run_before[j] = pick_value<int32_t>(
                     same, run_before[pick_value<int32_t>(same, tail, unwritten)], tail);
             }
