@@ -1148,6 +1148,42 @@ def test_keys_out_of_order_anywhere_scan_like_one_row_at_a_time(rng, key, fault)
                 assert forward.tolist() == scan_forward(lkeys, rkeys, exact, tolerance)
 
 
+def disordered_keys(rng, shape, n, m):
+    """Left keys in an order the split scans cannot guess: shuffled,
+    descending or in 64 ascending runs, over sorted right keys (which let
+    the parts find their true states) or shuffled ones (which do not)."""
+    left = np.sort(rng.integers(0, 4 * n, n))
+    right = np.sort(rng.integers(0, 4 * n, m))
+    if shape in ("shuffled", "both shuffled"):
+        rng.shuffle(left)
+    elif shape == "descending":
+        left = left[::-1].copy()
+    elif shape == "64 ascending runs":
+        rng.shuffle(left)
+        left = np.concatenate([np.sort(run) for run in np.array_split(left, 64)])
+    if shape == "both shuffled":
+        rng.shuffle(right)
+    return left, right
+
+
+@pytest.mark.parametrize("shape", ["shuffled", "descending", "64 ascending runs",
+                                   "both shuffled"])
+def test_large_keys_out_of_order_scan_like_one_row_at_a_time(rng, shape):
+    # Large enough to run in three parts on the workers (from 3 * 2**17 left rows),
+    # packed and strided: every part starts from the state the one-by-one
+    # scan leaves there, whether or not the right keys are in order.
+    left, right = disordered_keys(rng, shape, (3 << 17) + 3000, 1 << 19)
+    lkeys, rkeys = left.tolist(), right.tolist()
+    strided = [np.repeat(keys, 2)[::2] for keys in (left, right)]
+    for exact, tolerance in ((True, None), (False, 3)):
+        want = scan_backward(lkeys, rkeys, exact, tolerance)
+        assert join.asof_join_backward(left, right, exact, tolerance)[1].tolist() == want
+        assert join.asof_join_backward(*strided, exact, tolerance)[1].tolist() == want
+        want = scan_forward(lkeys, rkeys, exact, tolerance)
+        assert join.asof_join_forward(left, right, exact, tolerance)[1].tolist() == want
+        assert join.asof_join_forward(*strided, exact, tolerance)[1].tolist() == want
+
+
 ONE_PART_BLOCK_EDGE = """
 import numpy as np
 import vardex._libs.join as join
