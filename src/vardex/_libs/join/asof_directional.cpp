@@ -128,17 +128,13 @@ struct directional_scan {
     // the state before it and b its sorted_state: the scan either moves to b
     // or, already past it, stops where it stands, one row before (backward)
     // or after (forward) its match. So rows [first, last), n of them, leave
-    // max(P - n, D) backward and min(P + n, D) forward, D being theirs alone:
-    // part_floor finds it. From the far end (the last right row backward,
-    // the first forward) no row scans farther than from any other state, and
-    // the rows leave D unless D lies within n of that end; then they leave D
-    // from within n of the last row's own b.
+    // max(P - n, D) backward and min(P + n, D) forward, D (their floor)
+    // being theirs alone: any start at most n past D (above it backward,
+    // below it forward) leaves D. The last row's own b lies short of D or
+    // on it, so a start n past that b finds D.
     Py_ssize_t part_floor(Py_ssize_t first, Py_ssize_t last) const noexcept {
-        const Py_ssize_t n = last - first;
+        const Py_ssize_t n = last - first, own = state_before(last);
         const Py_ssize_t far = Backward ? right_size - 1 : 0;
-        const Py_ssize_t from_far = state_after(first, last, far);
-        if (Backward ? from_far > far - n : from_far < far + n) return from_far;
-        const Py_ssize_t own = state_before(last);
         return state_after(first, last, Backward ? std::min(far, own + n) : std::max(far, own - n));
     }
 
@@ -147,21 +143,56 @@ struct directional_scan {
         return Backward ? std::max(state - n, floor) : std::min(state + n, floor);
     }
 
+    // Whether rows [first, last) leave their floor D from the far end (the
+    // last right row backward, the first forward), from which no row scans
+    // farther than from any other start: they do when D lies less than n
+    // from there, which a few binary searches can tell, as each of the last
+    // rows bounds D by its own b less (forward: plus) the rows after it. On
+    // shuffled keys they do, as one of the last rows lies near the far end;
+    // the rows written from there are then those of the true states from
+    // where the two runs meet, which is soon.
+    bool floor_from_far(Py_ssize_t first, Py_ssize_t last) const noexcept {
+        constexpr Py_ssize_t probes = 256;
+        const Py_ssize_t n = last - first, far = Backward ? right_size - 1 : 0;
+        for (Py_ssize_t j = 0; j < std::min(probes, n); ++j) {
+            const Py_ssize_t own = state_before(last - j);
+            if (Backward ? own - j > far - n : own + j < far + n) return true;
+        }
+        return false;
+    }
+
     // Every row in `parts` parts on the workers, over right keys in order:
-    // each part's floor (part_floor), then each part from its true state,
-    // which the floors of the parts before it give.
+    // the first part from the start and each other part's floor, by running
+    // its rows from the far end where that finds it (floor_from_far), else
+    // by part_floor's scan alone; then each part but the first from its true
+    // state, which the parts before it give: resumed over the rows written
+    // from the far end, or run.
     void run_over_floors(Py_ssize_t rows, Py_ssize_t parts, Py_ssize_t start) const noexcept {
-        VARDEX_ASSERT(1 <= parts && parts <= max_parts);
+        VARDEX_ASSERT(2 <= parts && parts <= max_parts);
         Py_ssize_t from[max_parts + 1], floor[max_parts], state[max_parts];
+        bool written[max_parts];
         for (Py_ssize_t p = 0; p <= parts; ++p) from[p] = part_start(rows, parts, p);
         // Every part holds rows: a part of none would leave its start, not its floor.
         for (Py_ssize_t p = 0; p < parts; ++p) VARDEX_ASSERT(from[p] < from[p + 1]);
-        run_tasks(parts - 1,
-                  [&](Py_ssize_t p) noexcept { floor[p] = part_floor(from[p], from[p + 1]); });
-        state[0] = start;
-        for (Py_ssize_t p = 1; p < parts; ++p)
+        const Py_ssize_t far = Backward ? right_size - 1 : 0;
+        run_tasks(parts, [&](Py_ssize_t p) noexcept {
+            const Py_ssize_t first = from[p], last = from[p + 1];
+            written[p] = p == 0 || floor_from_far(first, last);
+            if (written[p])
+                floor[p] = run(first, last, p == 0 ? start : far);
+            else if (p + 1 < parts)
+                floor[p] = part_floor(first, last);
+        });
+        state[1] = floor[0];  // the end of the first part, run from the start
+        for (Py_ssize_t p = 2; p < parts; ++p)
             state[p] = past_part(state[p - 1], from[p] - from[p - 1], floor[p - 1]);
-        run_tasks(parts, [&](Py_ssize_t p) noexcept { run(from[p], from[p + 1], state[p]); });
+        run_tasks(parts - 1, [&](Py_ssize_t t) noexcept {
+            const Py_ssize_t p = t + 1;
+            if (written[p])
+                resume(from[p], from[p + 1], state[p], floor[p]);
+            else
+                run(from[p], from[p + 1], state[p]);
+        });
     }
 
     // The state before scan-order index k when the keys are sorted.
