@@ -288,14 +288,14 @@ struct directional_scan {
     // On left keys out of order a guess almost never holds, and a part run
     // from one scans up to all the right keys before it meets the true
     // states: the parts of those roads run from true states, without lanes.
-    // `maybe_in_order` false says the keys are known out of order.
+    // `maybe_in_order` false says the keys are known out of order. One part
+    // takes the lanes whatever the order: a lane whose guess fails is
+    // resumed only until it meets its rows, and in runs of keys in order
+    // most of its rows stand.
     void run_all(Py_ssize_t rows, Py_ssize_t start, bool maybe_in_order) const noexcept {
         const Py_ssize_t parts = right_size == 0 ? 1 : split_parts(rows, split_grain);
         if (parts <= 1) {
-            if (maybe_in_order)
-                lanes_over(0, rows, start);
-            else
-                run(0, rows, start);
+            lanes_over(0, rows, start);
             return;
         }
         const bool right_in_order = never_decrease(right);
