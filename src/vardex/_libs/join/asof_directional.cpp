@@ -5,7 +5,9 @@
 // Map of the file:
 //   directional_scan    the one-by-one scan of a direction, row by row in
 //                       scan order; its rows in four lanes (lanes_over) and,
-//                       when large, in parts on the workers (run_all)
+//                       when large, in parts on the workers (run_all): from
+//                       guessed states on keys in order, else from true ones
+//                       (run_over_floors over right keys in order)
 //   directional_impl    the frame: tolerance, the two results, then the road
 //                       (asof.cpp's map says which), the result tuple
 //   the tables          one implementation per key type, for asof.cpp's entries
@@ -52,7 +54,6 @@ struct directional_scan {
     bool tolerance_applies;  // a tolerance was given and there are right rows
     typename M::distance limit;
 
-    // Inlined into each lane's step, as into the one-by-one loop (run).
     // The scan position a row of key `key` leaves, from the one left by the
     // row before it: the row's match before the tolerance (forward: right_size
     // for none).
@@ -67,6 +68,7 @@ struct directional_scan {
         }
     }
 
+    // Inlined into each lane's step, as into the one-by-one loop (run).
     __attribute__((always_inline)) Py_ssize_t row(Py_ssize_t left_pos,
                                                   Py_ssize_t right_pos) const noexcept {
         const T key = left[left_pos];
