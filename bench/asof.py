@@ -255,6 +255,37 @@ def nearest_cases(quick):
                                 one_thread_bars={BACKWARD_ALONE.label: None} if big else {}))
     return out
 
+@functools.cache  # the two joins share one copy of the inputs
+def _keys_out_of_order(n, order):
+    """Sorted right keys, and left keys shuffled, descending or in 64
+    ascending runs: legal input, which the joins scan row by row, and where
+    no part of a split scan can guess the state it starts from."""
+    def setup(rng):
+        left = np.sort(rng.integers(0, 10 * n, n))
+        right = np.sort(rng.integers(0, 10 * n, n))
+        if order == "descending":
+            left = left[::-1].copy()
+        else:
+            rng.shuffle(left)
+            if order == "64 ascending runs":
+                left = np.concatenate([np.sort(run) for run in np.array_split(left, 64)])
+        return left, right, True, None
+    return setup
+
+
+def out_of_order_cases(quick):
+    """The backward and nearest joins on left keys out of order, on all cores
+    no slower than on one thread (0.45x the thread count below 3 threads)."""
+    out = []
+    n = 10**4 if quick else 10**7
+    for order in ("shuffled", "descending", "64 ascending runs"):
+        for family in ("asof_join_backward", "asof_join_nearest"):
+            peers, bars = one_thread(CALLS[family], n, lead=1.0)
+            out.append(Case(family, f"int64 left {order}", n, _keys_out_of_order(n, order),
+                            CALLS[family], {}, bars, peers=peers))
+    return out
+
+
 FAMILIES = {"asof_join_backward": (join.asof_join_backward, numpy_backward, 3.0),
             "asof_join_forward": (join.asof_join_forward, numpy_forward, 3.0),
             "asof_join_nearest": (join.asof_join_nearest, numpy_nearest, 2.0)}
@@ -291,4 +322,4 @@ def cases(quick):
             peers, bars = one_thread(call, 10**4)
             out.append(Case(family, "int64 tol 20", 10**4, _keys(10**4, np.int64), call, {},
                             bars, peers=peers))
-    return out + nearest_cases(quick)
+    return out + nearest_cases(quick) + out_of_order_cases(quick)

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import vardex._libs.join as join
-from conftest import ASOF_KEY_TYPES, NUMPY_HANDING_BACK, python_api, run_python
+from conftest import ASOF_KEY_TYPES, NUMPY_HANDING_BACK, python_api, run_python, run_racing
 from reference import asof_matches
 
 _API = python_api()
@@ -1148,6 +1148,42 @@ def test_keys_out_of_order_anywhere_scan_like_one_row_at_a_time(rng, key, fault)
                 assert forward.tolist() == scan_forward(lkeys, rkeys, exact, tolerance)
 
 
+def disordered_keys(rng, shape, n, m):
+    """Left keys in an order the split scans cannot guess: shuffled,
+    descending or in 64 ascending runs, over sorted right keys (which let
+    the parts find their true states) or shuffled ones (which do not)."""
+    left = np.sort(rng.integers(0, 4 * n, n))
+    right = np.sort(rng.integers(0, 4 * n, m))
+    if shape in ("shuffled", "both shuffled"):
+        rng.shuffle(left)
+    elif shape == "descending":
+        left = left[::-1].copy()
+    elif shape == "64 ascending runs":
+        rng.shuffle(left)
+        left = np.concatenate([np.sort(run) for run in np.array_split(left, 64)])
+    if shape == "both shuffled":
+        rng.shuffle(right)
+    return left, right
+
+
+@pytest.mark.parametrize("shape", ["shuffled", "descending", "64 ascending runs",
+                                   "both shuffled"])
+def test_large_keys_out_of_order_scan_like_one_row_at_a_time(rng, shape):
+    # Large enough to run in three parts on the workers (from 3 * 2**17 left rows),
+    # packed and strided: every part starts from the state the one-by-one
+    # scan leaves there, whether or not the right keys are in order.
+    left, right = disordered_keys(rng, shape, (3 << 17) + 3000, 1 << 19)
+    lkeys, rkeys = left.tolist(), right.tolist()
+    strided = [np.repeat(keys, 2)[::2] for keys in (left, right)]
+    for exact, tolerance in ((True, None), (False, 3)):
+        want = scan_backward(lkeys, rkeys, exact, tolerance)
+        assert join.asof_join_backward(left, right, exact, tolerance)[1].tolist() == want
+        assert join.asof_join_backward(*strided, exact, tolerance)[1].tolist() == want
+        want = scan_forward(lkeys, rkeys, exact, tolerance)
+        assert join.asof_join_forward(left, right, exact, tolerance)[1].tolist() == want
+        assert join.asof_join_forward(*strided, exact, tolerance)[1].tolist() == want
+
+
 ONE_PART_BLOCK_EDGE = """
 import numpy as np
 import vardex._libs.join as join
@@ -1269,3 +1305,45 @@ def test_results_read_empty_before_int64(monkeypatch, family):
     getattr(join, family)(keys, keys)
     per_result = ["empty", "int64"]
     assert reads == per_result * (6 if family == "asof_join_nearest" else 2)
+
+
+RACING_SCAN = """
+rng = np.random.default_rng(7)
+n = 1 << 19
+left = np.sort(rng.integers(0, 4 * n, n))
+right = np.sort(rng.integers(0, 4 * n, n))
+if {shuffled}:
+    rng.shuffle(left)
+step = 2 if {strided} else 1
+left_memory, right_memory = np.repeat(left, step), np.repeat(right, step)
+l, r = left_memory[::step], right_memory[::step]
+target = {target}_memory
+first = target.copy()
+second = first.copy()
+second[-target.size // 4:] += 10**6
+function = join.asof_join_{family}
+calls = [0]
+def call():
+    calls[0] += 1
+    return function(l, r, True, None if calls[0] % 2 else 3)
+def check(result):
+    rows, matches = result
+    assert rows.shape == matches.shape == (n,)
+    assert ((0 <= rows) & (rows < n)).all()
+    assert ((-1 <= matches) & (matches < n)).all()
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("keys", ["sorted", "left shuffled", "left shuffled strided"])
+@pytest.mark.parametrize("target", ["left", "right"])
+@pytest.mark.parametrize("family", ["backward", "forward", "nearest"])
+def test_keys_rewritten_during_a_call_give_rows_within_both_sides(family, target, keys, threads):
+    # Another thread rewrites the last quarter of one side's keys while the
+    # joins read them, with a tolerance and without: the order tests, the
+    # guesses of the parts and lanes, the floors of the parts, the nearest
+    # join's one pass and its calls all read the keys more than once, and
+    # whatever they read, every row stays within both sides.
+    setup = RACING_SCAN.format(shuffled="shuffled" in keys, strided="strided" in keys,
+                               target=target, family=family)
+    assert run_racing(setup, seconds=1.0, threads=threads) == {"returned"}

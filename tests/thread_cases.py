@@ -323,6 +323,14 @@ def stretch_keys(rng, pattern, dtype):
         right[n // 2] = 0
     elif pattern == "descending":
         left = left[::-1].copy()
+    elif pattern == "shuffled":
+        rng.shuffle(left)
+    elif pattern == "64 ascending runs":
+        rng.shuffle(left)
+        left = np.concatenate([np.sort(run) for run in np.array_split(left, 64)])
+    elif pattern == "both shuffled":
+        rng.shuffle(left)
+        rng.shuffle(right)
     elif pattern == "shuffled":  # the cuts fall anywhere, and the stretches cannot join up
         rng.shuffle(right)
     left, right = left.astype(dtype), right.astype(dtype)
@@ -623,6 +631,14 @@ def asof_keys(rng, pattern, dtype):
         right[n // 2] = 0
     elif pattern == "descending":
         left = left[::-1].copy()
+    elif pattern == "shuffled":
+        rng.shuffle(left)
+    elif pattern == "64 ascending runs":
+        rng.shuffle(left)
+        left = np.concatenate([np.sort(run) for run in np.array_split(left, 64)])
+    elif pattern == "both shuffled":
+        rng.shuffle(left)
+        rng.shuffle(right)
     elif pattern in ("block edge fault", "half fault"):  # 1 << 18 is also n // 3
         row = 1 << 18 if pattern == "block edge fault" else n // 2
         left[row] = left[row - 1] - 1
@@ -707,12 +723,14 @@ def asof():
     """The ungrouped as-of joins: sorted keys with runs of equal keys across
     the cuts (on both sides), keys out of order near the cuts, at an edge of
     the blocks of left keys, or only among right keys past every left key,
-    descending keys, NaN (also past every left key), infinite float keys at
-    the ends, strided keys, the nearest join through its calls, and a
-    rebound np whose short results make the joins raise partway."""
+    left keys descending, shuffled or in 64 ascending runs (also over
+    shuffled right keys), NaN (also past every left key), infinite float
+    keys at the ends, strided keys, the nearest join through its calls, and
+    a rebound np whose short results make the joins raise partway."""
     for name in ("int64_t", "float64_t", "uint64_t", "float"):
-        for pattern in ("sorted", "runs", "one run", "out of order", "descending",
-                        "block edge fault", "half fault", "right tail fault") + (
+        for pattern in ("sorted", "runs", "one run", "out of order", "descending", "shuffled",
+                        "64 ascending runs", "both shuffled", "block edge fault", "half fault",
+                        "right tail fault") + (
                 ("NaN", "NaN in right tail", "infinite left ends", "infinite ends")
                 if name in ("float", "float64_t") else ()):
             yield f"asof {name} {pattern}", partial(asof_joins, name=name, pattern=pattern)

@@ -5,7 +5,9 @@
 // Map of the file:
 //   directional_scan    the one-by-one scan of a direction, row by row in
 //                       scan order; its rows in four lanes (lanes_over) and,
-//                       when large, in parts on the workers (run_all)
+//                       when large, in parts on the workers (run_all): from
+//                       guessed states on keys in order, else from true ones
+//                       (run_over_floors over right keys in order)
 //   directional_impl    the frame: tolerance, the two results, then the road
 //                       (asof.cpp's map says which), the result tuple
 //   the tables          one implementation per key type, for asof.cpp's entries
@@ -18,6 +20,7 @@
 #include "asof_sorted_scan.hpp"
 #include "direction_tests.hpp"
 #include "entry.hpp"
+#include "key_order.hpp"
 #include "lanes.hpp"
 #include "numpy_arrays.hpp"
 #include "typed_view.hpp"
@@ -51,20 +54,26 @@ struct directional_scan {
     bool tolerance_applies;  // a tolerance was given and there are right rows
     typename M::distance limit;
 
+    // The scan position a row of key `key` leaves, from the one left by the
+    // row before it: the row's match before the tolerance (forward: right_size
+    // for none).
+    __attribute__((always_inline)) Py_ssize_t next_state(T key,
+                                                         Py_ssize_t right_pos) const noexcept {
+        if constexpr (Backward) {
+            if (right_pos < 0) right_pos = 0;
+            return scan_up(right, right_pos, right_size, key, test) - 1;
+        } else {
+            if (right_pos == right_size) right_pos = right_size - 1;
+            return scan_down(right, right_pos, key, test) + 1;
+        }
+    }
+
     // Inlined into each lane's step, as into the one-by-one loop (run).
     __attribute__((always_inline)) Py_ssize_t row(Py_ssize_t left_pos,
                                                   Py_ssize_t right_pos) const noexcept {
         const T key = left[left_pos];
-        int64_t match;
-        if constexpr (Backward) {
-            if (right_pos < 0) right_pos = 0;
-            right_pos = scan_up(right, right_pos, right_size, key, test) - 1;
-            match = right_pos;
-        } else {
-            if (right_pos == right_size) right_pos = right_size - 1;
-            right_pos = scan_down(right, right_pos, key, test) + 1;
-            match = right_pos != right_size ? right_pos : -1;
-        }
+        right_pos = next_state(key, right_pos);
+        int64_t match = Backward || right_pos != right_size ? right_pos : -1;
         lidx.set(left_pos, left_pos);
         if (tolerance_applies) {
             // Branch-free: whether a match is dropped is as random as the data.
@@ -98,6 +107,96 @@ struct directional_scan {
         return pos;
     }
 
+    // The state that rows [first, last) in scan order leave from state
+    // `pos`, found by the scan alone: nothing is written.
+    Py_ssize_t state_after(Py_ssize_t first, Py_ssize_t last, Py_ssize_t pos) const noexcept {
+        for (Py_ssize_t k = first; k < last; ++k)
+            pos = next_state(left[Backward ? k : left.length - 1 - k], pos);
+        return pos;
+    }
+
+    // Whether the keys of a view never decrease (no NaN among them); large
+    // arrays in parts on the workers.
+    template <class Keys>
+    static bool never_decrease(const Keys &keys) noexcept {
+        return in_order_in_parts(
+            keys.length, split_grain, [&](Py_ssize_t from, Py_ssize_t count) noexcept {
+                return keys_in_order<false>([&](Py_ssize_t m) { return keys[from + m]; }, count);
+            });
+    }
+
+    // Over right keys in order, whatever the order of the left keys, a row
+    // leaves state max(P - 1, b) backward and min(P + 1, b) forward, P being
+    // the state before it and b its sorted_state: the scan either moves to b
+    // or, already past it, stops where it stands, one row before (backward)
+    // or after (forward) its match. So rows [first, last), n of them, leave
+    // max(P - n, D) backward and min(P + n, D) forward, D (their floor)
+    // being theirs alone: any start at most n past D (above it backward,
+    // below it forward) leaves D. The last row's own b lies short of D or
+    // on it, so a start n past that b finds D.
+    Py_ssize_t part_floor(Py_ssize_t first, Py_ssize_t last) const noexcept {
+        const Py_ssize_t n = last - first, own = state_before(last);
+        const Py_ssize_t far = Backward ? right_size - 1 : 0;
+        return state_after(first, last, Backward ? std::min(far, own + n) : std::max(far, own - n));
+    }
+
+    // The state n rows of floor D leave from state P (see part_floor).
+    static Py_ssize_t past_part(Py_ssize_t state, Py_ssize_t n, Py_ssize_t floor) noexcept {
+        return Backward ? std::max(state - n, floor) : std::min(state + n, floor);
+    }
+
+    // Whether rows [first, last) leave their floor D from the far end (the
+    // last right row backward, the first forward), from which no row scans
+    // farther than from any other start: they do when D lies less than n
+    // from there, which a few binary searches can tell, as each of the last
+    // rows bounds D by its own b less (forward: plus) the rows after it. On
+    // shuffled keys they do, as one of the last rows lies near the far end;
+    // the rows written from there are then those of the true states from
+    // where the two runs meet, which is soon.
+    bool floor_from_far(Py_ssize_t first, Py_ssize_t last) const noexcept {
+        constexpr Py_ssize_t probes = 256;
+        const Py_ssize_t n = last - first, far = Backward ? right_size - 1 : 0;
+        for (Py_ssize_t j = 0; j < std::min(probes, n); ++j) {
+            const Py_ssize_t own = state_before(last - j);
+            if (Backward ? own - j > far - n : own + j < far + n) return true;
+        }
+        return false;
+    }
+
+    // Every row in `parts` parts on the workers, over right keys in order:
+    // the first part from the start and each other part's floor, by running
+    // its rows from the far end where that finds it (floor_from_far), else
+    // by part_floor's scan alone; then each part but the first from its true
+    // state, which the parts before it give: resumed over the rows written
+    // from the far end, or run.
+    void run_over_floors(Py_ssize_t rows, Py_ssize_t parts, Py_ssize_t start) const noexcept {
+        VARDEX_ASSERT(2 <= parts && parts <= max_parts);
+        Py_ssize_t from[max_parts + 1], floor[max_parts], state[max_parts];
+        bool written[max_parts];
+        for (Py_ssize_t p = 0; p <= parts; ++p) from[p] = part_start(rows, parts, p);
+        // Every part holds rows: a part of none would leave its start, not its floor.
+        for (Py_ssize_t p = 0; p < parts; ++p) VARDEX_ASSERT(from[p] < from[p + 1]);
+        const Py_ssize_t far = Backward ? right_size - 1 : 0;
+        run_tasks(parts, [&](Py_ssize_t p) noexcept {
+            const Py_ssize_t first = from[p], last = from[p + 1];
+            written[p] = p == 0 || floor_from_far(first, last);
+            if (written[p])
+                floor[p] = run(first, last, p == 0 ? start : far);
+            else if (p + 1 < parts)
+                floor[p] = part_floor(first, last);
+        });
+        state[1] = floor[0];  // the end of the first part, run from the start
+        for (Py_ssize_t p = 2; p < parts; ++p)
+            state[p] = past_part(state[p - 1], from[p] - from[p - 1], floor[p - 1]);
+        run_tasks(parts - 1, [&](Py_ssize_t t) noexcept {
+            const Py_ssize_t p = t + 1;
+            if (written[p])
+                resume(from[p], from[p + 1], state[p], floor[p]);
+            else
+                run(from[p], from[p + 1], state[p]);
+        });
+    }
+
     // The state before scan-order index k when the keys are sorted.
     Py_ssize_t state_before(Py_ssize_t k) const noexcept {
         return sorted_state(Backward ? k - 1 : left.length - k);
@@ -117,13 +216,46 @@ struct directional_scan {
     }
     void finish(lane &) const noexcept {}
 
+    // The state that the run which wrote left row `left_pos` left after it,
+    // read back from the row's match: false when the match does not tell
+    // (-1 where a tolerance could have dropped it).
+    bool written_state(Py_ssize_t left_pos, Py_ssize_t &state) const noexcept {
+        const int64_t match = ridx[left_pos];
+        if (match != -1) {
+            state = (Py_ssize_t)match;
+            return true;
+        }
+        state = Backward ? -1 : right_size;
+        return !tolerance_applies;
+    }
+
+    // Rows of scan-order indices [first, last) again, one by one from their
+    // true state `pos`, over rows that a run from a wrong guess wrote and
+    // left in state `earlier_end`. A row's match and the state it leaves
+    // follow from the state before it and its own key alone, so once this run
+    // leaves a row in the state the earlier run left there, the earlier
+    // run's rows after it stand as they are, and so does its end. Keys out
+    // of order make every guess wrong, but the two runs meet within a few
+    // rows on most of them: the rows are read again only up to there.
+    Py_ssize_t resume(Py_ssize_t first, Py_ssize_t last, Py_ssize_t pos,
+                      Py_ssize_t earlier_end) const noexcept {
+        for (Py_ssize_t k = first; k < last; ++k) {
+            const Py_ssize_t left_pos = Backward ? k : left.length - 1 - k;
+            Py_ssize_t earlier;
+            const bool told = written_state(left_pos, earlier);
+            pos = row(left_pos, pos);
+            if (told && earlier == pos) return earlier_end;
+        }
+        return pos;
+    }
+
     // The rows of scan-order indices [first, last) from state `start`, as
     // the one-by-one scan gives them, and the state they leave. A scan is a
     // chain of dependent loads; to overlap several chains, the rows are cut
     // into `lanes` parts whose starting states are guessed as sorted keys
-    // would give them, and run side by side. A part whose guess turns out
-    // wrong (keys out of order, NaN) is run again, with everything after it,
-    // from the true state: the result is always that of the one-by-one scan.
+    // would give them, and run side by side. A lane whose guess turns out
+    // wrong (keys out of order, NaN) is resumed from the true state, with
+    // no guess: the result is always that of the one-by-one scan.
     Py_ssize_t lanes_over(Py_ssize_t first, Py_ssize_t last, Py_ssize_t start) const noexcept {
         constexpr int lanes = 4;
         const Py_ssize_t rows = last - first;
@@ -141,23 +273,56 @@ struct directional_scan {
         for (int p = 1; p < lanes; ++p) VARDEX_ASSERT(s[p - 1].end == s[p].k);
         run_lanes<lanes>(*this, s);
         for (int p = 1; p < lanes; ++p)
-            if (s[p - 1].pos != guess[p]) return run(first + p * part, last, s[p - 1].pos);
+            if (s[p - 1].pos != guess[p])
+                s[p].pos = resume(first + p * part, s[p].end, s[p - 1].pos, s[p].pos);
         return s[lanes - 1].pos;
     }
 
     // Every row (the first `rows` in scan order), as the one-by-one scan
-    // gives them; large scans in parts on the workers.
-    void run_all(Py_ssize_t rows, Py_ssize_t start) const noexcept {
+    // gives them; large scans in parts on the workers, which take one of
+    // three roads by the order of the keys:
+    //   both in order       each part (and each of its lanes) starts from a
+    //                       guess, which holds there (run_confirmed_parts)
+    //   right keys in order each part from its true state, found through the
+    //                       floors of the parts (run_over_floors)
+    //   otherwise           each part from its true state, found by the
+    //                       calling thread's scan alone (run_parts_from_states)
+    // On left keys out of order a guess almost never holds, and a part run
+    // from one scans up to all the right keys before it meets the true
+    // states: the parts of those roads run from true states, without lanes.
+    // `maybe_in_order` false says the keys are known out of order. One part
+    // takes the lanes whatever the order: a lane whose guess fails is
+    // resumed only until it meets its rows, and in runs of keys in order
+    // most of its rows stand.
+    void run_all(Py_ssize_t rows, Py_ssize_t start, bool maybe_in_order) const noexcept {
         const Py_ssize_t parts = right_size == 0 ? 1 : split_parts(rows, split_grain);
         if (parts <= 1) {
             lanes_over(0, rows, start);
             return;
         }
-        run_confirmed_parts(
-            rows, parts, start, [&](Py_ssize_t k) noexcept { return state_before(k); },
-            [&](Py_ssize_t first, Py_ssize_t last, Py_ssize_t state) noexcept {
-                return lanes_over(first, last, state);
-            });
+        const bool right_in_order = never_decrease(right);
+        if (right_in_order && maybe_in_order && never_decrease(left)) {
+            run_confirmed_parts(
+                rows, parts, start, [&](Py_ssize_t k) noexcept { return state_before(k); },
+                [&](Py_ssize_t first, Py_ssize_t last, Py_ssize_t state) noexcept {
+                    return lanes_over(first, last, state);
+                },
+                [&](Py_ssize_t first, Py_ssize_t last, Py_ssize_t state,
+                    Py_ssize_t earlier_end) noexcept {
+                    return resume(first, last, state, earlier_end);
+                });
+        } else if (right_in_order) {
+            run_over_floors(rows, parts, start);
+        } else {
+            run_parts_from_states(
+                rows, parts, start,
+                [&](Py_ssize_t first, Py_ssize_t last, Py_ssize_t state) noexcept {
+                    return state_after(first, last, state);
+                },
+                [&](Py_ssize_t first, Py_ssize_t last, Py_ssize_t state) noexcept {
+                    return run(first, last, state);
+                });
+        }
     }
 };
 
@@ -203,6 +368,7 @@ PyObject *directional_impl(asof_arguments &a) noexcept {
                 left, right, lidx, ridx, right_size, test, tolerance_applies, tolerance}
                 .run(0, rows, start);
         } else if (packed) {
+            bool maybe_in_order = true;
             // Keys that never decrease take the lanes of sorted keys, which
             // test them as they go, after the allocations, the last code run.
             using sorted = sorted_scan<Tag, Backward, decltype(test)>;
@@ -217,6 +383,7 @@ PyObject *directional_impl(asof_arguments &a) noexcept {
                                   tolerance_applies,
                                   tolerance};
                 if (scan.run_split()) return;
+                maybe_in_order = false;  // else the lanes would have joined up
             }
             directional_scan<Tag, Backward, decltype(test), true> scan{
                 strided<Tag, true>(a.left_values),
@@ -227,11 +394,11 @@ PyObject *directional_impl(asof_arguments &a) noexcept {
                 test,
                 tolerance_applies,
                 tolerance};
-            scan.run_all(rows, start);
+            scan.run_all(rows, start, maybe_in_order);
         } else {
             directional_scan<Tag, Backward, decltype(test), false> scan{
                 left, right, lidx, ridx, right_size, test, tolerance_applies, tolerance};
-            scan.run_all(rows, start);
+            scan.run_all(rows, start, true);
         }
     };
     with_direction_test<T, Backward>(a.allow_exact_matches, finish);

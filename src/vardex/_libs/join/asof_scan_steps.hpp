@@ -58,13 +58,15 @@ Py_ssize_t scan_down(const Keys &right, Py_ssize_t pos, typename Keys::value_typ
 // position, cut into `parts` parts of consecutive rows that run on the
 // workers. run_part(first, last, state) runs rows [first, last) from `state`
 // and returns the state after them; part p starts from guess(first row of
-// p), the state that sorted keys leave there, and a part that the one before
-// it does not end where it started runs again, in order, from the true
-// state. Each row is written as one run from `start` writes it, for any keys
-// and any number of parts.
-template <class Guess, class RunPart>
+// p), the state that sorted keys leave there. A part that the one before it
+// does not end where it started runs again, in order, on the calling thread:
+// resume(first, last, state, earlier) runs its rows from the true `state`,
+// `earlier` being the end its first run reached, and returns the true end.
+// Each row is written as one run from `start` writes it, for any keys and
+// any number of parts; a part runs again at most once.
+template <class Guess, class RunPart, class Resume>
 void run_confirmed_parts(Py_ssize_t rows, Py_ssize_t parts, Py_ssize_t start, const Guess &guess,
-                         const RunPart &run_part) noexcept {
+                         const RunPart &run_part, const Resume &resume) noexcept {
     VARDEX_ASSERT(1 <= parts && parts <= max_parts);
     Py_ssize_t from[max_parts + 1], state[max_parts], end[max_parts];
     for (Py_ssize_t p = 0; p <= parts; ++p) from[p] = part_start(rows, parts, p);
@@ -77,7 +79,33 @@ void run_confirmed_parts(Py_ssize_t rows, Py_ssize_t parts, Py_ssize_t start, co
     run_tasks(parts,
               [&](Py_ssize_t p) noexcept { end[p] = run_part(from[p], from[p + 1], state[p]); });
     for (Py_ssize_t p = 1; p < parts; ++p)
-        if (end[p - 1] != state[p]) end[p] = run_part(from[p], from[p + 1], end[p - 1]);
+        if (end[p - 1] != state[p]) end[p] = resume(from[p], from[p + 1], end[p - 1], end[p]);
+}
+
+// The same, a part that runs again running as it did the first time.
+template <class Guess, class RunPart>
+void run_confirmed_parts(Py_ssize_t rows, Py_ssize_t parts, Py_ssize_t start, const Guess &guess,
+                         const RunPart &run_part) noexcept {
+    run_confirmed_parts(rows, parts, start, guess, run_part,
+                        [&](Py_ssize_t first, Py_ssize_t last, Py_ssize_t state,
+                            Py_ssize_t) noexcept { return run_part(first, last, state); });
+}
+
+// Rows [0, rows) of such a scan in `parts` parts on the workers, each from
+// its true state, which the calling thread finds first: advance(first, last,
+// state) gives the state rows [first, last) leave, scanning without writing.
+// For keys out of order, where no guess holds: the rows are scanned twice,
+// once alone and once in parts, and none is written twice.
+template <class Advance, class RunPart>
+void run_parts_from_states(Py_ssize_t rows, Py_ssize_t parts, Py_ssize_t start,
+                           const Advance &advance, const RunPart &run_part) noexcept {
+    VARDEX_ASSERT(1 <= parts && parts <= max_parts);
+    Py_ssize_t from[max_parts + 1], state[max_parts];
+    for (Py_ssize_t p = 0; p <= parts; ++p) from[p] = part_start(rows, parts, p);
+    VARDEX_ASSERT(from[0] == 0 && from[parts] == rows);
+    state[0] = start;
+    for (Py_ssize_t p = 1; p < parts; ++p) state[p] = advance(from[p - 1], from[p], state[p - 1]);
+    run_tasks(parts, [&](Py_ssize_t p) noexcept { run_part(from[p], from[p + 1], state[p]); });
 }
 
 // Whether n contiguous keys never decrease (no NaN among them); large arrays
