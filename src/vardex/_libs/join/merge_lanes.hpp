@@ -28,6 +28,13 @@
 
 namespace vardex::join {
 
+// A lane that has gone this many rows past the position it must end at can
+// no longer end there (neither side of a walk ever goes back), so it stops:
+// a lane that starts from a wrong guess on keys out of order then costs a
+// few thousand steps, not the rest of the rows. Sorted keys never go past,
+// and a lane's bursts stay this long at least.
+constexpr Py_ssize_t lane_overshoot = (Py_ssize_t)1 << 12;
+
 // The walk of a stretch of rows: from a state (from_i, from_j) that the walk
 // passes through, to the next such state, or to the end of the rows (with
 // the tails) for the last stretch; the whole walk is the stretch from (0, 0)
@@ -235,11 +242,10 @@ class merge_lanes {
         s.j = j + dj;
     }
 
-    // A counting lane that has gone this many rows past the next part's start
-    // on either side can no longer reach it (neither i nor j ever goes
-    // back): the keys are out of order, and the lane ends there rather than
-    // at the end of the rows.
-    static constexpr Py_ssize_t overshoot = 1 << 12;
+    // A counting lane that has gone lane_overshoot rows past the next part's
+    // start on either side can no longer reach it: the keys are out of
+    // order, and the lane ends there rather than at the end of the rows.
+    static constexpr Py_ssize_t overshoot = lane_overshoot;
 
     // Whether the lane may take another step: counting, until it reaches the
     // next part's start (both sides there or past it), or overshoots it on
