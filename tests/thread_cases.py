@@ -335,6 +335,8 @@ def stretch_keys(rng, pattern, dtype):
         left = left[::-1].copy()
     elif pattern == "shuffled":  # the cuts fall anywhere, and the stretches cannot join up
         rng.shuffle(right)
+    elif pattern == "left shuffled":  # and the stretches that fail stop the others
+        rng.shuffle(left)
     left, right = left.astype(dtype), right.astype(dtype)
     if pattern == "NaN":
         right[2 * n // 3] = np.nan
@@ -436,7 +438,8 @@ def merge_stretches():
     of every length, keys out of order, NaN, signed zeros, keys changed
     between the passes, and results of any stride from a rebound np."""
     for name in ("int64_t", "float64_t", "int32_t", "uint64_t", "float32_t"):
-        for pattern in ORDERED + ("out of order", "descending", "shuffled") + (
+        for pattern in ORDERED + ("out of order", "descending", "shuffled",
+                                   "left shuffled") + (
                 ("NaN", "NaN last", "signed zeros") if name.startswith("float") else ()):
             yield f"stretches {name} {pattern}", partial(stretches, name=name, pattern=pattern)
     for change in CHANGES:
