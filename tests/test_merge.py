@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import vardex._libs.join as join
-from conftest import JOIN_KEY_TYPES, NUMPY_HANDING_BACK, run_python
+from conftest import JOIN_KEY_TYPES, NUMPY_HANDING_BACK, run_python, run_racing
 from reference import merge, merge_arrays, unique_indexer, unique_indexer_of_sorted
 
 TWO_PASS = {"inner": join.inner_join_indexer, "left": join.left_join_indexer,
@@ -512,3 +512,102 @@ def test_strided_results_of_a_rebound_numpy():
                 print(all(a.strides == (16,) and np.array_equal(a, b) for a, b in zip(got, want)))
     """).stdout.split()
     assert out == ["True"] * 8
+
+
+# Keys that a racing writer rewrites: sorted keys of about two rows a key,
+# or with unique right keys (many to one), the last quarter of the rewritten
+# side raised so that both contents stay sorted and only states mid-copy are
+# not. Object keys compare in Python code, where the interpreter lets the
+# writer run. (road, family, the side rewritten, many to one, pool threads)
+RACING_ROADS = [
+    ("lookup", "left_join_indexer_unique", "left", True, 8),
+    ("lookup", "left_join_indexer_unique", "right", True, 1),
+    ("lookup", "inner_join_indexer", "left", True, 8),
+    ("lookup", "left_join_indexer", "right", True, 8),
+    ("lookup", "inner_join_indexer", "right", True, 1),
+    *[("cut walk", f"{how}_join_indexer", side, False, threads)
+      for how in ("left", "inner", "outer") for side, threads in (("left", 8), ("right", 1))],
+    ("object walk", "outer_join_indexer", "left", False, 1),
+    ("object walk", "left_join_indexer_unique", "right", True, 1),
+]
+
+RACING_SETUP = """
+objects = {objects}
+n = 1 << (11 if objects else 18)
+rng = np.random.default_rng(7)
+many_to_one, side = {many_to_one}, "{side}"
+span = 4 * n if many_to_one else n // 2
+right = np.unique(rng.integers(0, span, 2 * n))[:n] if many_to_one else np.sort(
+    rng.integers(0, span, n))
+left = np.sort(rng.integers(0, span, n))
+target = left if side == "left" else right
+first, second = target.copy(), target.copy()
+second[-n // 4:] += 10**6
+
+class Key:
+    __slots__ = ("value",)
+    def __init__(self, value):
+        self.value = value
+    def __eq__(self, other):
+        return self.value == other.value
+    def __ne__(self, other):
+        return self.value != other.value
+    def __lt__(self, other):
+        return self.value < other.value
+    def __gt__(self, other):
+        return self.value > other.value
+
+def as_keys(values):
+    keys = np.empty(len(values), dtype=object)
+    keys[:] = [Key(int(v)) for v in values]
+    return keys
+
+if objects:
+    import sys
+    sys.setswitchinterval(1e-5)  # the writer runs between many comparisons of a call
+    left, right, first, second = map(as_keys, (left, right, first, second))
+    target = left if side == "left" else right
+# what a row may read from each side: either content of the side rewritten
+lefts = (first, second) if side == "left" else (left, left)
+rights = (first, second) if side == "right" else (right, right)
+family = join.{family}
+
+def call():
+    return family(left, right)
+
+def read_from(keys, rows, sides):
+    return ((keys == sides[0][rows]) | (keys == sides[1][rows])).astype(bool)
+
+def check(result):
+    if family is join.left_join_indexer_unique:
+        assert result.shape == (n,) and ((result >= -1) & (result < n)).all()
+        return
+    keys, lrows, rrows = result
+    assert len(keys) == len(lrows) == len(rrows)
+    assert ((lrows >= -1) & (lrows < n)).all() and ((rrows >= -1) & (rrows < n)).all()
+    assert ((lrows >= 0) | (rrows >= 0)).all()
+    if family is join.inner_join_indexer:
+        assert (lrows >= 0).all() and (rrows >= 0).all()
+        assert read_from(keys, rrows, rights).all()
+    else:
+        on_left = lrows >= 0
+        assert read_from(keys[on_left], lrows[on_left], lefts).all()
+        assert read_from(keys[~on_left], rrows[~on_left], rights).all()
+"""
+
+
+@pytest.mark.parametrize(
+    "road, family, side, many_to_one, threads", RACING_ROADS,
+    ids=[f"{road}-{family.replace('left_join_indexer_unique', 'unique').split('_join')[0]}-"
+         f"{side} keys-{threads} thread{'s' * (threads > 1)}" for road, family, side, _, threads in RACING_ROADS])
+def test_keys_rewritten_during_a_call(road, family, side, many_to_one, threads):
+    # Another thread rewrites one side's keys while the call reads them again
+    # and again: the lookups' parts and lanes planned by binary searches, the
+    # cut walk's cuts, stretches and counts, the walk of object keys. A call
+    # returns rows within both sides, each key read from the inputs, every
+    # row written; or raises.
+    setup = RACING_SETUP.format(family=family, side=side, many_to_one=many_to_one,
+                                objects=road == "object walk")
+    outcomes = run_racing(setup, seconds=1.5, threads=threads)
+    assert outcomes <= {"returned", f"RuntimeError: {CHANGED}"}
+    assert "returned" in outcomes

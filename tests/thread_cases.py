@@ -236,6 +236,15 @@ def lookup_keys(rng, pattern, dtype):
         right = np.sort(rng.integers(0, n // 4, n))
     elif pattern == "all equal":
         left = np.full(n, 7)
+    elif pattern == "keys from further on":
+        # keys out of order inside the parts: a part stops past its end, and
+        # the parts after it run again
+        for k in range(1, 64):
+            left[k * n // 64 + n // 128] = left[min(k * n // 64 + n // 128 + n // 16, n - 1)]
+    elif pattern == "shuffled":  # guesses that go back: the parts stay on the calling thread
+        rng.shuffle(left)
+    elif pattern == "descending":
+        left = left[::-1].copy()
     left, right = left.astype(dtype), right.astype(dtype)
     if pattern == "NaN":
         left[n // 3] = np.nan
@@ -278,7 +287,8 @@ def unstack_take_and_lookups():
     for case in ("bad indices", "last index bad"):
         yield f"take {case}", partial(take_bad_indices, case=case)
     for name in ("int64_t", "float64_t", "int32_t", "uint64_t", "float32_t"):
-        for pattern in ("many-to-one", "out of order", "many-to-many", "all equal") + (
+        for pattern in ("many-to-one", "out of order", "many-to-many", "all equal",
+                        "keys from further on", "shuffled", "descending") + (
                 ("NaN",) if name.startswith("float") else ()):
             yield f"lookups {name} {pattern}", partial(lookups, name=name, pattern=pattern)
 
@@ -333,6 +343,8 @@ def stretch_keys(rng, pattern, dtype):
         rng.shuffle(right)
     elif pattern == "shuffled":  # the cuts fall anywhere, and the stretches cannot join up
         rng.shuffle(right)
+    elif pattern == "left shuffled":  # and the stretches that fail stop the others
+        rng.shuffle(left)
     left, right = left.astype(dtype), right.astype(dtype)
     if pattern == "NaN":
         right[2 * n // 3] = np.nan
@@ -434,7 +446,8 @@ def merge_stretches():
     of every length, keys out of order, NaN, signed zeros, keys changed
     between the passes, and results of any stride from a rebound np."""
     for name in ("int64_t", "float64_t", "int32_t", "uint64_t", "float32_t"):
-        for pattern in ORDERED + ("out of order", "descending", "shuffled") + (
+        for pattern in ORDERED + ("out of order", "descending", "shuffled",
+                                   "left shuffled") + (
                 ("NaN", "NaN last", "signed zeros") if name.startswith("float") else ()):
             yield f"stretches {name} {pattern}", partial(stretches, name=name, pattern=pattern)
     for change in CHANGES:

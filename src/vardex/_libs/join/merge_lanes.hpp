@@ -17,6 +17,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -27,6 +28,13 @@
 #include "typed_view.hpp"
 
 namespace vardex::join {
+
+// A lane that has gone this many rows past the position it must end at can
+// no longer end there (neither side of a walk ever goes back), so it stops:
+// a lane that starts from a wrong guess on keys out of order then costs a
+// few thousand steps, not the rest of the rows. Sorted keys never go past,
+// and a lane's bursts stay this long at least.
+constexpr Py_ssize_t lane_overshoot = (Py_ssize_t)1 << 12;
 
 // The walk of a stretch of rows: from a state (from_i, from_j) that the walk
 // passes through, to the next such state, or to the end of the rows (with
@@ -64,33 +72,15 @@ class merge_lanes {
     static bool suits(Py_ssize_t nleft, Py_ssize_t nright) { return lanes_suit(nleft, nright); }
 
     // The rows of the stretch; -1 when its walk does not end exactly at
-    // (to_i, to_j) (keys out of order, NaN; never for the last stretch).
-    int64_t count() noexcept {
-        int64_t total = 0;
-        used_ = 0;
-        rest_i_ = from_i_;
-        rest_j_ = from_j_;
-        if (lanes_suit(to_i_ - from_i_, to_j_ - from_j_)) {
-            plan();
-            lane s[lanes];
-            start(s);
-            run<false>(s);
-            used_ = lanes;
-            for (int p = 0; p < lanes; ++p) {
-                counts_[p] = s[p].count;
-                total += s[p].count;
-                end_i_[p] = rest_i_ = s[p].i;
-                end_j_[p] = rest_j_ = s[p].j;
-                if (p + 1 < lanes && !(s[p].i == start_i_[p + 1] && s[p].j == start_j_[p + 1])) {
-                    used_ = p + 1;  // the walk does not pass through the next part's start
-                    break;
-                }
-            }
-        }
-        row_counter rest{0, nleft_, nright_};
-        if (walk_rest(rest) < 0) return -1;
-        VARDEX_ASSERT(rest.count >= 0 && total >= 0);
-        return total + rest.count;
+    // (to_i, to_j) (keys out of order, NaN; never for the last stretch), or
+    // when `abandoned` is set meanwhile (another stretch failed, which makes
+    // this one's rows useless): the lanes and the walk then stop within a
+    // few thousand steps.
+    int64_t count(const std::atomic<bool> *abandoned = nullptr) noexcept {
+        abandoned_ = abandoned;
+        const int64_t rows = count_rows();
+        abandoned_ = nullptr;
+        return rows;
     }
 
     // The filling pass, into outputs whose row 0 is the stretch's first row
@@ -167,16 +157,57 @@ class merge_lanes {
     Py_ssize_t rest_i_ = 0, rest_j_ = 0;
     char *lindexer_ = nullptr, *rindexer_ = nullptr, *result_ = nullptr;
     Py_ssize_t lstride_ = 0, rstride_ = 0, kstride_ = 0;
+    const std::atomic<bool> *abandoned_ = nullptr;  // while counting on a worker
+
+    // Counting lanes read `abandoned_` between bursts of at most this many steps.
+    static constexpr Py_ssize_t abandon_check = (Py_ssize_t)1 << 16;
+
+    bool given_up() const noexcept {
+        return abandoned_ && abandoned_->load(std::memory_order_relaxed);
+    }
+
+    // The lanes, from the stretch's start and from the lower bounds of keys
+    // inside it, and the one-by-one walk from where those that join up end.
+    int64_t count_rows() noexcept {
+        int64_t total = 0;
+        used_ = 0;
+        rest_i_ = from_i_;
+        rest_j_ = from_j_;
+        if (lanes_suit(to_i_ - from_i_, to_j_ - from_j_)) {
+            plan();
+            lane s[lanes];
+            start(s);
+            run<false>(s);
+            if (given_up()) return -1;
+            used_ = lanes;
+            for (int p = 0; p < lanes; ++p) {
+                counts_[p] = s[p].count;
+                total += s[p].count;
+                end_i_[p] = rest_i_ = s[p].i;
+                end_j_[p] = rest_j_ = s[p].j;
+                if (p + 1 < lanes && !(s[p].i == start_i_[p + 1] && s[p].j == start_j_[p + 1])) {
+                    used_ = p + 1;  // the walk does not pass through the next part's start
+                    break;
+                }
+            }
+        }
+        row_counter rest{0, nleft_, nright_};
+        if (walk_rest(rest) < 0) return -1;
+        VARDEX_ASSERT(rest.count >= 0 && total >= 0);
+        return total + rest.count;
+    }
 
     // The one-by-one walk from where the lanes left off to the stretch's end;
-    // -1 when it fails or does not end there.
+    // -1 when it fails, does not end there or gives up.
     template <class Sink>
     int walk_rest(Sink &sink) noexcept {
-        if (last_) return merge_walk<Kind>(left_, nleft_, right_, nright_, sink, rest_i_, rest_j_);
-        walk_stop stop{to_i_, to_j_};
+        if (last_ && !abandoned_)
+            return merge_walk<Kind>(left_, nleft_, right_, nright_, sink, rest_i_, rest_j_);
+        // The last stretch's walk ends with the rows, at no state of its own.
+        walk_stop stop{last_ ? PY_SSIZE_T_MAX : to_i_, last_ ? PY_SSIZE_T_MAX : to_j_, abandoned_};
         if (merge_walk<Kind>(left_, nleft_, right_, nright_, sink, rest_i_, rest_j_, &stop) < 0)
             return -1;
-        return stop.reached ? 0 : -1;
+        return !stop.gave_up && (last_ || stop.reached) ? 0 : -1;
     }
 
     void plan() noexcept {
@@ -235,11 +266,10 @@ class merge_lanes {
         s.j = j + dj;
     }
 
-    // A counting lane that has gone this many rows past the next part's start
-    // on either side can no longer reach it (neither i nor j ever goes
-    // back): the keys are out of order, and the lane ends there rather than
-    // at the end of the rows.
-    static constexpr Py_ssize_t overshoot = 1 << 12;
+    // A counting lane that has gone lane_overshoot rows past the next part's
+    // start on either side can no longer reach it: the keys are out of
+    // order, and the lane ends there rather than at the end of the rows.
+    static constexpr Py_ssize_t overshoot = lane_overshoot;
 
     // Whether the lane may take another step: counting, until it reaches the
     // next part's start (both sides there or past it), or overshoots it on
@@ -252,7 +282,7 @@ class merge_lanes {
         const bool inside = x.i < nleft_ - 1 && x.j < nright_ - 1;
         if constexpr (Fill) return inside && x.count < x.stop_i;
         return inside && !(x.i >= x.stop_i && x.j >= x.stop_j) && x.i - x.stop_i <= overshoot &&
-               x.j - x.stop_j <= overshoot;
+               x.j - x.stop_j <= overshoot && !given_up();
     }
 
     // How many steps the lane can take before open() could turn false: a
@@ -265,7 +295,8 @@ class merge_lanes {
         // Bounded by `inside` first: the last lane's start is never reached.
         const Py_ssize_t to_overshoot =
             std::min({x.stop_i - x.i, x.stop_j - x.j, inside}) + overshoot + 1;
-        return std::max<Py_ssize_t>(1, std::min({to_stop, to_overshoot, inside}));
+        const Py_ssize_t to_check = abandoned_ ? abandon_check : inside;
+        return std::max<Py_ssize_t>(1, std::min({to_stop, to_overshoot, inside, to_check}));
     }
 
     // The walk of the lane runner; the lanes take interior steps only, and

@@ -64,6 +64,11 @@ struct lookup_rows {
 // a lane finds other rows than counting did (the caller then walks one by
 // one). The outputs must not overlap the keys.
 //
+// A lane that goes lane_overshoot right rows past where it must end (the
+// next lane's start, or the next part's) stops there: on keys out of order
+// a guessed lane then costs a few thousand steps, not the rest of the right
+// rows. Sorted keys never go past.
+//
 // Each output runs with the number of lanes that measured fastest: counting
 // keeps the least state, so it runs twice the lanes of writing, on parts that
 // split the writing parts in two (so its counts give their first rows).
@@ -82,29 +87,47 @@ class lookup_lanes {
 
     // Every entry of the indexer (nleft of them) is written. Large inputs
     // are cut into parts of consecutive left rows that run on the workers,
-    // each from the right position that sorted keys give at its first row.
-    // The walk's state between two rows is the right position alone, so a
-    // part whose start the part before it confirms (ends there) holds the
-    // one-by-one walk's entries; the others run again, in order, from the
-    // true state. The indexer is that of the one-by-one walk for any keys
+    // each from the right position that sorted keys give at its first row,
+    // and each stopping once it goes past the next part's. The walk's state
+    // between two rows is the right position alone, so a part whose start
+    // the part before it confirms (ends there) holds the one-by-one walk's
+    // entries up to where it stopped. The calling thread then runs the rest
+    // of each part that stopped, and the whole of each part not confirmed,
+    // once, one by one from the true state, never guessing again: at most
+    // the one-by-one walk of the rows. Parts that would start before the
+    // part before them (keys out of order where they meet, so most of them
+    // would run again) are not run: the rows stay on the calling thread, as
+    // on one thread. The indexer is that of the one-by-one walk for any keys
     // and any number of parts.
     template <bool OutPacked>
     void fill_indexer(const strided<int64_tag, OutPacked> &indexer) noexcept {
         parts_ = split_parts(nleft_, split_grain);
+        if (parts_ > 1) {
+            cut_parts(OutPacked ? indexer.data : nullptr);
+            if (!plan_parts()) parts_ = 1;
+        }
         if (parts_ <= 1) {
-            fill_rows(indexer, 0);
+            fill_rows(indexer, 0, nright_);
             return;
         }
-        Py_ssize_t end[max_parts];
-        cut_parts(OutPacked ? indexer.data : nullptr);
-        plan_parts();
-        auto fill_part = [&](Py_ssize_t p, Py_ssize_t j) noexcept {
-            const Py_ssize_t from = part_from_[p], rows = part_from_[p + 1] - from;
-            return part_of(p).fill_rows(rows_of(indexer, from, rows), j);
+        walk_state end[max_parts];
+        auto rows_of_part = [&](Py_ssize_t p) noexcept {
+            return rows_of(indexer, part_from_[p], part_from_[p + 1] - part_from_[p]);
         };
-        run_tasks(parts_, [&](Py_ssize_t p) noexcept { end[p] = fill_part(p, part_j_[p]); });
-        for (Py_ssize_t p = 1; p < parts_; ++p)
-            if (end[p - 1] != part_j_[p]) end[p] = fill_part(p, end[p - 1]);
+        run_tasks(parts_, [&](Py_ssize_t p) noexcept {
+            end[p] = part_of(p).fill_rows(rows_of_part(p), part_j_[p], part_stop(p));
+        });
+        Py_ssize_t j = 0;  // the true right position at part p's first row
+        for (Py_ssize_t p = 0; p < parts_; ++p) {
+            const Py_ssize_t rows = part_from_[p + 1] - part_from_[p];
+            Py_ssize_t i = 0;
+            if (j == part_j_[p]) {
+                i = end[p].i;
+                j = end[p].j;
+                if (i == rows) continue;
+            }
+            j = part_of(p).fill_from(rows_of_part(p), i, j);
+        }
     }
 
     // The number of left rows with an equal right key; -1 when the lanes
@@ -113,12 +136,12 @@ class lookup_lanes {
     int64_t count_matches() noexcept {
         parts_ = split_parts(nleft_, split_grain);
         Py_ssize_t end[max_parts];
-        if (parts_ <= 1) return count_rows(0, end[0]);
+        if (parts_ <= 1) return count_rows(0, nright_, end[0]);
         cut_parts(nullptr);
-        plan_parts();
+        if (!plan_parts()) return -1;  // the keys changed since they were tested
         run_tasks(parts_, [&](Py_ssize_t p) noexcept {
             lookup_lanes part = part_of(p);
-            part_counts_[p] = part.count_rows(part_j_[p], end[p]);
+            part_counts_[p] = part.count_rows(part_j_[p], part_stop(p), end[p]);
             std::copy(part.counts_, part.counts_ + lanes, part_lane_counts_[p]);
         });
         int64_t total = 0;
@@ -135,7 +158,7 @@ class lookup_lanes {
     template <bool OutPacked>
     bool fill_matches(const lookup_rows<Tag, OutPacked> &out) noexcept {
         Py_ssize_t end[max_parts];
-        if (parts_ <= 1) return fill_rows(out, 0, end[0]);
+        if (parts_ <= 1) return fill_rows(out, 0, nright_, end[0]);
         int64_t first_row[max_parts];
         int64_t rows = 0;
         for (Py_ssize_t p = 0; p < parts_; rows += part_counts_[p], ++p) first_row[p] = rows;
@@ -148,7 +171,7 @@ class lookup_lanes {
                 rows_of(out.lindexer, first_row[p], part_counts_[p]),
                 rows_of(out.rindexer, first_row[p], part_counts_[p]),
                 rows_of(out.result, first_row[p], part_counts_[p])};
-            if (!part.fill_rows(rows, part_j_[p], end[p]))
+            if (!part.fill_rows(rows, part_j_[p], part_stop(p), end[p]))
                 found.store(false, std::memory_order_relaxed);
         });
         if (!found.load(std::memory_order_relaxed)) return false;
@@ -160,8 +183,15 @@ class lookup_lanes {
   private:
     struct lane {
         Py_ssize_t i, end, j;
-        int64_t row;   // rows so far, or the next row to write
-        int64_t last;  // writing rows: the end of the lane's rows
+        int64_t row;      // rows so far, or the next row to write
+        int64_t last;     // writing rows: the end of the lane's rows
+        Py_ssize_t stop;  // the right position the lane must end at (nright_: none)
+    };
+
+    // Where a walk over the rows stopped: at left row i (nleft_ when it
+    // wrote them all) and right position j.
+    struct walk_state {
+        Py_ssize_t i, j;
     };
 
     template <class Out>
@@ -181,34 +211,47 @@ class lookup_lanes {
     int64_t part_counts_[max_parts] = {};
     int64_t part_lane_counts_[max_parts][lanes] = {};
 
-    // Every entry of the indexer, the walk starting at right position j:
-    // the lanes, and from the first part they do not reach as planned, the
-    // one-by-one walk. Returns the right position the walk ends at.
+    // The entries of the indexer, the walk starting at right position j and
+    // stopping once it goes past right position `stop` (nright_: never): the
+    // lanes, and from the first lane that does not end where the next one
+    // starts, the one-by-one walk. Returns where the walk stopped; every
+    // entry before it is written.
     template <bool OutPacked>
-    Py_ssize_t fill_rows(const strided<int64_tag, OutPacked> &indexer, Py_ssize_t j) noexcept {
+    walk_state fill_rows(const strided<int64_tag, OutPacked> &indexer, Py_ssize_t j,
+                         Py_ssize_t stop) noexcept {
         const lookup_indexer<OutPacked> out{indexer};
         lane s[lanes];
         Py_ssize_t guess[lanes];
-        plan<lanes>(s, guess);
-        s[0].j = guess[0] = j;
+        plan<lanes>(s, guess, j, stop);
         run<lanes>(s, out);
-        for (int p = 1; p < lanes; ++p) {
-            if (s[p - 1].j != guess[p]) {  // the walk reaches this part elsewhere
-                lane rest{first<lanes>(p), nleft_, s[p - 1].j, 0, 0};
+        for (int p = 0; p < lanes; ++p) {
+            // Lanes 0..p-1 joined up, so lane p ran from the walk's own state.
+            if (s[p].i != s[p].end || (p + 1 < lanes && s[p].j != guess[p + 1])) {
+                lane rest{s[p].i, nleft_, s[p].j, 0, 0, stop};
                 finish(rest, out);
-                return rest.j;
+                return {rest.i, rest.j};
             }
         }
-        return s[lanes - 1].j;
+        return {nleft_, s[lanes - 1].j};
     }
 
-    // count_matches() of these rows, the walk starting at right position j;
-    // `end` is the right position the last lane ends at.
-    int64_t count_rows(Py_ssize_t j, Py_ssize_t &end) noexcept {
+    // The entries of rows [i, nleft_), one by one from right position j.
+    // Returns the right position the walk ends at.
+    template <bool OutPacked>
+    Py_ssize_t fill_from(const strided<int64_tag, OutPacked> &indexer, Py_ssize_t i,
+                         Py_ssize_t j) noexcept {
+        lane rest{i, nleft_, j, 0, 0, nright_};
+        finish(rest, lookup_indexer<OutPacked>{indexer});
+        return rest.j;
+    }
+
+    // count_matches() of these rows, the walk starting at right position j
+    // and going no further than `stop` allows; `end` is the right position
+    // the last lane ends at.
+    int64_t count_rows(Py_ssize_t j, Py_ssize_t stop, Py_ssize_t &end) noexcept {
         lane s[counting_lanes];
         Py_ssize_t guess[counting_lanes];
-        plan<counting_lanes>(s, guess);
-        s[0].j = guess[0] = j;
+        plan<counting_lanes>(s, guess, j, stop);
         run<counting_lanes>(s, lookup_count{});
         int64_t total = 0;
         for (int p = 0; p < counting_lanes; ++p) {
@@ -222,11 +265,11 @@ class lookup_lanes {
 
     // fill_matches() of these rows, from right position j.
     template <bool OutPacked>
-    bool fill_rows(const lookup_rows<Tag, OutPacked> &out, Py_ssize_t j, Py_ssize_t &end) noexcept {
+    bool fill_rows(const lookup_rows<Tag, OutPacked> &out, Py_ssize_t j, Py_ssize_t stop,
+                   Py_ssize_t &end) noexcept {
         lane s[lanes];
         Py_ssize_t guess[lanes];
-        plan<lanes>(s, guess);
-        s[0].j = guess[0] = j;
+        plan<lanes>(s, guess, j, stop);
         int64_t offset = 0;
         for (int p = 0; p < lanes; ++p) {
             s[p].row = offset;
@@ -250,10 +293,20 @@ class lookup_lanes {
     }
 
     // The workers' parts of the left rows: part p starts at the right
-    // position that sorted keys give at its first row.
-    void plan_parts() noexcept {
-        for (Py_ssize_t p = 0; p < parts_; ++p)
-            part_j_[p] = p == 0 ? 0 : right_start(left_[part_from_[p] - 1]);
+    // position that sorted keys give at its first row. False when a part
+    // would start before the part before it, which sorted keys never give.
+    bool plan_parts() noexcept {
+        part_j_[0] = 0;
+        for (Py_ssize_t p = 1; p < parts_; ++p) {
+            part_j_[p] = right_start(left_[part_from_[p] - 1]);
+            if (part_j_[p] < part_j_[p - 1]) return false;
+        }
+        return true;
+    }
+
+    // Where part p's walk must end: the next part's start, none for the last.
+    Py_ssize_t part_stop(Py_ssize_t p) const noexcept {
+        return p + 1 < parts_ ? part_j_[p + 1] : nright_;
     }
 
     // The rows of the parts_ parts, of equal size; or, when `out` is the
@@ -292,14 +345,20 @@ class lookup_lanes {
     // The right position that sorted keys give after left key `key`.
     Py_ssize_t right_start(T key) const noexcept { return lower_bound(right_, 0, nright_, key); }
 
+    // N lanes over the rows, the first starting at right position j, each
+    // other where sorted keys put it, kept within [j, stop] and never before
+    // the lane before it (sorted keys put it there), so that the lanes' walks
+    // between their starts cover those right rows once, whatever the keys.
+    // Lane p ends where lane p + 1 starts; the last lane ends at `stop`.
     template <int N>
-    void plan(lane *s, Py_ssize_t *guess) const noexcept {
+    void plan(lane *s, Py_ssize_t *guess, Py_ssize_t j, Py_ssize_t stop) const noexcept {
         for (int p = 0; p < N; ++p) {
             const Py_ssize_t at = first<N>(p);
-            s[p] = lane{at, p + 1 < N ? first<N>(p + 1) : nleft_,
-                        p == 0 ? 0 : right_start(left_[at - 1]), 0, 0};
-            guess[p] = s[p].j;
+            guess[p] =
+                p == 0 ? j : std::max(guess[p - 1], std::min(right_start(left_[at - 1]), stop));
+            s[p] = lane{at, p + 1 < N ? first<N>(p + 1) : nleft_, guess[p], 0, 0, stop};
         }
+        for (int p = 0; p + 1 < N; ++p) s[p].stop = guess[p + 1];
     }
 
     // One step at (i, j). Writing rows, a row without a match is
@@ -332,25 +391,27 @@ class lookup_lanes {
         if constexpr (writes_rows<Out>) {
             if (s.row >= s.last) return false;
         }
-        return s.i < s.end && s.j < nright_;
+        return s.i < s.end && s.j < nright_ && s.j - s.stop <= lane_overshoot;
     }
 
     // Steps the lane can take before open() could turn false: a step moves
     // i or j by one and writes one row at most.
     template <class Out>
     Py_ssize_t room(const lane &s) const noexcept {
-        Py_ssize_t r = std::min(s.end - s.i, nright_ - s.j);
+        Py_ssize_t r = std::min({s.end - s.i, nright_ - s.j, s.stop + lane_overshoot + 1 - s.j});
         if constexpr (writes_rows<Out>) r = std::min<Py_ssize_t>(r, s.last - s.row);
         return r;
     }
 
     // The one-by-one steps to the lane's end; the indexer then has -1 for
-    // the rows left once the right side is used up.
+    // the rows left once the right side is used up (a lane that stopped
+    // past its end leaves them to the walk that runs them again).
     template <class Out>
     void finish(lane &s, const Out &out) const noexcept {
         while (open<Out>(s)) step(s, out);
         if constexpr (writes_indexer<Out>)
-            for (; s.i < s.end; ++s.i) out.indexer.set(s.i, -1);
+            if (s.j >= nright_)
+                for (; s.i < s.end; ++s.i) out.indexer.set(s.i, -1);
     }
 
     // The walk of the lane runner for one output.

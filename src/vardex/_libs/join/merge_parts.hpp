@@ -47,6 +47,10 @@ namespace vardex::join {
 // after passing its end), or finds other rows than it counted (the keys
 // changed between the passes), fails the split: the caller then walks one
 // by one, so every result and every error is that of the one-by-one walk.
+// Counting, the other stretches then stop too: on keys out of order a failed
+// split costs the time to its first failure, not that of its longest
+// stretch (the last one, or any whose cuts fall far apart), which can be as
+// long as the walk on one thread.
 template <merge_kind Kind, class Tag, bool Packed>
 class merge_parts {
   public:
@@ -72,12 +76,15 @@ class merge_parts {
         if (!plan()) return -1;
         stretches_ = static_cast<stretch *>(PyMem_RawMalloc(sizeof(stretch) * (size_t)parts_));
         if (!stretches_) return -1;
+        // A stretch that does not join up fails the split: the others stop.
+        std::atomic<bool> failed{false};
         run_tasks(parts_, [&](Py_ssize_t p) noexcept {
             const bool last = p + 1 == parts_;
             stretch *s = new (&stretches_[p]) stretch(
                 left_, nleft_, right_, nright_, cut_i_[p], cut_j_[p], last ? end_i_ : cut_i_[p + 1],
                 last ? end_j_ : cut_j_[p + 1], last && tail_rows_ == 0);
-            counts_[p] = s->count();
+            counts_[p] = s->count(&failed);
+            if (counts_[p] < 0) failed.store(true, std::memory_order_relaxed);
         });
         int64_t total = tail_rows_;
         for (Py_ssize_t p = 0; p < parts_; ++p) {

@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "arguments.hpp"
@@ -62,14 +63,22 @@ enum class merge_kind { inner, left, outer };
 // then `reached`, or at the first state past it on either side, from which
 // it can no longer reach it (neither i nor j ever goes back), so that a walk
 // over keys out of order ends near its stop rather than at the end of the
-// rows.
+// rows. A walk on a worker whose result another part can make useless also
+// stops (and `gave_up`) once `abandoned` is set, which it reads every few
+// thousand steps.
 struct walk_stop {
     Py_ssize_t i_stop, j_stop;
+    const std::atomic<bool> *abandoned = nullptr;
     bool reached = false;
+    bool gave_up = false;
+    Py_ssize_t steps = 0;
 
     bool at(Py_ssize_t i, Py_ssize_t j) noexcept {
         reached = i == i_stop && j == j_stop;
-        return reached || i > i_stop || j > j_stop;
+        if (reached || i > i_stop || j > j_stop) return true;
+        if (abandoned && (steps++ & 4095) == 0 && abandoned->load(std::memory_order_relaxed))
+            gave_up = true;
+        return gave_up;
     }
 };
 
