@@ -130,6 +130,8 @@ SLOW_TESTS = (
     "tests/test_explode.py::test_lists_resized_by_another_thread",
     "tests/test_asof_by.py::test_slotted_inputs_rewritten_by_another_thread",
     "tests/test_asof_nearest_by.py::test_slotted_inputs_rewritten_by_another_thread",
+    "tests/test_merge.py::test_keys_rewritten_during_a_call",
+    "tests/test_asof.py::test_keys_rewritten_during_a_call_give_rows_within_both_sides",
     "tests/test_asof_nearest_by.py::test_one_pass_agrees_on_gaps_at_32_bits",
     "tests/test_bench.py::test_bench_quick_runs",
     "tests/test_asof_by.py::test_large_inputs_agree_on_both_roads",

@@ -333,14 +333,6 @@ def stretch_keys(rng, pattern, dtype):
         right[n // 2] = 0
     elif pattern == "descending":
         left = left[::-1].copy()
-    elif pattern == "shuffled":
-        rng.shuffle(left)
-    elif pattern == "64 ascending runs":
-        rng.shuffle(left)
-        left = np.concatenate([np.sort(run) for run in np.array_split(left, 64)])
-    elif pattern == "both shuffled":
-        rng.shuffle(left)
-        rng.shuffle(right)
     elif pattern == "shuffled":  # the cuts fall anywhere, and the stretches cannot join up
         rng.shuffle(right)
     elif pattern == "left shuffled":  # and the stretches that fail stop the others
