@@ -255,6 +255,7 @@ def nearest_cases(quick):
                                 one_thread_bars={BACKWARD_ALONE.label: None} if big else {}))
     return out
 
+
 @functools.cache  # the two joins share one copy of the inputs
 def _keys_out_of_order(n, order):
     """Sorted right keys, and left keys shuffled, descending or in 64

@@ -599,7 +599,8 @@ def check(result):
 @pytest.mark.parametrize(
     "road, family, side, many_to_one, threads", RACING_ROADS,
     ids=[f"{road}-{family.replace('left_join_indexer_unique', 'unique').split('_join')[0]}-"
-         f"{side} keys-{threads} thread{'s' * (threads > 1)}" for road, family, side, _, threads in RACING_ROADS])
+         f"{side} keys-{threads} thread{'s' * (threads > 1)}"
+         for road, family, side, _, threads in RACING_ROADS])
 def test_keys_rewritten_during_a_call(road, family, side, many_to_one, threads):
     # Another thread rewrites one side's keys while the call reads them again
     # and again: the lookups' parts and lanes planned by binary searches, the

@@ -25,9 +25,9 @@
 //   Large scans of results apart from the keys run in parts of consecutive
 //   rows on the workers (run_split, run_all over run_confirmed_parts in
 //   asof_scan_steps.hpp), each part from the state the row before it leaves:
-//   guessed on keys in order, found first on left keys out of order (the
-//   parts' floors over right keys in order, else a scan alone); the rows
-//   are those of one scan.
+//   guessed on keys in order, found first on left keys out of order over
+//   right keys in order (the parts' floors); right keys out of order keep
+//   the scan on the calling thread. The rows are those of one scan.
 //   asof_join_nearest (nearest_impl, asof_nearest.cpp) takes one of two roads:
 //     one pass                nearest_in_one_pass and nearest_scan
 //                             (asof_nearest_scan.cpp), only when no caller

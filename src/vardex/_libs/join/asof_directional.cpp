@@ -6,8 +6,8 @@
 //   directional_scan    the one-by-one scan of a direction, row by row in
 //                       scan order; its rows in four lanes (lanes_over) and,
 //                       when large, in parts on the workers (run_all): from
-//                       guessed states on keys in order, else from true ones
-//                       (run_over_floors over right keys in order)
+//                       guessed states on keys in order, from true ones over
+//                       right keys in order (run_over_floors), else not
 //   directional_impl    the frame: tolerance, the two results, then the road
 //                       (asof.cpp's map says which), the result tuple
 //   the tables          one implementation per key type, for asof.cpp's entries
@@ -279,29 +279,35 @@ struct directional_scan {
     }
 
     // Every row (the first `rows` in scan order), as the one-by-one scan
-    // gives them; large scans in parts on the workers, which take one of
-    // three roads by the order of the keys:
-    //   both in order       each part (and each of its lanes) starts from a
-    //                       guess, which holds there (run_confirmed_parts)
-    //   right keys in order each part from its true state, found through the
-    //                       floors of the parts (run_over_floors)
-    //   otherwise           each part from its true state, found by the
-    //                       calling thread's scan alone (run_parts_from_states)
+    // gives them; large scans take one of three roads by the order of the
+    // keys:
+    //   both in order       parts on the workers, each (and each of its
+    //                       lanes) from a guess, which holds there
+    //                       (run_confirmed_parts)
+    //   right keys in order parts on the workers, each from its true state,
+    //                       found through the floors of the parts
+    //                       (run_over_floors)
+    //   otherwise           one part, on the calling thread
     // On left keys out of order a guess almost never holds, and a part run
     // from one scans up to all the right keys before it meets the true
-    // states: the parts of those roads run from true states, without lanes.
-    // `maybe_in_order` false says the keys are known out of order. One part
-    // takes the lanes whatever the order: a lane whose guess fails is
-    // resumed only until it meets its rows, and in runs of keys in order
-    // most of its rows stand.
+    // states: the parts of the second road run from true states, without
+    // lanes. Over right keys out of order no floor bounds a part's state,
+    // and finding the true states takes a scan of every row alone, which
+    // with the parts after it can cost more than the one part (one right
+    // key out of place among 10**7: 1.2x on 8 threads, 1.4x on 2).
+    // `maybe_in_order` false says the keys are
+    // known out of order. One part takes the lanes whatever the order: a
+    // lane whose guess fails is resumed only until it meets its rows, and
+    // in runs of keys in order most of its rows stand.
     void run_all(Py_ssize_t rows, Py_ssize_t start, bool maybe_in_order) const noexcept {
         const Py_ssize_t parts = right_size == 0 ? 1 : split_parts(rows, split_grain);
         if (parts <= 1) {
             lanes_over(0, rows, start);
             return;
         }
-        const bool right_in_order = never_decrease(right);
-        if (right_in_order && maybe_in_order && never_decrease(left)) {
+        if (!never_decrease(right)) {
+            lanes_over(0, rows, start);
+        } else if (maybe_in_order && never_decrease(left)) {
             run_confirmed_parts(
                 rows, parts, start, [&](Py_ssize_t k) noexcept { return state_before(k); },
                 [&](Py_ssize_t first, Py_ssize_t last, Py_ssize_t state) noexcept {
@@ -311,17 +317,8 @@ struct directional_scan {
                     Py_ssize_t earlier_end) noexcept {
                     return resume(first, last, state, earlier_end);
                 });
-        } else if (right_in_order) {
-            run_over_floors(rows, parts, start);
         } else {
-            run_parts_from_states(
-                rows, parts, start,
-                [&](Py_ssize_t first, Py_ssize_t last, Py_ssize_t state) noexcept {
-                    return state_after(first, last, state);
-                },
-                [&](Py_ssize_t first, Py_ssize_t last, Py_ssize_t state) noexcept {
-                    return run(first, last, state);
-                });
+            run_over_floors(rows, parts, start);
         }
     }
 };

@@ -459,9 +459,11 @@ int merge_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, const group_l
 // The midpoint road after numbering (or slotting): the links (unless the
 // numbering made them), the halves when they pay, the merge; a call that
 // splits takes split_midpoints, which halves nothing. -1 (nothing raised) when memory is short.
-// `groups` counts the slots that `links.last` holds, `lslot(i)` gives
-// `groups` for a left row of no right group, `group_of(j)` is `rnumber(j)`
-// without the merge's fetches. `room`, when not null, is 4 bytes a right
+// `groups` counts the slots that `links.last` holds, and `group_of(j)`,
+// which is `rnumber(j)` without the merge's fetches, lies below it. A left
+// row of no right group takes a slot no right row holds: `lslot(i)` gives
+// `groups` for numbered keys, `groups` - 1 for slotted ones (whose last
+// slot only a right key rewritten mid-call takes). `room`, when not null, is 4 bytes a right
 // row that the halves may take.
 template <class Key, class LeftSlot, class RightSlot, class GroupOf>
 int run_midpoints(const scan_inputs<Key> &in, Py_ssize_t groups, group_links &links, uint32_t *room,

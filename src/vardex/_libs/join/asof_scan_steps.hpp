@@ -91,23 +91,6 @@ void run_confirmed_parts(Py_ssize_t rows, Py_ssize_t parts, Py_ssize_t start, co
                             Py_ssize_t) noexcept { return run_part(first, last, state); });
 }
 
-// Rows [0, rows) of such a scan in `parts` parts on the workers, each from
-// its true state, which the calling thread finds first: advance(first, last,
-// state) gives the state rows [first, last) leave, scanning without writing.
-// For keys out of order, where no guess holds: the rows are scanned twice,
-// once alone and once in parts, and none is written twice.
-template <class Advance, class RunPart>
-void run_parts_from_states(Py_ssize_t rows, Py_ssize_t parts, Py_ssize_t start,
-                           const Advance &advance, const RunPart &run_part) noexcept {
-    VARDEX_ASSERT(1 <= parts && parts <= max_parts);
-    Py_ssize_t from[max_parts + 1], state[max_parts];
-    for (Py_ssize_t p = 0; p <= parts; ++p) from[p] = part_start(rows, parts, p);
-    VARDEX_ASSERT(from[0] == 0 && from[parts] == rows);
-    state[0] = start;
-    for (Py_ssize_t p = 1; p < parts; ++p) state[p] = advance(from[p - 1], from[p], state[p - 1]);
-    run_tasks(parts, [&](Py_ssize_t p) noexcept { run_part(from[p], from[p + 1], state[p]); });
-}
-
 // Whether n contiguous keys never decrease (no NaN among them); large arrays
 // in parts on the workers.
 template <class T>
