@@ -295,17 +295,13 @@ struct directional_scan {
     // and finding the true states takes a scan of every row alone, which
     // with the parts after it can cost more than the one part (one right
     // key out of place among 10**7: 1.2x on 8 threads, 1.4x on 2).
-    // `maybe_in_order` false says the keys are
-    // known out of order. One part takes the lanes whatever the order: a
-    // lane whose guess fails is resumed only until it meets its rows, and
-    // in runs of keys in order most of its rows stand.
+    // `maybe_in_order` false says the keys are known out of order. One part
+    // takes the lanes whatever the order: a lane whose guess fails is
+    // resumed only until it meets its rows, and in runs of keys in order
+    // most of its rows stand.
     void run_all(Py_ssize_t rows, Py_ssize_t start, bool maybe_in_order) const noexcept {
         const Py_ssize_t parts = right_size == 0 ? 1 : split_parts(rows, split_grain);
-        if (parts <= 1) {
-            lanes_over(0, rows, start);
-            return;
-        }
-        if (!never_decrease(right)) {
+        if (parts <= 1 || !never_decrease(right)) {
             lanes_over(0, rows, start);
         } else if (maybe_in_order && never_decrease(left)) {
             run_confirmed_parts(
