@@ -169,33 +169,70 @@ def pytest_collection_modifyitems(config, items):
 
 
 # For run_racing: the child that calls a kernel while another thread
-# rewrites one of its inputs. np.copyto copies without the interpreter lock,
-# so a call that holds the lock can still read the array mid-copy.
+# rewrites its inputs. np.copyto copies without the interpreter lock, so a
+# call that holds the lock can still read the array mid-copy. The rewriter
+# counts up once as each rewrite starts and once as it ends, so the count is
+# odd while one is under way. A call overlapped a rewrite when one was under
+# way as it started or the count moved while it ran (a rewrite starts with
+# the lock, so a call that holds the lock throughout overlaps only one
+# already under way). A call that reads the second contents may always
+# raise (a label past the last group, say), and rewrites back to back then
+# leave no call a stretch of the first to return on: until a call has
+# overlapped a rewrite and returned, the rewriter rests after a round at
+# whose end the latest call had raised, for a random time up to twice the
+# longest call, so that some call meets only the start of the next round.
+# (It never rests while calls return: rests would keep them from meeting a
+# rewrite.) From then on it rewrites back to back.
 _RACING = """
-import threading, time
+import random, threading, time
 import numpy as np
 from vardex._libs import join, reshape, brenta
 {setup}
+if "rewrites" not in globals():
+    rewrites = (lambda: np.copyto(target, second), lambda: np.copyto(target, first))
 stop = threading.Event()
-outcomes, failures = set(), []
-def flip():
-    while not stop.is_set():
-        np.copyto(target, first)
-        np.copyto(target, second)
-def caller():
+outcomes, failures, tallies = set(), [], []
+edits, longest, shown, raised = 0, 0.0, False, False
+def rewriter():
+    global edits
     try:
         while not stop.is_set():
-            try:
-                result = call()
-            except (RuntimeError, ValueError) as exc:
-                outcomes.add(f"{{type(exc).__name__}}: {{exc}}")
-                continue
-            check(result)
-            outcomes.add("returned")
+            for rewrite in rewrites:
+                edits += 1
+                rewrite()
+                edits += 1
+            if raised and not shown:
+                stop.wait(random.uniform(0, 2 * longest))
     except BaseException as exc:
         failures.append(repr(exc))
         stop.set()
-threads = [threading.Thread(target=flip)]
+def caller():
+    global longest, shown, raised
+    tally = dict.fromkeys(("calls", "returned", "overlapped", "overlapped and returned"), 0)
+    try:
+        while not stop.is_set():
+            started, start = edits, time.perf_counter()
+            try:
+                result = call()
+                returned = True
+            except (RuntimeError, ValueError) as exc:
+                outcomes.add(f"{{type(exc).__name__}}: {{exc}}")
+                returned = False
+            overlapped = started % 2 == 1 or edits != started
+            longest, raised = max(longest, time.perf_counter() - start), not returned
+            tally["calls"] += 1
+            tally["overlapped"] += overlapped
+            if returned:
+                check(result)
+                outcomes.add("returned")
+                tally["returned"] += 1
+                tally["overlapped and returned"] += overlapped
+                shown = shown or overlapped
+    except BaseException as exc:
+        failures.append(repr(exc))
+        stop.set()
+    tallies.append(tally)
+threads = [threading.Thread(target=rewriter)]
 threads += [threading.Thread(target=caller) for _ in range({callers})]
 for t in threads:
     t.start()
@@ -204,24 +241,31 @@ stop.set()
 for t in threads:
     t.join()
 assert not failures, failures
-np.copyto(target, first)
 check(call())
-print(sorted(outcomes))
+print(repr((sorted(outcomes), {{key: sum(t[key] for t in tallies) for key in tallies[0]}})))
 """
 
 
 def run_racing(setup, seconds=2.0, callers=1, threads=None):
     """Calls a kernel from `callers` Python threads for `seconds` while
-    another thread flips one of its inputs between two contents, in a child
-    process (a call that wrote outside its memory may crash it).
+    another thread rewrites its inputs, in a child process (a call that
+    wrote outside its memory may crash it).
 
-    `setup` is Python code that defines `target` (the array rewritten),
-    `first` and `second` (its two contents), `call()` (one call of the
-    kernel) and `check(result)` (asserts what any result must hold: rows
-    within both sides, say). After the race, with `target` holding `first`
-    again, a call must return and pass `check`. `threads` sets the pool's
-    cap. Returns the set of outcomes: "returned" or the message of each
-    RuntimeError or ValueError raised."""
+    `setup` is Python code that defines `call()` (one call of the kernel),
+    `check(result)` (asserts what any result must hold: rows within both
+    sides, say), and either `target` (the array rewritten), `first` and
+    `second` (its two contents), which the rewriter copies in turn into
+    `target`, or `rewrites`: the steps of one round of a rewriter of its
+    own, each counted as one rewrite. At least one call must have overlapped
+    a rewrite and returned a result that passes `check`: a race in which
+    every call raised, or none met a rewrite under way, shows nothing. After
+    the race, with the inputs as the last round left them (`target` holding
+    `first`), a call must return and pass `check`. `threads` sets the pool's
+    cap. Returns the set of outcomes: "returned" or the type and message of
+    each RuntimeError or ValueError raised."""
     code = _RACING.format(setup=textwrap.dedent(setup), seconds=seconds, callers=callers)
     env = {"VARDEX_NUM_THREADS": str(threads)} if threads is not None else None
-    return set(eval(run_python(code, env=env).stdout.strip().splitlines()[-1]))
+    outcomes, tally = eval(run_python(code, env=env).stdout.strip().splitlines()[-1])
+    assert tally["overlapped and returned"] > 0, (
+        f"no call both overlapped a rewrite and returned: {tally}, outcomes {outcomes}")
+    return set(outcomes)

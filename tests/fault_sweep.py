@@ -9,10 +9,12 @@ kind than keldra's own. A first clean run counts the calls each callee receives;
 fault of the callee's kind is injected at its 1st to 4th call (and at its
 last), each case in a process forked from the runner, so that a crash is
 seen as a signal. Each namespace binding is also deleted, or bound to None
-or to a str, before the call. A case passes when the call raises an
-exception other than SystemError, or returns the clean result; after a callee
-that rewrote the inputs, also the clean result over the rewritten inputs or a
-result whose row numbers stay within them.
+or to a str, before the call. The clean run must return: a scenario whose
+clean call raises fails the sweep, since each of its cases would then pass
+by raising. A case passes when the call raises an exception other than
+SystemError, or returns the clean result; after a callee that rewrote the
+inputs, also the clean result over the rewritten inputs or a result whose
+row numbers stay within them.
 
 A new public function is covered by one more row in SCENARIOS.
 """
@@ -492,21 +494,16 @@ def outcome(case, clean):
         return "SystemError: %s" % exc
     except Exception:
         return "raised"
-    if clean is RAISED:
-        return "differs: a result where the clean call raises"
     if same(got, clean):
         return "same"
     if case.rewritten:
         try:
-            after = case.scenario.call(case.function, case.inputs, {})
+            again = same(got, case.scenario.call(case.function, case.inputs, {}))
         except Exception:
-            after = RAISED
-        if same(got, after) or case.scenario.sound(got, case.inputs):
+            again = False  # the rewritten inputs are refused: only a sound result stands
+        if again or case.scenario.sound(got, case.inputs):
             return "rewritten"
     return "differs: %r" % (got,)
-
-
-RAISED = object()
 
 
 def forked(case, clean):
@@ -551,8 +548,9 @@ def sweep(name):
     census = Case(scenario)
     try:
         clean = census.run()
-    except Exception:
-        clean = RAISED  # a function not built yet
+    except Exception as exc:
+        raise AssertionError(
+            f"{name}: the clean call raised {type(exc).__name__}: {exc}") from exc
     cases = []
     bound = {t.split(".")[0] for t in census.calls} & set(["np"] + NAMESPACE_CALLEES)
     for target in sorted(bound):

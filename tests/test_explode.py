@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import vardex._libs.reshape as reshape
-from conftest import run_python
+from conftest import run_python, run_racing
 
 explode = reshape.explode
 MODULE_FILE = "_libs/reshape"
@@ -676,10 +676,8 @@ def test_lists_resized_by_another_thread():
     # call raises (the list's own IndexError when it shrank between its
     # length and its items) or returns every element's items under its own
     # count.
-    out = run_python("""
-        import sys, threading, time
-        import numpy as np
-        from vardex._libs import reshape
+    outcomes = run_racing("""
+        import sys
         sys.setswitchinterval(1e-5)
         class Sized(list):
             def __len__(self):
@@ -691,34 +689,25 @@ def test_lists_resized_by_another_thread():
         values = np.empty(n, dtype=object)
         for i, item in enumerate(lists):
             values[i] = item
-        stop = threading.Event()
-        def trade():
-            while not stop.is_set():
-                gains.append(n // 4)
-                loses.pop()
-                loses.append(3 * n // 4)
-                gains.pop()
-        thread = threading.Thread(target=trade)
-        thread.start()
-        outcomes = set()
-        deadline = time.monotonic() + 1.5
-        try:
-            while time.monotonic() < deadline:
-                try:
-                    result, counts = reshape.explode(values)
-                except (RuntimeError, IndexError) as exc:
-                    outcomes.add(f"{type(exc).__name__}: {exc}")
-                    continue
-                assert counts.sum() == result.size
-                assert (np.repeat(np.arange(n), counts) == result.astype(np.int64)).all()
-                outcomes.add("returned")
-        finally:
-            stop.set()
-            thread.join()
-        print(sorted(outcomes))
-    """).stdout.strip().splitlines()[-1]
-    assert set(eval(out)) <= {
-        "returned", "IndexError: list index out of range",
+        def give():
+            gains.append(n // 4)
+            loses.pop()
+        def give_back():
+            loses.append(3 * n // 4)
+            gains.pop()
+        rewrites = (give, give_back)
+        def call():
+            try:
+                return reshape.explode(values)
+            except IndexError as exc:  # (run_racing records RuntimeError)
+                raise RuntimeError(f"IndexError: {exc}")
+        def check(result):
+            items, counts = result
+            assert counts.sum() == items.size
+            assert (np.repeat(np.arange(n), counts) == items.astype(np.int64)).all()
+    """, seconds=1.5)
+    assert outcomes <= {
+        "returned", "RuntimeError: IndexError: list index out of range",
         "RuntimeError: explode: an element changed its length between counting and filling"}
 
 # ---- other list-likeness tests bound at load -------------------------------------------------

@@ -735,51 +735,38 @@ def test_sort_whose_truth_test_could_run_code_takes_the_namespace_road(rng, sort
 
 
 def test_labels_rewritten_by_another_thread():
-    # A thread rewrites the labels while the joins read them: every call either
-    # returns indexers that stay inside both sides or raises the sibling's error.
-    out = run_python("""
-        import threading
-        import numpy as np
-        from vardex._libs import join
+    # A thread rewrites the labels one at a time, in the interpreter, while
+    # the joins read them: every call either returns indexers that stay
+    # inside both sides or raises the sibling's error.
+    outcomes = run_racing("""
+        from itertools import cycle
         rng = np.random.default_rng(5)
         groups = 3 * 2**14
         left = rng.integers(-1, groups, 200000)
         right = rng.integers(-1, groups, 20000)
-        stop = False
-        def rewrite():
-            k = 0
-            while not stop:
+        written = [0]
+        def relabel():
+            for _ in range(100):
+                k = written[0]
                 left[k % left.size] = (left[k % left.size] + 7919) % groups
                 right[k % right.size] = (right[k % right.size] + 104729) % groups - 1
-                k += 1
-        writer = threading.Thread(target=rewrite)
-        writer.start()
-        outcomes = set()
-        try:
-            for i in range(60):
-                for f, extra in ((join.inner_join, ()), (join.left_outer_join, (i % 2 == 0,)),
-                                 (join.full_outer_join, ())):
-                    try:
-                        l, r = f(left, right, groups, *extra)
-                    except RuntimeError as exc:
-                        outcomes.add(str(exc))
-                        continue
-                    assert l.size == r.size
-                    assert l.min(initial=0) >= -1 and l.max(initial=0) < left.size
-                    assert r.min(initial=0) >= -1 and r.max(initial=0) < right.size
-                    outcomes.add("joined")
-        finally:
-            stop = True
-            writer.join()
-        # Whether any call ran between two writes depends on the scheduler;
-        # once the writer has stopped, a join must succeed.
-        l, r = join.inner_join(left, right, groups)
-        assert l.size == r.size and l.size > 0
-        print(sorted(outcomes))
-    """).stdout.strip()
-    allowed = {"joined", "groupsort_indexer(): the labels changed while sorted",
-               "the group counts changed while the join was written"}
-    assert set(eval(out)) <= allowed
+                written[0] = k + 1
+        rewrites = (relabel,)
+        joins = cycle([lambda: join.inner_join(left, right, groups),
+                       lambda: join.left_outer_join(left, right, groups, True),
+                       lambda: join.left_outer_join(left, right, groups, False),
+                       lambda: join.full_outer_join(left, right, groups)])
+        def call():
+            return next(joins)()
+        def check(result):
+            l, r = result
+            assert l.size == r.size and l.size > 0
+            assert l.min(initial=0) >= -1 and l.max(initial=0) < left.size
+            assert r.min(initial=0) >= -1 and r.max(initial=0) < right.size
+    """, seconds=1.0)
+    assert outcomes <= {"returned",
+                        "RuntimeError: groupsort_indexer(): the labels changed while sorted",
+                        "RuntimeError: the group counts changed while the join was written"}
 
 
 # Labels for a racing writer: even groups in the first rows, odd groups in
@@ -854,7 +841,7 @@ def check(result):
     assert l.dtype == r.dtype == np.int64 and l.size == r.size
     assert l.min(initial=0) >= -1 and l.max(initial=0) < left.size
     assert r.min(initial=0) >= -1 and r.max(initial=0) < right.size
-""", seconds=1.0, threads=threads)
+""", seconds=1.5, threads=threads)
     # (a label past the last group raises as the namespace road raises it)
     allowed = re.compile(
         r"returned|RuntimeError: groupsort_indexer\(\): the labels changed while sorted"

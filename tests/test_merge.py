@@ -240,8 +240,10 @@ def test_comparison_that_replaces_the_compared_element():
             right[:] = [Key(1), Key(3)]
             try:
                 func(left, right)
-            except RuntimeError:
-                pass
+            except RuntimeError as exc:
+                assert str(exc) == "the keys compared differently while the result was written"
+            # the call reached the comparison that replaced every key
+            assert [key.value for key in left] == [9, 9, 9], func
     """)
 
 
@@ -609,6 +611,6 @@ def test_keys_rewritten_during_a_call(road, family, side, many_to_one, threads):
     # row written; or raises.
     setup = RACING_SETUP.format(family=family, side=side, many_to_one=many_to_one,
                                 objects=road == "object walk")
-    outcomes = run_racing(setup, seconds=1.5, threads=threads)
+    outcomes = run_racing(setup, seconds=2.0, threads=threads)
     assert outcomes <= {"returned", f"RuntimeError: {CHANGED}"}
     assert "returned" in outcomes

@@ -4,8 +4,8 @@ format, item size, direct access), the empty view that None gives, and that
 no buffer stays requested once a call has ended, whether it failed or not.
 
 Each element type is reached through a function that takes its argument as a
-view of that type; a call that gets past the conversion counts as accepted,
-whether its kernel answers or is not built yet."""
+view of that type, beside small sorted keys that every kernel answers: a call
+that returns counts as accepted."""
 import array
 import ctypes
 import json
@@ -25,8 +25,8 @@ ACCEPTED = "accepted"
 
 
 def outcome(call):
-    """ACCEPTED when every array argument converted, else the (type, message)
-    of the refusal."""
+    """ACCEPTED when the call returns, else the (type, message) of the
+    refusal it raises."""
     try:
         call()
     except (ValueError, TypeError, BufferError) as exc:
@@ -765,19 +765,42 @@ def _later_argument_fails(first, bad):
 
 LATER_ARGUMENT_FAILS = list(_later_argument_fails(None, None))
 
+# The view each call takes `bad` as, and whether it is a writable one; None
+# for allow_exact_matches, whose truth value NumPy refuses for an array of
+# several elements. The merge joins' array form and the factorized joins'
+# labels are read-only views, which a read-only array converts to: those
+# calls return, and show the views released after a success.
+LATER_VIEWS = {
+    "unique": ("int64_t", True), "left": ("int64_t", False), "outer": ("int64_t", False),
+    "asof": ("int64_t", True), "asof allow_exact_matches": (None, False),
+    "grouped right_by": ("int64_t", True), "grouped left_by": ("uint64_t", True),
+    "inner_join": ("const int64_t", False), "left_outer_join": ("const int64_t", False),
+}
+AMBIGUOUS_TRUTH = (ValueError, "The truth value of an array with more than one element is "
+                               "ambiguous. Use a.any() or a.all()")
+BAD_LATER = {
+    "float64": lambda: np.arange(3.0),
+    "read-only": lambda: readonly(np.arange(3)),
+    "2-d": lambda: np.zeros((3, 1), np.int64),
+}
 
-@pytest.mark.parametrize("bad", [lambda: np.arange(3.0), lambda: readonly(np.arange(3)),
-                                 lambda: np.zeros((3, 1), np.int64)],
-                         ids=["float64", "read-only", "2-d"])
+
+def later_outcome(which, bad):
+    view, writable = LATER_VIEWS[which]
+    if view is None:
+        return AMBIGUOUS_TRUTH
+    return {"float64": mismatch(view, "'double'"),
+            "read-only": (ValueError, "buffer source array is read-only") if writable else ACCEPTED,
+            "2-d": dims(1, 2)}[bad]
+
+
+@pytest.mark.parametrize("bad", list(BAD_LATER))
 @pytest.mark.parametrize("which", LATER_ARGUMENT_FAILS)
 def test_later_failure_releases_earlier_views(which, bad):
-    first, other = np.arange(3, dtype=np.int64), bad()
+    first, other = np.arange(3, dtype=np.int64), BAD_LATER[bad]()
     call = _later_argument_fails(first, other)[which]
     before = sys.getrefcount(first), sys.getrefcount(other)
-    try:
-        call()
-    except (ValueError, TypeError, BufferError):
-        pass
+    assert outcome(call) == later_outcome(which, bad)
     assert (sys.getrefcount(first), sys.getrefcount(other)) == before
     del call
     first.resize(6)  # refused while a view (or a leaked reference) still holds it

@@ -1,8 +1,10 @@
 // What the grouped as-of joins' files share (asof_by_scans.hpp for the backward
-// and forward joins, asof_nearest_by.cpp for the nearest join's merge): the
-// inputs a scan or merge reads and writes, the test of a direction, the
-// conditions under which a merge over numbered groups may stand for a scan,
-// and the slots of integer group keys over a short range.
+// and forward joins, asof_nearest_by.cpp and its roads for the nearest join's
+// merges): the inputs a scan or merge reads and writes, the conditions under
+// which a merge over numbered groups may stand for a scan, what the nearest
+// join's merges keep, and the slots of integer group keys over a short range.
+// The tests of a direction, which the scans reach through it, are those of
+// support/direction_tests.hpp.
 #pragma once
 
 #include <Python.h>

@@ -538,7 +538,11 @@ bool take_range(const int64_vector &source, const int64_vector &indexer, const i
 
 // take_1d_int64_int64(values, indexer, out, fill_value) -> None
 // out[k] = values[indexer[k]], or fill_value where indexer[k] == -1. Every
-// index is checked before the first write, so a failed call changes nothing.
+// index is checked before the first write, so a call refused for an index out
+// of bounds writes nothing. Another thread may still rewrite the indexer after
+// the check: the gather checks each index again as it uses it, and a call that
+// meets one out of bounds raises with the entries gathered until then, in
+// every part, written and the others as they were.
 // Large calls check and gather in parts of consecutive k on the workers:
 // every out[k] is written once, from inputs that no write can reach, so the
 // result does not depend on the parts; the reported bad index is the first
