@@ -118,6 +118,33 @@ def _many_to_many(n, dtype):
     return setup
 
 
+@functools.cache
+def _keys_in_runs(n, runs):
+    """Both sides in `runs` ascending runs of keys drawn from the whole span
+    (about two rows of each key on each side): cuts placed by binary
+    searches all fall in the last run, and the walk cannot be cut where it
+    passes."""
+    def setup(rng):
+        def side():
+            keys = rng.permutation(np.sort(rng.integers(0, n // 2, n)))
+            return np.concatenate([np.sort(run) for run in np.array_split(keys, runs)])
+        return side(), side()
+    return setup
+
+
+def out_of_order_cases(quick):
+    """The cut walks on keys in runs, on all cores no slower than on one
+    thread (0.45x the thread count below 3 threads)."""
+    out = []
+    n = 10**4 if quick else 10**7
+    for runs in (64, 4096):
+        for family in ("inner_join_indexer", "left_join_indexer", "outer_join_indexer"):
+            contenders, bars = one_thread(CALLS[family], n, lead=1.0)
+            out.append(Case(family, f"int64 {runs} runs", n, _keys_in_runs(n, runs),
+                            CALLS[family], {}, bars, peers=contenders))
+    return out
+
+
 # ---- peers: the same join in polars and DuckDB, rows put in the kernel's order
 
 def merge_order(key, lrow, rrow):
@@ -278,4 +305,4 @@ def cases(quick):
         out.append(Case(family, "object m:1", n,
                         lambda rng: tuple(a.astype(object) for a in _keys(n, np.int64)(rng)),
                         lambda x, k=kernel: k(*x), {}, {}))
-    return out
+    return out + out_of_order_cases(quick)

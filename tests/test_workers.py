@@ -12,6 +12,7 @@ import json
 import os
 import resource
 import tempfile
+import textwrap
 
 import numpy as np
 import pytest
@@ -269,11 +270,38 @@ def test_grouped_asof_joins_keep_scratch_between_calls_within_bounds():
     assert max(held) - held[0] < 0.5
 
 
-@pytest.mark.parametrize("by", ["int64", "str"])
-def test_small_grouped_asof_joins_start_no_worker(by):
-    # Calls of 10**4 rows stay on the calling thread: no pool starts for
-    # them; a large take in the same child then starts it.
-    out = run_python(f"""
+SMALL_CALLS = {
+    "grouped asof int64": """
+        lby, rby = rng.integers(0, 100, n), rng.integers(0, 100, n)
+        for family in ("backward", "forward", "nearest"):
+            function = getattr(join, f"asof_join_{family}_on_X_by_Y")
+            for exact, tolerance in ((True, None), (False, 50)):
+                function(left, right, lby, rby, exact, tolerance)
+    """,
+    "grouped asof str": """
+        lby, rby = ([f"g{g}" for g in rng.integers(0, 100, n)] for side in "lr")
+        lby, rby = np.array(lby, dtype=object), np.array(rby, dtype=object)
+        for family in ("backward", "forward", "nearest"):
+            function = getattr(join, f"asof_join_{family}_on_X_by_Y")
+            for exact, tolerance in ((True, None), (False, 50)):
+                function(left, right, lby, rby, exact, tolerance)
+    """,
+    # 2**14 keys a side: the merges' lanes, and many-to-one keys' lookup
+    "merges": """
+        left, right = np.sort(rng.integers(0, 4 * 2**14, 2**14)), np.arange(2**14) * 3
+        for family in ("left_join_indexer", "inner_join_indexer", "outer_join_indexer"):
+            getattr(join, family)(left, right)
+            getattr(join, family)(left, np.sort(rng.integers(0, 4 * 2**14, 2**14)))
+        join.left_join_indexer_unique(left, right)
+    """,
+}
+
+
+@pytest.mark.parametrize("calls", SMALL_CALLS)
+def test_small_calls_start_no_worker(calls):
+    # Calls of 10**4 to 2**14 rows stay on the calling thread: no pool
+    # starts for them; a large take in the same child then starts it.
+    out = run_python("""
         import os
         import numpy as np
         from vardex._libs import brenta, join
@@ -285,13 +313,7 @@ def test_small_grouped_asof_joins_start_no_worker(by):
         rng = np.random.default_rng(5)
         n = 10**4
         left, right = np.sort(rng.integers(0, 4 * n, n)), np.sort(rng.integers(0, 4 * n, n))
-        lby, rby = rng.integers(0, 100, n), rng.integers(0, 100, n)
-        if {by!r} == "str":
-            lby, rby = (np.array([f"g{{g}}" for g in side], dtype=object) for side in (lby, rby))
-        for family in ("backward", "forward", "nearest"):
-            function = getattr(join, f"asof_join_{{family}}_on_X_by_Y")
-            for exact, tolerance in ((True, None), (False, 50)):
-                function(left, right, lby, rby, exact, tolerance)
+    """ + textwrap.indent(textwrap.dedent(SMALL_CALLS[calls]), " " * 8) + """
         small = threads() - threads_at_start
         values = np.arange(2**19, dtype=np.int64)
         brenta.take_1d_int64_int64(values, values.copy(), np.empty_like(values), -1)

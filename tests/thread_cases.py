@@ -337,6 +337,17 @@ def stretch_keys(rng, pattern, dtype):
         rng.shuffle(right)
     elif pattern == "left shuffled":  # and the stretches that fail stop the others
         rng.shuffle(left)
+    elif pattern.startswith("runs of "):  # the cuts all fall in the last run
+        runs = int(pattern.split()[2])
+        left, right = (np.concatenate([np.sort(p) for p in np.array_split(rng.permutation(k),
+                                                                          runs)])
+                       for k in (left, right))
+    elif pattern == "left in runs":  # the first stretch holds nearly every row
+        left = np.concatenate([np.sort(p) for p in np.array_split(rng.permutation(left), 64)])
+    elif pattern == "one key below all":  # the walk still passes through every cut
+        left[n // 3] = -1
+    elif pattern == "one key above all":  # the right rows go by at once
+        left[n // 3] = n
     left, right = left.astype(dtype), right.astype(dtype)
     if pattern == "NaN":
         right[2 * n // 3] = np.nan
@@ -393,17 +404,19 @@ CHANGES = {
 }
 
 
-def keys_changed(cases, rng, change, how):
-    left, right = stretch_keys(rng, "many to many", np.int64)
+def keys_changed(cases, rng, change, how, keys="many to many"):
+    label = f"{how} changed {change}" if keys == "many to many" else (
+        f"{how} in {keys} changed {change}")
+    left, right = stretch_keys(rng, keys, np.int64)
     ChangingKeys.change = lambda: CHANGES[change](left, right)
     try:
         got = getattr(join, f"{how}_join_indexer")["int64_t"](left.view(ChangingKeys), right)
     except RuntimeError as exc:
-        cases.report[f"{how} changed {change}"] = str(exc)
+        cases.report[label] = str(exc)
         return
-    cases.report[f"{how} changed {change}"] = digest(*got)
-    if cases.check and change == "shifted":
-        cases.expect(f"{how} changed {change}",
+    cases.report[label] = digest(*got)
+    if cases.check and change == "shifted" and keys == "many to many":
+        cases.expect(label,
                      same_bits(got, merge_arrays(left, right, [how])[how]))
 
 
@@ -438,13 +451,19 @@ def merge_stretches():
     of every length, keys out of order, NaN, signed zeros, keys changed
     between the passes, and results of any stride from a rebound np."""
     for name in ("int64_t", "float64_t", "int32_t", "uint64_t", "float32_t"):
-        for pattern in ORDERED + ("out of order", "descending", "shuffled",
-                                   "left shuffled") + (
+        for pattern in ORDERED + ("out of order", "descending", "shuffled", "left shuffled",
+                                   "runs of 64", "runs of 4096", "left in runs",
+                                   "one key below all", "one key above all") + (
                 ("NaN", "NaN last", "signed zeros") if name.startswith("float") else ()):
             yield f"stretches {name} {pattern}", partial(stretches, name=name, pattern=pattern)
     for change in CHANGES:
         for how in HOWS:
             yield f"{how} changed {change}", partial(keys_changed, change=change, how=how)
+    # keys in runs, whose rows the workers write from marks of the count
+    for change in ("shifted", "more rows", "one key up"):
+        for how in HOWS:
+            yield f"{how} in runs of 64 changed {change}", partial(
+                keys_changed, change=change, how=how, keys="runs of 64")
     yield "strided results", strided_results
 
 

@@ -75,11 +75,41 @@ class merge_lanes {
     // (to_i, to_j) (keys out of order, NaN; never for the last stretch), or
     // when `abandoned` is set meanwhile (another stretch failed, which makes
     // this one's rows useless): the lanes and the walk then stop within a
-    // few thousand steps.
-    int64_t count(const std::atomic<bool> *abandoned = nullptr) noexcept {
+    // few thousand steps. An `ordered` stretch also fails, within a burst, at
+    // the first key it reads below the one before it on either side, where
+    // it might otherwise run on long before it passes its end.
+    int64_t count(const std::atomic<bool> *abandoned = nullptr, bool ordered = false) noexcept {
         abandoned_ = abandoned;
+        ordered_ = ordered;
         const int64_t rows = count_rows();
         abandoned_ = nullptr;
+        ordered_ = false;
+        return rows;
+    }
+
+    // The rows of the whole walk (a stretch from (0, 0) to the end), counted
+    // on the calling thread, with its marks in `marks` (their spacing and
+    // capacity set) from (0, 0) on: the lanes that join up and the one-by-one
+    // walk after them leave theirs in `trails` (lanes + 1 of them, emptied
+    // here, of the same spacing), taken in the order of the walk. -1 as
+    // count().
+    int64_t count_marked(walk_trail *trails, walk_trail &marks) noexcept {
+        for (int p = 0; p <= lanes; ++p) trails[p].size = trails[p].next = 0;
+        trails_ = trails;
+        const int64_t rows = count_rows();
+        trails_ = nullptr;
+        marks.size = marks.next = 0;
+        if (rows < 0) return rows;
+        int64_t before = 0;  // the rows of the lanes before lane p
+        for (int p = 0; p < used_; before += counts_[p], ++p)
+            for (Py_ssize_t k = 0; k < trails[p].size; ++k) {
+                const walk_mark &m = trails[p].marks[k];
+                marks.note(m.i, m.j, before + m.rows);
+            }
+        for (Py_ssize_t k = 0; k < trails[lanes].size; ++k) {
+            const walk_mark &m = trails[lanes].marks[k];
+            marks.note(m.i, m.j, before + m.rows);
+        }
         return rows;
     }
 
@@ -111,7 +141,7 @@ class merge_lanes {
             for (int p = used_; p < lanes; ++p) s[p].active = false;
             // The lanes' rows are a part of the rows counted; the rest follow.
             VARDEX_ASSERT(offset <= total);
-            run<true>(s);
+            run<true, false>(s);
             for (int p = 0; p < used_; ++p)
                 if (s[p].count != s[p].stop_i) return 1;
             // A lane stops at its last row: the rest of its walk must hold no
@@ -123,7 +153,7 @@ class merge_lanes {
                 rest_of[p].j = s[p].j;
                 rest_of[p].active = p < used_;
             }
-            run<false>(rest_of);
+            run<false, false>(rest_of);
             for (int p = 0; p < used_; ++p)
                 if (rest_of[p].count != 0 || rest_of[p].i != end_i_[p] || rest_of[p].j != end_j_[p])
                     return 1;
@@ -142,6 +172,8 @@ class merge_lanes {
         Py_ssize_t stop_i, stop_j;  // the next part's start (none for the last part)
         int64_t count;              // rows so far, or the next row to write
         // (filling uses stop_i as the end of the lane's rows)
+        long descents;  // nonzero once an ordered lane read keys out of order
+        int id;         // the lane's place, for its trail
         bool active;
     };
 
@@ -158,6 +190,13 @@ class merge_lanes {
     char *lindexer_ = nullptr, *rindexer_ = nullptr, *result_ = nullptr;
     Py_ssize_t lstride_ = 0, rstride_ = 0, kstride_ = 0;
     const std::atomic<bool> *abandoned_ = nullptr;  // while counting on a worker
+    bool ordered_ = false;                          // while counting an ordered stretch
+    walk_trail *trails_ = nullptr;                  // while counting with marks
+    // Counting, the lanes from this one on stand by: a lane before them
+    // stopped elsewhere than where the next one starts, so their rows are
+    // not the walk's (on keys out of order, the last lane could otherwise
+    // walk from a wrong start to the end of the stretch).
+    int useless_from_ = lanes;
 
     // Counting lanes read `abandoned_` between bursts of at most this many steps.
     static constexpr Py_ssize_t abandon_check = (Py_ssize_t)1 << 16;
@@ -177,8 +216,13 @@ class merge_lanes {
             plan();
             lane s[lanes];
             start(s);
-            run<false>(s);
+            if (ordered_)
+                run<false, true>(s);
+            else
+                run<false, false>(s);
             if (given_up()) return -1;
+            for (int p = 0; p < lanes; ++p)
+                if (s[p].descents) return -1;
             used_ = lanes;
             for (int p = 0; p < lanes; ++p) {
                 counts_[p] = s[p].count;
@@ -201,13 +245,17 @@ class merge_lanes {
     // -1 when it fails, does not end there or gives up.
     template <class Sink>
     int walk_rest(Sink &sink) noexcept {
-        if (last_ && !abandoned_)
-            return merge_walk<Kind>(left_, nleft_, right_, nright_, sink, rest_i_, rest_j_);
+        walk_trail *trail = trails_ ? &trails_[lanes] : nullptr;
+        if (last_ && !abandoned_ && !ordered_)
+            return merge_walk<Kind>(left_, nleft_, right_, nright_, sink, rest_i_, rest_j_, nullptr,
+                                    trail);
         // The last stretch's walk ends with the rows, at no state of its own.
-        walk_stop stop{last_ ? PY_SSIZE_T_MAX : to_i_, last_ ? PY_SSIZE_T_MAX : to_j_, abandoned_};
-        if (merge_walk<Kind>(left_, nleft_, right_, nright_, sink, rest_i_, rest_j_, &stop) < 0)
+        walk_stop stop{last_ ? PY_SSIZE_T_MAX : to_i_, last_ ? PY_SSIZE_T_MAX : to_j_, abandoned_,
+                       ordered_};
+        if (merge_walk<Kind>(left_, nleft_, right_, nright_, sink, rest_i_, rest_j_, &stop, trail) <
+            0)
             return -1;
-        return !stop.gave_up && (last_ || stop.reached) ? 0 : -1;
+        return !stop.gave_up && !stop.out_of_order && (last_ || stop.reached) ? 0 : -1;
     }
 
     void plan() noexcept {
@@ -229,6 +277,8 @@ class merge_lanes {
                         p + 1 < lanes ? start_i_[p + 1] : stop_i,
                         p + 1 < lanes ? start_j_[p + 1] : stop_j,
                         0,
+                        0,
+                        p,
                         true};
     }
 
@@ -237,7 +287,9 @@ class merge_lanes {
     // taken by masks, so the step has no branch on the keys. Filling, every
     // step writes its row at the lane's next position; a step without a row
     // is overwritten by the lane's next row (the lane stops at its last row).
-    template <bool Fill>
+    // `Ordered`: counting an ordered stretch, whose lanes note keys that go
+    // down on either side.
+    template <bool Fill, bool Ordered>
     __attribute__((always_inline)) void step(lane &s) noexcept {
         const Py_ssize_t i = s.i, j = s.j;
         const T l = lkeys_[i], r = rkeys_[j], ln = lkeys_[i + 1], rn = rkeys_[j + 1];
@@ -261,6 +313,7 @@ class merge_lanes {
             std::memcpy(rindexer_ + s.count * rstride_, &rrow, sizeof rrow);
             std::memcpy(result_ + s.count * kstride_, &key, sizeof key);
         }
+        if constexpr (Ordered) s.descents |= (long)(ln < l) | (long)(rn < r);
         s.count += emit;
         s.i = i + di;
         s.j = j + dj;
@@ -282,7 +335,7 @@ class merge_lanes {
         const bool inside = x.i < nleft_ - 1 && x.j < nright_ - 1;
         if constexpr (Fill) return inside && x.count < x.stop_i;
         return inside && !(x.i >= x.stop_i && x.j >= x.stop_j) && x.i - x.stop_i <= overshoot &&
-               x.j - x.stop_j <= overshoot && !given_up();
+               x.j - x.stop_j <= overshoot && !x.descents && !given_up();
     }
 
     // How many steps the lane can take before open() could turn false: a
@@ -295,24 +348,39 @@ class merge_lanes {
         // Bounded by `inside` first: the last lane's start is never reached.
         const Py_ssize_t to_overshoot =
             std::min({x.stop_i - x.i, x.stop_j - x.j, inside}) + overshoot + 1;
-        const Py_ssize_t to_check = abandoned_ ? abandon_check : inside;
-        return std::max<Py_ssize_t>(1, std::min({to_stop, to_overshoot, inside, to_check}));
+        const Py_ssize_t to_check = abandoned_ || ordered_ ? abandon_check : inside;
+        const Py_ssize_t to_mark = trails_ ? trails_[0].spacing : inside;
+        return std::max<Py_ssize_t>(1,
+                                    std::min({to_stop, to_overshoot, inside, to_check, to_mark}));
     }
 
     // The walk of the lane runner; the lanes take interior steps only, and
-    // leave the rest to the one-by-one walk.
-    template <bool Fill>
+    // leave the rest to the one-by-one walk. Counting with marks, each open
+    // lane leaves one in its trail between bursts, with the lane's own rows.
+    template <bool Fill, bool Ordered>
     struct pass {
         merge_lanes &m;
-        bool open(const lane &x) const noexcept { return x.active && m.open<Fill>(x); }
+        bool open(const lane &x) const noexcept {
+            if (!x.active || x.id >= m.useless_from_) return false;
+            if (!m.open<Fill>(x)) {
+                if (!Fill && !(x.i == x.stop_i && x.j == x.stop_j))
+                    m.useless_from_ = std::min(m.useless_from_, x.id + 1);
+                return false;
+            }
+            if (!Fill && m.trails_) m.trails_[x.id].note(x.i, x.j, x.count);
+            return true;
+        }
         Py_ssize_t room(const lane &x) const noexcept { return m.room<Fill>(x); }
-        __attribute__((always_inline)) void step(lane &x) const noexcept { m.step<Fill>(x); }
+        __attribute__((always_inline)) void step(lane &x) const noexcept {
+            m.step<Fill, Ordered>(x);
+        }
         void finish(lane &) const noexcept {}
     };
 
-    template <bool Fill>
+    template <bool Fill, bool Ordered>
     void run(lane *s) noexcept {
-        pass<Fill> walk{*this};
+        useless_from_ = lanes;
+        pass<Fill, Ordered> walk{*this};
         run_lanes<lanes>(walk, s);
     }
 };

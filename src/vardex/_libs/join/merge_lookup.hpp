@@ -462,9 +462,12 @@ class numeric_passes {
     }
 
     // The stretches need no test of the keys' order: each must end exactly
-    // where the next one starts, which keys out of order or NaN fail (the
-    // lanes then count on the calling thread). The many-to-one test reads
-    // the right keys first: repeated right keys fail it in their first block.
+    // where the next one starts, which keys out of order or NaN fail. The
+    // lanes then count on the calling thread, leaving marks from which the
+    // rows are counted again and written in stretches on the workers: the
+    // count cannot be split on such keys, but the filling pass can. The
+    // many-to-one test reads the right keys first: repeated right keys fail
+    // it in their first block.
     int64_t count() noexcept {
         if constexpr (Kind != merge_kind::outer) {
             if (in_order<true>(right_, nright_) && in_order<false>(left_, nleft_)) {  // many to one
@@ -482,6 +485,7 @@ class numeric_passes {
             const int64_t rows = parts_.count();
             in_parts_ = rows >= 0;
             if (in_parts_) return rows;
+            return count_marked();
         }
         return lanes_.count();
     }
@@ -493,6 +497,12 @@ class numeric_passes {
              const strided<Tag> &result, int64_t total, bool apart) noexcept {
         walk_passes<Kind, Tag> one_by_one{left_, right_, nleft_, nright_};
         if (!apart) return one_by_one.fill(lindexer, rindexer, result, total, apart);
+        if (marked_ > 1) {
+            if (fill_marked(lindexer, rindexer, result, total) == 0) return 0;
+            // The keys changed so that a part finds other rows: the rows are
+            // walked again.
+            return one_by_one.fill(lindexer, rindexer, result, total, apart);
+        }
         if (in_parts_) {
             if (parts_.fill(lindexer, rindexer, result, total) == 0) return 0;
             // The keys changed so that a stretch finds other rows: the rows
@@ -526,6 +536,62 @@ class numeric_passes {
     merge_parts<Kind, Tag, Packed> parts_;
     bool looked_up_ = false;
     bool in_parts_ = false;
+
+    // After a failed split: states the walk passes through, with the rows
+    // before each, the first (0, 0); none, or one, when the rows are not
+    // written from them.
+    walk_mark marks_[max_parts];
+    Py_ssize_t marked_ = 0;
+
+    // The rows, counted by the lanes on the calling thread, which leave
+    // marks about a split's share of the rows apart (on keys out of order,
+    // each lane that joins up and the one-by-one walk after them), for the
+    // filling pass.
+    int64_t count_marked() noexcept {
+        using lanes_type = merge_lanes<Kind, Tag, Packed>;
+        constexpr int trails = lanes_type::lanes + 1;
+        const Py_ssize_t spacing = std::max<Py_ssize_t>(
+            1, (nleft_ + nright_) / split_parts(nleft_ + nright_, split_grain));
+        // A trail holds a mark for each `spacing` rows of both sides, and its first.
+        const Py_ssize_t per_trail = (nleft_ + nright_) / spacing + 2;
+        auto *store = static_cast<walk_mark *>(
+            PyMem_RawMalloc(sizeof(walk_mark) * (size_t)(per_trail * trails)));
+        if (!store) return lanes_.count();
+        walk_trail trail[trails];
+        for (int p = 0; p < trails; ++p)
+            trail[p] = walk_trail{store + per_trail * p, 0, per_trail, spacing, 0};
+        walk_trail marks{marks_, 0, max_parts, spacing, 0};
+        const int64_t rows = lanes_.count_marked(trail, marks);
+        marked_ = rows >= 0 ? marks.size : 0;
+        PyMem_RawFree(store);
+        return rows;
+    }
+
+    // Writes the `total` rows from the marks on the workers: each part walks
+    // one by one from its mark to the next (the last to the end of the
+    // rows), writing from the rows before its mark. 0, or 1 when a part does
+    // not end there with the rows before the next mark (the keys changed
+    // between the passes; the others then stop), its writes kept within
+    // its own rows.
+    int fill_marked(const strided<int64_tag> &lindexer, const strided<int64_tag> &rindexer,
+                    const strided<Tag> &result, int64_t total) noexcept {
+        std::atomic<bool> failed{false};
+        run_tasks(marked_, [&](Py_ssize_t k) noexcept {
+            const walk_mark &from = marks_[k];
+            const bool last = k + 1 == marked_;
+            const int64_t end_row = last ? total : marks_[k + 1].rows;
+            row_writer<Tag, false> writer{lindexer, rindexer, result,  left_,
+                                          right_,   nleft_,   nright_, end_row};
+            writer.count = from.rows;
+            walk_stop stop{last ? PY_SSIZE_T_MAX : marks_[k + 1].i,
+                           last ? PY_SSIZE_T_MAX : marks_[k + 1].j, &failed};
+            const bool ended = merge_walk<Kind>(left_, nleft_, right_, nright_, writer, from.i,
+                                                from.j, &stop) == 0 &&
+                               !stop.gave_up && (last || stop.reached) && writer.count == end_row;
+            if (!ended) failed.store(true, std::memory_order_relaxed);
+        });
+        return failed.load(std::memory_order_relaxed) ? 1 : 0;
+    }
 
     // Whether keys [from, from + n) are in order (Strict: increasing).
     template <bool Strict>
@@ -572,7 +638,7 @@ class numeric_passes {
                 const Py_ssize_t at = part_start(nleft_, parts, p);
                 return OutPacked ? large_block_row(out, size, at, nleft_) : at;
             };
-            run_tasks(2 * parts, [&](Py_ssize_t q) noexcept {
+            auto copy = [&](Py_ssize_t q) noexcept {
                 if (q < parts) {
                     const Py_ssize_t from = cut(kout.data, sizeof(T), q);
                     const Py_ssize_t to = cut(kout.data, sizeof(T), q + 1);
@@ -589,7 +655,15 @@ class numeric_passes {
                     const Py_ssize_t to = cut(lout.data, sizeof(int64_t), q - parts + 1);
                     for (Py_ssize_t k = from; k < to; ++k) lout.set(k, k);
                 }
-            });
+            };
+            // One part of each stays on the calling thread: two tasks would
+            // start the pool for a call too small to split.
+            if (parts > 1) {
+                run_tasks(2 * parts, copy);
+            } else {
+                copy(0);
+                copy(1);
+            }
             return true;
         }
     }

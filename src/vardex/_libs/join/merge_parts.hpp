@@ -44,13 +44,15 @@ namespace vardex::join {
 // ends exactly where the next starts hands it a state the walk passes
 // through, so stretches that all join up give the walk's rows whatever the
 // keys. One that does not join up (keys out of order, NaN; it ends soon
-// after passing its end), or finds other rows than it counted (the keys
-// changed between the passes), fails the split: the caller then walks one
-// by one, so every result and every error is that of the one-by-one walk.
-// Counting, the other stretches then stop too: on keys out of order a failed
-// split costs the time to its first failure, not that of its longest
-// stretch (the last one, or any whose cuts fall far apart), which can be as
-// long as the walk on one thread.
+// after passing its end, or, if it holds far more than its share of the
+// rows, at the first key out of order it reads), or finds other rows than it
+// counted (the keys changed between the passes), fails the split: the
+// caller then counts on its own thread, so every result and every error is
+// that of the one-by-one walk. Counting, the other stretches then stop too:
+// on keys out of order a failed split costs the time to its first failure,
+// not that of its longest stretch (the last one, or any whose cuts fall far
+// apart, as on keys in runs), which can be as long as the walk on one
+// thread.
 template <merge_kind Kind, class Tag, bool Packed>
 class merge_parts {
   public:
@@ -71,7 +73,13 @@ class merge_parts {
 
     // The rows of the walk, counted in stretches on the workers; -1 when the
     // walk is not split (one thread, no memory, a stretch that does not join
-    // up).
+    // up). A stretch fails at most a few thousand rows past its end, so one
+    // of about its share of the rows costs about a share when it fails; one
+    // that ends before the rows and holds more than twice its share (keys in
+    // runs, where binary searches put every cut in the last run; long runs
+    // of equal keys) fails at the first key it reads out of order instead.
+    // Stretches of a share are left to run: on keys out of order they still
+    // join up often enough (one key out of place, say) to be worth it.
     int64_t count() noexcept {
         if (!plan()) return -1;
         stretches_ = static_cast<stretch *>(PyMem_RawMalloc(sizeof(stretch) * (size_t)parts_));
@@ -80,10 +88,13 @@ class merge_parts {
         std::atomic<bool> failed{false};
         run_tasks(parts_, [&](Py_ssize_t p) noexcept {
             const bool last = p + 1 == parts_;
-            stretch *s = new (&stretches_[p]) stretch(
-                left_, nleft_, right_, nright_, cut_i_[p], cut_j_[p], last ? end_i_ : cut_i_[p + 1],
-                last ? end_j_ : cut_j_[p + 1], last && tail_rows_ == 0);
-            counts_[p] = s->count(&failed);
+            const Py_ssize_t to_i = last ? end_i_ : cut_i_[p + 1];
+            const Py_ssize_t to_j = last ? end_j_ : cut_j_[p + 1];
+            const bool ends_rows = last && tail_rows_ == 0;
+            stretch *s = new (&stretches_[p]) stretch(left_, nleft_, right_, nright_, cut_i_[p],
+                                                      cut_j_[p], to_i, to_j, ends_rows);
+            const Py_ssize_t rows = to_i - cut_i_[p] + to_j - cut_j_[p];
+            counts_[p] = s->count(&failed, !ends_rows && rows > 2 * share_);
             if (counts_[p] < 0) failed.store(true, std::memory_order_relaxed);
         });
         int64_t total = tail_rows_;
@@ -126,6 +137,7 @@ class merge_parts {
     const strided<Tag> left_, right_;
     const Py_ssize_t nleft_, nright_;
     Py_ssize_t parts_ = 0;  // stretches of the walk
+    Py_ssize_t share_ = 0;  // the rows of both sides a stretch was planned to hold
     // Where the walk stretches end, and the rows copied after it: left rows
     // from tail_from_ (tail_of_left_), or right rows, in parts of their own.
     Py_ssize_t end_i_ = 0, end_j_ = 0;
@@ -165,6 +177,7 @@ class merge_parts {
         tail_parts_ = tail_rows_ ? std::max<Py_ssize_t>(1, parts * tail_rows_ / items) : 0;
         const Py_ssize_t walked = end_i_ + end_j_;
         const Py_ssize_t walk_parts = std::max<Py_ssize_t>(1, parts - tail_parts_);
+        share_ = walked / walk_parts;
         parts_ = 1;
         cut_i_[0] = cut_j_[0] = 0;
         for (Py_ssize_t p = 1; p < walk_parts; ++p) {

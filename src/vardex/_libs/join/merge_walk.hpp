@@ -59,18 +59,46 @@ struct key_access<object_tag> {
 
 enum class merge_kind { inner, left, outer };
 
+// A state the walk passes through, inside both arrays (a walk can start
+// there), with the rows it reported before it.
+struct walk_mark {
+    Py_ssize_t i, j;
+    int64_t rows;
+};
+
+// The marks a walk leaves while it is counted, kept once i + j has moved on
+// `spacing` rows since the last: the filling pass can then start a part of
+// the rows at each, on the workers. A full trail keeps no more.
+struct walk_trail {
+    walk_mark *marks = nullptr;
+    Py_ssize_t size = 0, capacity = 0;
+    Py_ssize_t spacing = 0, next = 0;
+
+    void note(Py_ssize_t i, Py_ssize_t j, int64_t rows) noexcept {
+        if (i + j < next || size == capacity) return;
+        marks[size++] = walk_mark{i, j, rows};
+        next = i + j + spacing;
+    }
+};
+
 // Where a walk over part of the rows stops: at (i_stop, j_stop), which it
 // then `reached`, or at the first state past it on either side, from which
 // it can no longer reach it (neither i nor j ever goes back), so that a walk
 // over keys out of order ends near its stop rather than at the end of the
 // rows. A walk on a worker whose result another part can make useless also
 // stops (and `gave_up`) once `abandoned` is set, which it reads every few
-// thousand steps.
+// thousand steps. A walk of numeric keys between states placed by binary
+// searches that take them as sorted (`keys_in_order`) also stops at the
+// first key below the one before it on either side (`out_of_order`): the
+// states are then guesses that may never be met, and the walk could run on
+// long before it passes its stop.
 struct walk_stop {
     Py_ssize_t i_stop, j_stop;
     const std::atomic<bool> *abandoned = nullptr;
+    bool keys_in_order = false;
     bool reached = false;
     bool gave_up = false;
+    bool out_of_order = false;
     Py_ssize_t steps = 0;
 
     bool at(Py_ssize_t i, Py_ssize_t j) noexcept {
@@ -93,11 +121,12 @@ struct walk_stop {
 //
 // The walk starts at (i, j) = (0, 0), or at a state the same walk reaches
 // (both inside their arrays) to run the rest of a walk begun elsewhere; with
-// a `stop`, it ends there instead of at the end of the rows.
+// a `stop`, it ends there instead of at the end of the rows. With a
+// `trail`, it leaves its marks there.
 template <merge_kind Kind, class Tag, class Sink>
 int merge_walk(const strided<Tag> &left, Py_ssize_t nleft, const strided<Tag> &right,
                Py_ssize_t nright, Sink &sink, Py_ssize_t i = 0, Py_ssize_t j = 0,
-               walk_stop *stop = nullptr) noexcept {
+               walk_stop *stop = nullptr, walk_trail *trail = nullptr) noexcept {
     using K = key_access<Tag>;
     if constexpr (Kind == merge_kind::inner) {
         if (nleft == 0 || nright == 0) return 0;
@@ -107,6 +136,9 @@ int merge_walk(const strided<Tag> &left, Py_ssize_t nleft, const strided<Tag> &r
         if (nleft == 0) return sink.right_tail(0);
         if (nright == 0) return sink.left_tail(0);
     }
+    // The keys last read, for a walk that stops on keys out of order.
+    [[maybe_unused]] typename Tag::type last_left{}, last_right{};
+    [[maybe_unused]] bool first = true;
     while (true) {
         if (stop && stop->at(i, j)) return 0;
         if constexpr (Kind == merge_kind::inner) {
@@ -114,8 +146,20 @@ int merge_walk(const strided<Tag> &left, Py_ssize_t nleft, const strided<Tag> &r
         } else {
             if (j == nright) return sink.left_tail(i);
         }
+        if (trail) trail->note(i, j, sink.count);
         auto lval = K::read(left, i);
         auto rval = K::read(right, j);
+        if constexpr (!Tag::is_object) {
+            if (stop && stop->keys_in_order) {
+                if (!first && (lval < last_left || rval < last_right)) {
+                    stop->out_of_order = true;
+                    return 0;
+                }
+                first = false;
+                last_left = lval;
+                last_right = rval;
+            }
+        }
         VARDEX_TEST(Tag, equal, K::eq(lval, rval));
         if (equal) {
             // Inner rows carry the right key, left and outer rows the left key.
