@@ -198,8 +198,11 @@ class merge_lanes {
     // walk from a wrong start to the end of the stretch).
     int useless_from_ = lanes;
 
-    // Counting lanes read `abandoned_` between bursts of at most this many steps.
-    static constexpr Py_ssize_t abandon_check = (Py_ssize_t)1 << 16;
+    // Counting lanes read `abandoned_`, and ordered ones their `descents`,
+    // between bursts of at most this many steps: at 2**16, a failed split of
+    // 2**18 rows spent half the time of the call on one thread in the bursts
+    // that ran on after it failed.
+    static constexpr Py_ssize_t abandon_check = (Py_ssize_t)1 << 12;
 
     bool given_up() const noexcept {
         return abandoned_ && abandoned_->load(std::memory_order_relaxed);
