@@ -379,6 +379,35 @@ def test_large_numeric_inputs_walk_like_object_keys(rng, shape, span):
                 np.testing.assert_array_equal(np.signbit(fast[0]), np.signbit(expected), err_msg=how)
 
 
+def keys_in_runs(rng, keys, runs):
+    return np.concatenate([np.sort(part) for part in np.array_split(rng.permutation(keys), runs)])
+
+
+@pytest.mark.parametrize("shape", ["both in 64 runs", "left in 64 runs", "right in 4096 runs",
+                                   "left shuffled", "one key below all", "one key above all"])
+def test_walks_split_on_keys_out_of_order_walk_like_object_keys(rng, shape):
+    # Keys out of order large enough to split: the split fails (early, for
+    # keys in runs, whose cuts all fall in the last run), the rows are counted
+    # on the calling thread and written on the workers from marks of the walk.
+    n = 3 << 16
+    left, right = np.sort(rng.integers(0, n // 2, n)), np.sort(rng.integers(0, n // 2, n))
+    if shape == "both in 64 runs":
+        left, right = keys_in_runs(rng, left, 64), keys_in_runs(rng, right, 64)
+    elif shape == "left in 64 runs":
+        left = keys_in_runs(rng, left, 64)
+    elif shape == "right in 4096 runs":
+        right = keys_in_runs(rng, right, 4096)
+    elif shape == "left shuffled":
+        left = rng.permutation(left)
+    else:
+        left[n // 3] = -1 if shape == "one key below all" else n
+    lobj, robj = left.astype(object), right.astype(object)
+    for how, func in TWO_PASS.items():
+        fast, walked = func(left, right), func(lobj, robj)
+        for got, want in zip(fast, walked):
+            np.testing.assert_array_equal(got, want.astype(got.dtype), err_msg=how)
+
+
 @pytest.mark.parametrize("shape", ["sorted", "a few out of order", "NaN last", "NaN first",
                                    "shuffled", "descending right"])
 def test_large_unique_lookups_walk_like_object_keys(rng, shape):

@@ -270,30 +270,28 @@ def test_grouped_asof_joins_keep_scratch_between_calls_within_bounds():
     assert max(held) - held[0] < 0.5
 
 
+GROUPED_JOINS = """
+    for family in ("backward", "forward", "nearest"):
+        function = getattr(join, f"asof_join_{family}_on_X_by_Y")
+        for exact, tolerance in ((True, None), (False, 50)):
+            function(left, right, lby, rby, exact, tolerance)
+"""
+INT_GROUPS = """
+    lby, rby = rng.integers(0, 100, n), rng.integers(0, 100, n)
+"""
 SMALL_CALLS = {
-    "grouped asof int64": """
-        lby, rby = rng.integers(0, 100, n), rng.integers(0, 100, n)
-        for family in ("backward", "forward", "nearest"):
-            function = getattr(join, f"asof_join_{family}_on_X_by_Y")
-            for exact, tolerance in ((True, None), (False, 50)):
-                function(left, right, lby, rby, exact, tolerance)
-    """,
-    "grouped asof str": """
-        lby, rby = ([f"g{g}" for g in rng.integers(0, 100, n)] for side in "lr")
-        lby, rby = np.array(lby, dtype=object), np.array(rby, dtype=object)
-        for family in ("backward", "forward", "nearest"):
-            function = getattr(join, f"asof_join_{family}_on_X_by_Y")
-            for exact, tolerance in ((True, None), (False, 50)):
-                function(left, right, lby, rby, exact, tolerance)
-    """,
+    "grouped asof int64": INT_GROUPS + GROUPED_JOINS,
+    "grouped asof str": INT_GROUPS + """
+    lby, rby = (np.array([f"g{g}" for g in side], dtype=object) for side in (lby, rby))
+""" + GROUPED_JOINS,
     # 2**14 keys a side: the merges' lanes, and many-to-one keys' lookup
     "merges": """
-        left, right = np.sort(rng.integers(0, 4 * 2**14, 2**14)), np.arange(2**14) * 3
-        for family in ("left_join_indexer", "inner_join_indexer", "outer_join_indexer"):
-            getattr(join, family)(left, right)
-            getattr(join, family)(left, np.sort(rng.integers(0, 4 * 2**14, 2**14)))
-        join.left_join_indexer_unique(left, right)
-    """,
+    left, right = np.sort(rng.integers(0, 4 * 2**14, 2**14)), np.arange(2**14) * 3
+    for family in ("left_join_indexer", "inner_join_indexer", "outer_join_indexer"):
+        getattr(join, family)(left, right)
+        getattr(join, family)(left, np.sort(rng.integers(0, 4 * 2**14, 2**14)))
+    join.left_join_indexer_unique(left, right)
+""",
 }
 
 
@@ -313,7 +311,7 @@ def test_small_calls_start_no_worker(calls):
         rng = np.random.default_rng(5)
         n = 10**4
         left, right = np.sort(rng.integers(0, 4 * n, n)), np.sort(rng.integers(0, 4 * n, n))
-    """ + textwrap.indent(textwrap.dedent(SMALL_CALLS[calls]), " " * 8) + """
+    """ + textwrap.indent(SMALL_CALLS[calls], " " * 4) + """
         small = threads() - threads_at_start
         values = np.arange(2**19, dtype=np.int64)
         brenta.take_1d_int64_int64(values, values.copy(), np.empty_like(values), -1)
