@@ -464,10 +464,9 @@ class numeric_passes {
     // The stretches need no test of the keys' order: each must end exactly
     // where the next one starts, which keys out of order or NaN fail. The
     // lanes then count on the calling thread, leaving marks from which the
-    // rows are counted again and written in stretches on the workers: the
-    // count cannot be split on such keys, but the filling pass can. The
-    // many-to-one test reads the right keys first: repeated right keys fail
-    // it in their first block.
+    // workers write the rows: the count cannot be split on such keys, but
+    // the filling pass can. The many-to-one test reads the right keys first:
+    // repeated right keys fail it in their first block.
     int64_t count() noexcept {
         if constexpr (Kind != merge_kind::outer) {
             if (in_order<true>(right_, nright_) && in_order<false>(left_, nleft_)) {  // many to one
