@@ -100,15 +100,13 @@ class merge_lanes {
         trails_ = nullptr;
         marks.size = marks.next = 0;
         if (rows < 0) return rows;
-        int64_t before = 0;  // the rows of the lanes before lane p
-        for (int p = 0; p < used_; before += counts_[p], ++p)
-            for (Py_ssize_t k = 0; k < trails[p].size; ++k) {
-                const walk_mark &m = trails[p].marks[k];
-                marks.note(m.i, m.j, before + m.rows);
-            }
-        for (Py_ssize_t k = 0; k < trails[lanes].size; ++k) {
-            const walk_mark &m = trails[lanes].marks[k];
-            marks.note(m.i, m.j, before + m.rows);
+        // The lanes that join up, then the one-by-one walk (trail `lanes`).
+        int64_t before = 0;  // the rows of the lanes before this trail's walk
+        for (int p = 0; p <= used_; ++p) {
+            const walk_trail &trail = trails[p < used_ ? p : lanes];
+            for (Py_ssize_t k = 0; k < trail.size; ++k)
+                marks.note(trail.marks[k].i, trail.marks[k].j, before + trail.marks[k].rows);
+            if (p < used_) before += counts_[p];
         }
         return rows;
     }
