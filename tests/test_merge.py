@@ -421,6 +421,29 @@ def test_large_unique_lookups_walk_like_object_keys(rng, shape):
             join.left_join_indexer_unique(lkeys.astype(object), rkeys.astype(object)))
 
 
+# Split into parts whose guessed starts ascend though the keys are out of
+# order: the first part's walk then takes over the parts it finds wrong.
+@pytest.mark.parametrize("shape", ["left in 64 runs", "left in 4 runs", "left shuffled",
+                                   "one key above all", "one key from further on"])
+def test_split_unique_lookups_on_keys_out_of_order_walk_like_object_keys(rng, shape):
+    n = 1 << 19
+    right = np.unique(rng.integers(0, 4 * n, 2 * n))[:n]
+    left = np.sort(np.concatenate([rng.choice(right, n // 2), rng.integers(0, 4 * n, n - n // 2)]))
+    if shape == "left in 64 runs":
+        left = keys_in_runs(rng, left, 64)
+    elif shape == "left in 4 runs":
+        left = keys_in_runs(rng, left, 4)
+    elif shape == "left shuffled":
+        left = rng.permutation(left)
+    elif shape == "one key above all":
+        left[n // 7] = 5 * n
+    else:
+        left[n // 7] = left[n // 7 + n // 16]
+    np.testing.assert_array_equal(join.left_join_indexer_unique(left, right),
+                                  join.left_join_indexer_unique(left.astype(object),
+                                                                right.astype(object)))
+
+
 CHANGED = "the keys compared differently while the result was written"
 
 # (family, left keys, right keys, change made between the passes)

@@ -245,6 +245,11 @@ def lookup_keys(rng, pattern, dtype):
         rng.shuffle(left)
     elif pattern == "descending":
         left = left[::-1].copy()
+    elif pattern == "one key above all":
+        # the first part ends past every start: the parts after it are called off
+        left[n // 7] = 5 * n
+    elif pattern == "in 64 runs":
+        left = np.concatenate([np.sort(p) for p in np.array_split(rng.permutation(left), 64)])
     left, right = left.astype(dtype), right.astype(dtype)
     if pattern == "NaN":
         left[n // 3] = np.nan
@@ -288,7 +293,8 @@ def unstack_take_and_lookups():
         yield f"take {case}", partial(take_bad_indices, case=case)
     for name in ("int64_t", "float64_t", "int32_t", "uint64_t", "float32_t"):
         for pattern in ("many-to-one", "out of order", "many-to-many", "all equal",
-                        "keys from further on", "shuffled", "descending") + (
+                        "keys from further on", "shuffled", "descending", "one key above all",
+                        "in 64 runs") + (
                 ("NaN",) if name.startswith("float") else ()):
             yield f"lookups {name} {pattern}", partial(lookups, name=name, pattern=pattern)
 

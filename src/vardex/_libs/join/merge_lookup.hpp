@@ -90,15 +90,19 @@ class lookup_lanes {
     // each from the right position that sorted keys give at its first row,
     // and each stopping once it goes past the next part's. The walk's state
     // between two rows is the right position alone, so a part whose start
-    // the part before it confirms (ends there) holds the one-by-one walk's
-    // entries up to where it stopped. The calling thread then runs the rest
-    // of each part that stopped, and the whole of each part not confirmed,
-    // once, one by one from the true state, never guessing again: at most
-    // the one-by-one walk of the rows. Parts that would start before the
-    // part before them (keys out of order where they meet, so most of them
-    // would run again) are not run: the rows stay on the calling thread, as
-    // on one thread. The indexer is that of the one-by-one walk for any keys
-    // and any number of parts.
+    // the walk reaches holds the one-by-one walk's entries up to where it
+    // stopped. The first task runs the first part and then walks on, one by
+    // one from the true state, through each part whose start the walk does
+    // not reach: that part's own run is useless, so it is called off (or
+    // never starts) before its rows are rewritten. The walk stops at the
+    // first part it reaches as guessed; the calling thread then runs, from
+    // there, the rest of each part that stopped and the whole of each part
+    // not reached, once, one by one from the true state, never guessing
+    // again: on keys out of order a failed split costs about the walk of
+    // one thread, not its parts' runs first. Parts that would start before
+    // the part before them (keys out of order where they meet) are not run:
+    // the rows stay on the calling thread, as on one thread. The indexer is
+    // that of the one-by-one walk for any keys and any number of parts.
     template <bool OutPacked>
     void fill_indexer(const strided<int64_tag, OutPacked> &indexer) noexcept {
         parts_ = split_parts(nleft_, split_grain);
@@ -111,14 +115,32 @@ class lookup_lanes {
             return;
         }
         walk_state end[max_parts];
+        part_claims claims[max_parts];
         auto rows_of_part = [&](Py_ssize_t p) noexcept {
             return rows_of(indexer, part_from_[p], part_from_[p + 1] - part_from_[p]);
         };
+        Py_ssize_t reached = 1, j = 0;  // the first part the walk reached as guessed, and its start
         run_tasks(parts_, [&](Py_ssize_t p) noexcept {
-            end[p] = part_of(p).fill_rows(rows_of_part(p), part_j_[p], part_stop(p));
+            if (p > 0) {
+                if (!claims[p].start()) return;
+                lookup_lanes part = part_of(p);
+                part.abandoned_ = &claims[p].called_off;
+                end[p] = part.fill_rows(rows_of_part(p), part_j_[p], part_stop(p));
+                claims[p].finish();
+                return;
+            }
+            const walk_state first = part_of(0).fill_rows(rows_of_part(0), 0, part_stop(0));
+            Py_ssize_t at = first.j;
+            if (first.i < part_from_[1]) at = part_of(0).fill_from(rows_of_part(0), first.i, at);
+            Py_ssize_t q = 1;
+            for (; q < parts_ && at != part_j_[q]; ++q) {
+                claims[q].call_off();
+                at = part_of(q).fill_from(rows_of_part(q), 0, at);
+            }
+            reached = q;
+            j = at;
         });
-        Py_ssize_t j = 0;  // the true right position at part p's first row
-        for (Py_ssize_t p = 0; p < parts_; ++p) {
+        for (Py_ssize_t p = reached; p < parts_; ++p) {
             const Py_ssize_t rows = part_from_[p + 1] - part_from_[p];
             Py_ssize_t i = 0;
             if (j == part_j_[p]) {
@@ -194,6 +216,29 @@ class lookup_lanes {
         Py_ssize_t i, j;
     };
 
+    // Who writes a worker's part of the indexer: its own run, or the first
+    // task's walk once that finds the part's start wrong. The walk calls the
+    // run off, and waits for it to stop, before it writes the part's rows:
+    // the two never write the same entry at once.
+    struct part_claims {
+        enum : int { waiting, running, closed };
+        std::atomic<int> state{waiting};
+        std::atomic<bool> called_off{false};
+        // The part's own run: false when the walk took the part first.
+        bool start() noexcept {
+            int expected = waiting;
+            return state.compare_exchange_strong(expected, running, std::memory_order_acquire);
+        }
+        void finish() noexcept { state.store(closed, std::memory_order_release); }
+        // The walk's: once this returns, the part's own run writes nothing more.
+        void call_off() noexcept {
+            called_off.store(true, std::memory_order_relaxed);
+            int expected = waiting;
+            if (state.compare_exchange_strong(expected, closed, std::memory_order_acquire)) return;
+            while (state.load(std::memory_order_acquire) != closed) __builtin_ia32_pause();
+        }
+    };
+
     template <class Out>
     static constexpr bool writes_rows = Out::output == lookup_output::rows;
     template <class Out>
@@ -203,6 +248,9 @@ class lookup_lanes {
     const Py_ssize_t nleft_, nright_;
     Py_ssize_t base_ = 0;  // the first row of these left rows in the whole
     int64_t counts_[lanes] = {};
+    // A worker's part of the indexer stops once this is set: its start is
+    // known wrong, and its rows are being rewritten.
+    const std::atomic<bool> *abandoned_ = nullptr;
     // The workers' parts, from the last count_matches() or fill_indexer().
     Py_ssize_t parts_ = 1;
     // Part p: the left rows from part_from_[p] up to part_from_[p + 1].
@@ -386,12 +434,20 @@ class lookup_lanes {
         s.j += gt;
     }
 
+    // A lane whose part is called off reads the flag between bursts of at
+    // most this many steps.
+    static constexpr Py_ssize_t abandon_check = (Py_ssize_t)1 << 12;
+
+    bool given_up() const noexcept {
+        return abandoned_ && abandoned_->load(std::memory_order_relaxed);
+    }
+
     template <class Out>
     bool open(const lane &s) const noexcept {
         if constexpr (writes_rows<Out>) {
             if (s.row >= s.last) return false;
         }
-        return s.i < s.end && s.j < nright_ && s.j - s.stop <= lane_overshoot;
+        return s.i < s.end && s.j < nright_ && s.j - s.stop <= lane_overshoot && !given_up();
     }
 
     // Steps the lane can take before open() could turn false: a step moves
@@ -400,6 +456,7 @@ class lookup_lanes {
     Py_ssize_t room(const lane &s) const noexcept {
         Py_ssize_t r = std::min({s.end - s.i, nright_ - s.j, s.stop + lane_overshoot + 1 - s.j});
         if constexpr (writes_rows<Out>) r = std::min<Py_ssize_t>(r, s.last - s.row);
+        if (abandoned_) r = std::min(r, abandon_check);
         return r;
     }
 
@@ -408,7 +465,8 @@ class lookup_lanes {
     // past its end leaves them to the walk that runs them again).
     template <class Out>
     void finish(lane &s, const Out &out) const noexcept {
-        while (open<Out>(s)) step(s, out);
+        while (open<Out>(s))
+            for (Py_ssize_t k = room<Out>(s); k > 0; --k) step(s, out);
         if constexpr (writes_indexer<Out>)
             if (s.j >= nright_)
                 for (; s.i < s.end; ++s.i) out.indexer.set(s.i, -1);
