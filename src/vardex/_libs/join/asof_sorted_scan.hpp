@@ -105,9 +105,12 @@ struct sorted_scan {
     }
 
     // The rest of a lane one by one; once the right keys are used up, every
-    // row matches the last one (backward) or none (forward).
+    // row matches the last one (backward) or none (forward). A lane stopped
+    // by keys out of order leaves its rows, which are all rewritten.
     void finish(lane &s) const noexcept {
-        while (open(s)) step(s);
+        while (open(s))
+            for (Py_ssize_t k = room(s); k > 0; --k) step(s);
+        if (s.j < right_size) return;
         for (; s.i < s.end; ++s.i) {
             if constexpr (Nearer)
                 ridx.set(s.i, right_size - 1);  // no forward match
@@ -116,10 +119,19 @@ struct sorted_scan {
         }
     }
 
-    bool open(const lane &s) const noexcept { return s.i < s.end && s.j < right_size; }
+    // Testing the keys, a lane reads the flag between bursts of at most this
+    // many steps: another part that finds keys out of order makes this one's
+    // rows useless, and at the split size a part is one block of rows.
+    static constexpr Py_ssize_t disorder_check = (Py_ssize_t)1 << 12;
+
+    bool open(const lane &s) const noexcept {
+        return s.i < s.end && s.j < right_size &&
+               !(disorder && disorder->load(std::memory_order_relaxed));
+    }
     // A step moves i or j by one.
     Py_ssize_t room(const lane &s) const noexcept {
-        return std::min(s.end - s.i, right_size - s.j);
+        const Py_ssize_t r = std::min(s.end - s.i, right_size - s.j);
+        return disorder ? std::min(r, disorder_check) : r;
     }
 
     // Rows [first, last) in lanes from right row `start`; `end` is set to
