@@ -87,6 +87,16 @@ class merge_lanes {
         return rows;
     }
 
+    // After a count() that failed in its one-by-one walk, which then stopped
+    // inside both arrays: that state, with the rows counted from the
+    // stretch's start up to it. When the stretch starts at a state of the
+    // walk, the walk passes through this one too. False otherwise.
+    bool stopped_at(walk_mark &mark) const noexcept {
+        if (stopped_at_.i < 0 || stopped_at_.i >= nleft_ || stopped_at_.j >= nright_) return false;
+        mark = stopped_at_;
+        return true;
+    }
+
     // The rows of the whole walk (a stretch from (0, 0) to the end), counted
     // on the calling thread, with its marks in `marks` (their spacing and
     // capacity set) from (0, 0) on: the lanes that join up and the one-by-one
@@ -195,6 +205,7 @@ class merge_lanes {
     // not the walk's (on keys out of order, the last lane could otherwise
     // walk from a wrong start to the end of the stretch).
     int useless_from_ = lanes;
+    walk_mark stopped_at_{-1, -1, 0};  // see stopped_at()
 
     // Counting lanes read `abandoned_`, and ordered ones their `descents`,
     // between bursts of at most this many steps: at 2**16, a failed split of
@@ -213,6 +224,7 @@ class merge_lanes {
         used_ = 0;
         rest_i_ = from_i_;
         rest_j_ = from_j_;
+        stopped_at_ = walk_mark{-1, -1, 0};
         if (lanes_suit(to_i_ - from_i_, to_j_ - from_j_)) {
             plan();
             lane s[lanes];
@@ -237,15 +249,20 @@ class merge_lanes {
             }
         }
         row_counter rest{0, nleft_, nright_};
-        if (walk_rest(rest) < 0) return -1;
+        walk_mark stopped{-1, -1, 0};
+        if (walk_rest(rest, &stopped) < 0) {
+            if (stopped.i >= 0) stopped_at_ = walk_mark{stopped.i, stopped.j, total + stopped.rows};
+            return -1;
+        }
         VARDEX_ASSERT(rest.count >= 0 && total >= 0);
         return total + rest.count;
     }
 
     // The one-by-one walk from where the lanes left off to the stretch's end;
-    // -1 when it fails, does not end there or gives up.
+    // -1 when it fails, does not end there or gives up, and then, in
+    // `stopped` if given, where it stopped short of the end of the rows.
     template <class Sink>
-    int walk_rest(Sink &sink) noexcept {
+    int walk_rest(Sink &sink, walk_mark *stopped = nullptr) noexcept {
         walk_trail *trail = trails_ ? &trails_[lanes] : nullptr;
         if (last_ && !abandoned_ && !ordered_)
             return merge_walk<Kind>(left_, nleft_, right_, nright_, sink, rest_i_, rest_j_, nullptr,
@@ -256,7 +273,10 @@ class merge_lanes {
         if (merge_walk<Kind>(left_, nleft_, right_, nright_, sink, rest_i_, rest_j_, &stop, trail) <
             0)
             return -1;
-        return !stop.gave_up && !stop.out_of_order && (last_ || stop.reached) ? 0 : -1;
+        if (!stop.gave_up && !stop.out_of_order && (last_ || stop.reached)) return 0;
+        if (stopped && stop.stopped)
+            *stopped = walk_mark{stop.stopped_i, stop.stopped_j, sink.count};
+        return -1;
     }
 
     void plan() noexcept {

@@ -603,23 +603,49 @@ class numeric_passes {
     // The rows, counted by the lanes on the calling thread, which leave
     // marks about a split's share of the rows apart (on keys out of order,
     // each lane that joins up and the one-by-one walk after them), for the
-    // filling pass.
+    // filling pass. Each walk leaves its own marks on a finer grid, from
+    // which those a share apart are taken: on a grid of a share, a walk that
+    // starts just short of where the next mark is due would leave its next
+    // one almost two shares on (one key above all, where the walk then
+    // passes the rows of one side alone, left 93% of the rows to one part).
     int64_t count_marked() noexcept {
         using lanes_type = merge_lanes<Kind, Tag, Packed>;
         constexpr int trails = lanes_type::lanes + 1;
+        constexpr Py_ssize_t finer = 16;
         const Py_ssize_t spacing = std::max<Py_ssize_t>(
             1, (nleft_ + nright_) / split_parts(nleft_ + nright_, split_grain));
-        // A trail holds a mark for each `spacing` rows of both sides, and its first.
-        const Py_ssize_t per_trail = (nleft_ + nright_) / spacing + 2;
+        const Py_ssize_t trail_spacing = std::max<Py_ssize_t>(1, spacing / finer);
+        // A trail holds a mark for each `trail_spacing` rows of both sides, and its first.
+        const Py_ssize_t per_trail = (nleft_ + nright_) / trail_spacing + 2;
         auto *store = static_cast<walk_mark *>(
             PyMem_RawMalloc(sizeof(walk_mark) * (size_t)(per_trail * trails)));
         if (!store) return lanes_.count();
         walk_trail trail[trails];
         for (int p = 0; p < trails; ++p)
-            trail[p] = walk_trail{store + per_trail * p, 0, per_trail, spacing, 0};
-        walk_trail marks{marks_, 0, max_parts, spacing, 0};
-        const int64_t rows = lanes_.count_marked(trail, marks);
-        marked_ = rows >= 0 ? marks.size : 0;
+            trail[p] = walk_trail{store + per_trail * p, 0, per_trail, trail_spacing, 0};
+        // The failed split's count of the rows up to the last state the walk
+        // is known to pass through stands: the rest is counted from there.
+        // A state less than half a share past the one before it is passed
+        // over: it saves little of the count, and would leave the filling
+        // pass a part too short to be worth a worker (on keys in runs, the
+        // walk often stops a few rows in; the lanes then fill the rows).
+        Py_ssize_t known = parts_.known_marks(marks_, max_parts);
+        while (known > 1 && marks_[known - 1].i + marks_[known - 1].j <
+                                marks_[known - 2].i + marks_[known - 2].j + spacing / 2)
+            --known;
+        const walk_mark from = marks_[known - 1];
+        walk_trail marks{marks_ + known - 1, 0, max_parts - (known - 1), spacing, 0};
+        int64_t rows;
+        if (known == 1) {
+            rows = lanes_.count_marked(trail, marks);
+        } else {
+            merge_lanes<Kind, Tag, Packed> rest(left_, nleft_, right_, nright_, from.i, from.j,
+                                                nleft_, nright_, true);
+            rows = rest.count_marked(trail, marks);
+            for (Py_ssize_t k = 0; k < marks.size; ++k) marks.marks[k].rows += from.rows;
+            if (rows >= 0) rows += from.rows;
+        }
+        marked_ = rows >= 0 ? known - 1 + marks.size : 0;
         PyMem_RawFree(store);
         return rows;
     }

@@ -133,6 +133,31 @@ class merge_parts {
         return joined.load(std::memory_order_relaxed) ? 0 : 1;
     }
 
+    // After a count() that failed: the states the walk is known to pass
+    // through, with the rows before each, into `marks` (at least one): (0, 0),
+    // the end of each stretch from the first on that joined up, and where
+    // the count of the next one stopped, when that is known. The last is
+    // where a count of the rest of the walk can start.
+    Py_ssize_t known_marks(walk_mark *marks, Py_ssize_t capacity) const noexcept {
+        VARDEX_ASSERT(capacity >= 1);
+        Py_ssize_t size = 0;
+        marks[size++] = walk_mark{0, 0, 0};
+        if (!stretches_) return size;
+        for (Py_ssize_t p = 0; p < parts_ && size < capacity; ++p) {
+            const int64_t before = marks[size - 1].rows;
+            walk_mark stopped;
+            if (counts_[p] < 0) {
+                if (stretches_[p].stopped_at(stopped))
+                    marks[size++] = walk_mark{stopped.i, stopped.j, before + stopped.rows};
+                break;
+            }
+            // A stretch that joined up ended where the next one starts.
+            if (p + 1 == parts_) break;
+            marks[size++] = walk_mark{cut_i_[p + 1], cut_j_[p + 1], before + counts_[p]};
+        }
+        return size;
+    }
+
   private:
     const strided<Tag> left_, right_;
     const Py_ssize_t nleft_, nright_;

@@ -99,14 +99,27 @@ struct walk_stop {
     bool reached = false;
     bool gave_up = false;
     bool out_of_order = false;
+    // Whether the walk stopped here (not at the end of the rows), and at
+    // which state: one it passed through, with the rows before it reported.
+    bool stopped = false;
+    Py_ssize_t stopped_i = 0, stopped_j = 0;
     Py_ssize_t steps = 0;
 
     bool at(Py_ssize_t i, Py_ssize_t j) noexcept {
         reached = i == i_stop && j == j_stop;
-        if (reached || i > i_stop || j > j_stop) return true;
-        if (abandoned && (steps++ & 4095) == 0 && abandoned->load(std::memory_order_relaxed))
-            gave_up = true;
-        return gave_up;
+        if (!(reached || i > i_stop || j > j_stop)) {
+            if (abandoned && (steps++ & 4095) == 0 && abandoned->load(std::memory_order_relaxed))
+                gave_up = true;
+            if (!gave_up) return false;
+        }
+        stop_at(i, j);
+        return true;
+    }
+
+    void stop_at(Py_ssize_t i, Py_ssize_t j) noexcept {
+        stopped = true;
+        stopped_i = i;
+        stopped_j = j;
     }
 };
 
@@ -153,6 +166,7 @@ int merge_walk(const strided<Tag> &left, Py_ssize_t nleft, const strided<Tag> &r
             if (stop && stop->keys_in_order) {
                 if (!first && (lval < last_left || rval < last_right)) {
                     stop->out_of_order = true;
+                    stop->stop_at(i, j);
                     return 0;
                 }
                 first = false;
