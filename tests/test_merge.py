@@ -384,11 +384,14 @@ def keys_in_runs(rng, keys, runs):
 
 
 @pytest.mark.parametrize("shape", ["both in 64 runs", "left in 64 runs", "right in 4096 runs",
-                                   "left shuffled", "one key below all", "one key above all"])
+                                   "left shuffled", "one key below all", "one key above all",
+                                   "one key above all, late", "one key from further on"])
 def test_walks_split_on_keys_out_of_order_walk_like_object_keys(rng, shape):
     # Keys out of order large enough to split: the split fails (early, for
     # keys in runs, whose cuts all fall in the last run), the rows are counted
     # on the calling thread and written on the workers from marks of the walk.
+    # A key out of place late leaves the stretches before it joined up: the
+    # count goes on from where the stretch that holds it stopped.
     n = 3 << 16
     left, right = np.sort(rng.integers(0, n // 2, n)), np.sort(rng.integers(0, n // 2, n))
     if shape == "both in 64 runs":
@@ -399,6 +402,10 @@ def test_walks_split_on_keys_out_of_order_walk_like_object_keys(rng, shape):
         right = keys_in_runs(rng, right, 4096)
     elif shape == "left shuffled":
         left = rng.permutation(left)
+    elif shape == "one key above all, late":
+        left[5 * n // 6] = n
+    elif shape == "one key from further on":
+        left[n // 2] = left[n // 2 + n // 8]
     else:
         left[n // 3] = -1 if shape == "one key below all" else n
     lobj, robj = left.astype(object), right.astype(object)
@@ -419,6 +426,22 @@ def test_large_unique_lookups_walk_like_object_keys(rng, shape):
         np.testing.assert_array_equal(
             join.left_join_indexer_unique(lkeys, rkeys),
             join.left_join_indexer_unique(lkeys.astype(object), rkeys.astype(object)))
+
+
+@pytest.mark.parametrize("change", ["one key above all", "one key from further on"])
+def test_walks_count_on_from_the_stretches_that_joined_up(rng, change):
+    # Many stretches, of which those before the key out of place join up:
+    # their rows are kept, and the rows are counted on from the last of them
+    # (or from where the stretch after it stopped).
+    n = 1 << 20
+    left, right = np.sort(rng.integers(0, n // 2, n)), np.sort(rng.integers(0, n // 2, n))
+    k = 4 * n // 5
+    left[k] = n if change == "one key above all" else left[k + n // 16]
+    lobj, robj = left.astype(object), right.astype(object)
+    for how, func in TWO_PASS.items():
+        fast, walked = func(left, right), func(lobj, robj)
+        for got, want in zip(fast, walked):
+            np.testing.assert_array_equal(got, want.astype(got.dtype), err_msg=how)
 
 
 # Split into parts whose guessed starts ascend though the keys are out of
