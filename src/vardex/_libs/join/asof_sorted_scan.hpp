@@ -171,8 +171,13 @@ struct sorted_scan {
         return true;
     }
 
-    // Left rows taken this many at a time while the keys are tested.
+    // Left rows taken this many at a time while the keys are tested; the
+    // first block of each run is shorter: the right keys its lanes passed
+    // over are tested only once it ends, and until some part finds them out
+    // of order, every part runs on (over shuffled right keys, each of 32
+    // parts ran a whole block first).
     static constexpr Py_ssize_t order_block = (Py_ssize_t)1 << 18;
+    static constexpr Py_ssize_t first_order_block = (Py_ssize_t)1 << 14;
 
     // `start`: a right row that no row's scan stops before (0, or where the
     // scan of the rows before these stopped). `end`, if given, is set to
@@ -194,9 +199,9 @@ struct sorted_scan {
             if (end) *end = stop;
             return joined;
         }
-        for (Py_ssize_t first = 0; first < left_size; first += order_block) {
+        for (Py_ssize_t first = 0, last = 0; first < left_size; first = last) {
             if (disorder->load(std::memory_order_relaxed)) return false;
-            const Py_ssize_t last = std::min(left_size, first + order_block);
+            last = std::min(left_size, first + (first == 0 ? first_order_block : order_block));
             const bool has_before = first_row + first > 0;  // in the whole array
             if (!left_block_in_order<T>(disorder, left.data, first, last - first, has_before))
                 return false;
