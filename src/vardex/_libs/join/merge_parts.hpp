@@ -197,6 +197,16 @@ class merge_parts {
                 end_j_ = tail_from_ = upper_bound(right_, 0, nright_, last_left);
                 tail_rows_ = nright_ - tail_from_;
             }
+            // Fewer copied rows than a part holds are walked by the last
+            // stretch: near the split size a part of their own would leave
+            // the walk one stretch, which splits nothing (and on keys out of
+            // order fails only at its end).
+            if (tail_rows_ < split_grain) {
+                tail_of_left_ = false;
+                end_i_ = nleft_;
+                end_j_ = nright_;
+                tail_from_ = tail_rows_ = 0;
+            }
         }
         // The parts in proportion to the keys walked and the rows copied.
         tail_parts_ = tail_rows_ ? std::max<Py_ssize_t>(1, parts * tail_rows_ / items) : 0;
