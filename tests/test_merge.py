@@ -383,6 +383,14 @@ def keys_in_runs(rng, keys, runs):
     return np.concatenate([np.sort(part) for part in np.array_split(rng.permutation(keys), runs)])
 
 
+def assert_walks_like_object_keys(left, right):
+    lobj, robj = left.astype(object), right.astype(object)
+    for how, func in TWO_PASS.items():
+        fast, walked = func(left, right), func(lobj, robj)
+        for got, want in zip(fast, walked):
+            np.testing.assert_array_equal(got, want.astype(got.dtype), err_msg=how)
+
+
 @pytest.mark.parametrize("shape", ["both in 64 runs", "left in 64 runs", "right in 4096 runs",
                                    "left shuffled", "one key below all", "one key above all",
                                    "one key above all, late", "one key from further on"])
@@ -408,11 +416,7 @@ def test_walks_split_on_keys_out_of_order_walk_like_object_keys(rng, shape):
         left[n // 2] = left[n // 2 + n // 8]
     else:
         left[n // 3] = -1 if shape == "one key below all" else n
-    lobj, robj = left.astype(object), right.astype(object)
-    for how, func in TWO_PASS.items():
-        fast, walked = func(left, right), func(lobj, robj)
-        for got, want in zip(fast, walked):
-            np.testing.assert_array_equal(got, want.astype(got.dtype), err_msg=how)
+    assert_walks_like_object_keys(left, right)
 
 
 @pytest.mark.parametrize("shape", ["sorted", "a few out of order", "NaN last", "NaN first",
@@ -437,11 +441,7 @@ def test_walks_count_on_from_the_stretches_that_joined_up(rng, change):
     left, right = np.sort(rng.integers(0, n // 2, n)), np.sort(rng.integers(0, n // 2, n))
     k = 4 * n // 5
     left[k] = n if change == "one key above all" else left[k + n // 16]
-    lobj, robj = left.astype(object), right.astype(object)
-    for how, func in TWO_PASS.items():
-        fast, walked = func(left, right), func(lobj, robj)
-        for got, want in zip(fast, walked):
-            np.testing.assert_array_equal(got, want.astype(got.dtype), err_msg=how)
+    assert_walks_like_object_keys(left, right)
 
 
 # Split into parts whose guessed starts ascend though the keys are out of
