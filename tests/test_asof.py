@@ -1192,24 +1192,26 @@ n, m = 300000, 250000
 for dtype in (np.int64, np.float64):
     left = np.sort(rng.integers(0, 100, n)).astype(dtype)
     right = np.sort(rng.integers(0, 100, m)).astype(dtype)
-    row = 1 << 18  # the first row of the second block of left keys
-    left[row] = left[row - 1] - 1
-    strided = [np.repeat(keys, 2)[::2] for keys in (left, right)]
-    for family in ("backward", "forward", "nearest"):
-        function = getattr(join, "asof_join_" + family)
-        for exact, tolerance in ((True, None), (False, 3)):
-            print(np.array_equal(function(left, right, exact, tolerance)[1],
-                                 function(*strided, exact, tolerance)[1]))
+    # the first rows of the second and third blocks of left keys
+    for row in ((1 << 14), (1 << 14) + (1 << 18)):
+        faulty = left.copy()
+        faulty[row] = faulty[row - 1] - 1
+        strided = [np.repeat(keys, 2)[::2] for keys in (faulty, right)]
+        for family in ("backward", "forward", "nearest"):
+            function = getattr(join, "asof_join_" + family)
+            for exact, tolerance in ((True, None), (False, 3)):
+                print(np.array_equal(function(faulty, right, exact, tolerance)[1],
+                                     function(*strided, exact, tolerance)[1]))
 """
 
 
 def test_key_out_of_order_at_a_block_edge_of_one_part():
-    # One part runs every row in blocks of 2**18 left keys, each block's
-    # keys tested with the key before it: a fault between the last key of a
-    # block and the first of the next gives the rows of the one-by-one scan
-    # (strided keys are never taken as sorted).
+    # One part runs every row in blocks of left keys (2**14, then 2**18 at a
+    # time), each block's keys tested with the key before it: a fault
+    # between the last key of a block and the first of the next gives the
+    # rows of the one-by-one scan (strided keys are never taken as sorted).
     out = run_python(ONE_PART_BLOCK_EDGE, env={"VARDEX_NUM_THREADS": "1"}).stdout.split()
-    assert out == ["True"] * 12
+    assert out == ["True"] * 24
 
 
 def distances(key, later, earlier):

@@ -207,6 +207,9 @@ struct sorted_scan {
                 return false;
             const bool joined = lanes_over(first, last, start, stop);
             if (!passed_in_order<T>(disorder, right.data, right_size, start, stop)) return false;
+            // Lanes stopped by another part's finding can seem to join up
+            // with rows left unwritten.
+            if (disorder->load(std::memory_order_relaxed)) return false;
             if (!joined) {  // keys in order always join up: some are not
                 disorder->store(true, std::memory_order_relaxed);
                 return false;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <Python.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -235,7 +236,14 @@ class lookup_lanes {
             called_off.store(true, std::memory_order_relaxed);
             int expected = waiting;
             if (state.compare_exchange_strong(expected, closed, std::memory_order_acquire)) return;
-            while (state.load(std::memory_order_acquire) != closed) __builtin_ia32_pause();
+            // The run stops within a few thousand steps; past a short wait
+            // this thread yields, in case the run's thread is off its CPU.
+            for (int spins = 0; state.load(std::memory_order_acquire) != closed; ++spins) {
+                if (spins < 1024)
+                    __builtin_ia32_pause();
+                else
+                    sched_yield();
+            }
         }
     };
 
