@@ -119,11 +119,9 @@ struct sorted_scan {
         }
     }
 
-    // Testing the keys, a lane reads the flag between bursts of at most this
-    // many steps: another part that finds keys out of order makes this one's
-    // rows useless, and at the split size a part is one block of rows.
-    static constexpr Py_ssize_t disorder_check = (Py_ssize_t)1 << 12;
-
+    // Testing the keys, a lane reads the flag between bursts: another part
+    // that finds keys out of order makes this one's rows useless, and at the
+    // split size a part is one block of rows.
     bool open(const lane &s) const noexcept {
         return s.i < s.end && s.j < right_size &&
                !(disorder && disorder->load(std::memory_order_relaxed));
@@ -131,7 +129,7 @@ struct sorted_scan {
     // A step moves i or j by one.
     Py_ssize_t room(const lane &s) const noexcept {
         const Py_ssize_t r = std::min(s.end - s.i, right_size - s.j);
-        return disorder ? std::min(r, disorder_check) : r;
+        return disorder ? std::min(r, stop_check_steps) : r;
     }
 
     // Rows [first, last) in lanes from right row `start`; `end` is set to

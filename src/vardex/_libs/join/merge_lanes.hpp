@@ -207,12 +207,6 @@ class merge_lanes {
     int useless_from_ = lanes;
     walk_mark stopped_at_{-1, -1, 0};  // see stopped_at()
 
-    // Counting lanes read `abandoned_`, and ordered ones their `descents`,
-    // between bursts of at most this many steps: at 2**16, a failed split of
-    // 2**18 rows spent half the time of the call on one thread in the bursts
-    // that ran on after it failed.
-    static constexpr Py_ssize_t abandon_check = (Py_ssize_t)1 << 12;
-
     bool given_up() const noexcept {
         return abandoned_ && abandoned_->load(std::memory_order_relaxed);
     }
@@ -369,7 +363,9 @@ class merge_lanes {
         // Bounded by `inside` first: the last lane's start is never reached.
         const Py_ssize_t to_overshoot =
             std::min({x.stop_i - x.i, x.stop_j - x.j, inside}) + overshoot + 1;
-        const Py_ssize_t to_check = abandoned_ || ordered_ ? abandon_check : inside;
+        // Counting lanes read `abandoned_`, and ordered ones their `descents`,
+        // between bursts.
+        const Py_ssize_t to_check = abandoned_ || ordered_ ? stop_check_steps : inside;
         const Py_ssize_t to_mark = trails_ ? trails_[0].spacing : inside;
         return std::max<Py_ssize_t>(1,
                                     std::min({to_stop, to_overshoot, inside, to_check, to_mark}));

@@ -442,10 +442,6 @@ class lookup_lanes {
         s.j += gt;
     }
 
-    // A lane whose part is called off reads the flag between bursts of at
-    // most this many steps.
-    static constexpr Py_ssize_t abandon_check = (Py_ssize_t)1 << 12;
-
     bool given_up() const noexcept {
         return abandoned_ && abandoned_->load(std::memory_order_relaxed);
     }
@@ -464,7 +460,7 @@ class lookup_lanes {
     Py_ssize_t room(const lane &s) const noexcept {
         Py_ssize_t r = std::min({s.end - s.i, nright_ - s.j, s.stop + lane_overshoot + 1 - s.j});
         if constexpr (writes_rows<Out>) r = std::min<Py_ssize_t>(r, s.last - s.row);
-        if (abandoned_) r = std::min(r, abandon_check);
+        if (abandoned_) r = std::min(r, stop_check_steps);
         return r;
     }
 
