@@ -120,8 +120,8 @@ struct sorted_scan {
     }
 
     // Testing the keys, a lane reads the flag between bursts: another part
-    // that finds keys out of order makes this one's rows useless, and at the
-    // split size a part is one block of rows.
+    // that finds keys out of order makes this one's rows useless, and a
+    // block, read before it starts, runs up to 2**18 rows.
     bool open(const lane &s) const noexcept {
         return s.i < s.end && s.j < right_size &&
                !(disorder && disorder->load(std::memory_order_relaxed));

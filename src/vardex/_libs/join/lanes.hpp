@@ -98,10 +98,10 @@ __attribute__((always_inline)) inline void run_lanes_named(Walk &walk, Lane *s,
     ((s[P] = std::get<P>(x)), ...);
 }
 
-// Lanes whose work another part can make useless (a shared stop flag) step
-// in bursts of at most this many steps between reads of the flag: at 2**16,
-// a failed split of 2**18 rows spent half the time of the call on one thread
-// in the bursts that ran on after it failed.
+// Lanes and walks whose work another part can make useless (a shared stop
+// flag) take at most this many steps between reads of the flag (a power of
+// two): at 2**16, a failed split of 2**18 rows spent half the time of the
+// call on one thread in the bursts that ran on after it failed.
 constexpr Py_ssize_t stop_check_steps = (Py_ssize_t)1 << 12;
 
 template <int N, class Walk, class Lane>

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "arguments.hpp"
+#include "lanes.hpp"
 #include "ref.hpp"
 #include "typed_view.hpp"
 
@@ -86,10 +87,10 @@ struct walk_trail {
 // it can no longer reach it (neither i nor j ever goes back), so that a walk
 // over keys out of order ends near its stop rather than at the end of the
 // rows. A walk on a worker whose result another part can make useless also
-// stops (and `gave_up`) once `abandoned` is set, which it reads every few
-// thousand steps. A walk of numeric keys between states placed by binary
-// searches that take them as sorted (`keys_in_order`) also stops at the
-// first key below the one before it on either side (`out_of_order`): the
+// stops (and `gave_up`) once `abandoned` is set, which it reads every
+// stop_check_steps steps. A walk of numeric keys between states placed by
+// binary searches that take them as sorted (`keys_in_order`) also stops at
+// the first key below the one before it on either side (`out_of_order`): the
 // states are then guesses that may never be met, and the walk could run on
 // long before it passes its stop.
 struct walk_stop {
@@ -108,7 +109,8 @@ struct walk_stop {
     bool at(Py_ssize_t i, Py_ssize_t j) noexcept {
         reached = i == i_stop && j == j_stop;
         if (!(reached || i > i_stop || j > j_stop)) {
-            if (abandoned && (steps++ & 4095) == 0 && abandoned->load(std::memory_order_relaxed))
+            if (abandoned && (steps++ & (stop_check_steps - 1)) == 0 &&
+                abandoned->load(std::memory_order_relaxed))
                 gave_up = true;
             if (!gave_up) return false;
         }
